@@ -1,0 +1,34 @@
+#pragma once
+// Wall-clock time in the machine's time zone.
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <string>
+
+namespace base::clock {
+
+struct LocalDateTime {
+    int year = 1970, month = 1, day = 1, hour = 0, minute = 0, second = 0;
+    int microsecond = 0;
+};
+
+// Now as YYYY-MM-DDTHH:MM:SS in local time (the diagnostics log's stamp).
+std::string now_local_seconds();
+// A moment as YYYY-MM-DDTHH:MM:SS in local time.
+std::string local_seconds(std::time_t t);
+// Now as YYYY-MM-DDTHH:MM:SS.ffffff+HH:MM (local time with its offset).
+std::string now_local_iso_micro();
+
+// Seconds since the epoch (a float, as file times are) to local date-time; the fraction is
+// rounded to microseconds, ties to even, before the breakdown.
+LocalDateTime from_timestamp(double seconds);
+
+// A naive local date-time to seconds since the epoch. In a repeated hour the first
+// occurrence is taken; in a skipped hour the offset from before the change is used.
+// Nothing for a date-time outside the platform's range or an invalid field.
+std::optional<std::int64_t> local_to_epoch(const LocalDateTime& t);
+
+// Seconds since the epoch of now, as a float.
+double now_seconds();
+
+}  // namespace base::clock

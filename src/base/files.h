@@ -1,0 +1,52 @@
+#pragma once
+// Files and descriptors. Every descriptor is close-on-exec, so no child process or
+// relaunched build inherits one.
+#include <string>
+#include <string_view>
+#include <filesystem>
+#include <optional>
+
+namespace base {
+
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept;
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd();
+
+    int get() const noexcept { return fd_; }
+    explicit operator bool() const noexcept { return fd_ >= 0; }
+    int release() noexcept { int fd = fd_; fd_ = -1; return fd; }
+    void reset(int fd = -1) noexcept;
+    // Closes now and reports the error close(2) gave (0 when none).
+    int close() noexcept;
+
+private:
+    int fd_ = -1;
+};
+
+namespace files {
+
+// Reads a whole file; throws the fitting OSError.
+std::string read_all(const std::filesystem::path& path);
+// Reads a whole file; nothing on any failure.
+std::optional<std::string> try_read_all(const std::filesystem::path& path);
+
+// Writes to a temp file in the same folder, fsyncs it and renames it over path, so a
+// reader never sees a half-written file. The file gets `mode` (from creation on).
+// Throws the fitting OSError; the temp file is removed on failure.
+void write_replace(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0644);
+
+// Appends bytes with one write(2) on an O_APPEND descriptor, so concurrent writers never
+// tear an entry; a new file gets `mode` from its creation on. Throws the fitting OSError.
+void append_entry(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0644);
+
+// Writes all bytes to fd (retrying short writes and EINTR); throws the fitting OSError.
+void write_all(int fd, std::string_view bytes);
+
+}  // namespace files
+}  // namespace base

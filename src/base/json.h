@@ -1,0 +1,33 @@
+#pragma once
+// JSON values at the bridge boundary and in record files. Key order is kept and
+// integers stay apart from floats (5 vs 5.0), because the page sees both.
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace base {
+
+using Json = nlohmann::ordered_json;
+
+namespace json {
+
+// Parses a JSON text. Rejects a byte-order mark, NaN, Infinity and trailing garbage with
+// ValueError. A lone surrogate escape \udc80..\udcff becomes the raw byte 0x80..0xff, so
+// names that are not UTF-8 round-trip through dump().
+Json parse(std::string_view text);
+
+struct DumpOptions {
+    int indent = -1;         // -1: one line with ", " and ": "; n >= 0: n blanks per level
+    bool sort_keys = false;  // by code point, as the page-independent files want
+};
+
+// Writes the program's layout: ASCII only (\uXXXX escapes, surrogate pairs above U+FFFF;
+// bytes that are not UTF-8 as \udcXX), floats as the shortest round-trip text with ".0" on
+// whole values and exponent form outside 1e-4..1e16 ("1e-05", "1e+16", "-0.0"), NaN and
+// infinities as NaN/Infinity/-Infinity. Indented output has no trailing newline, and an
+// empty object or array stays "{}" / "[]".
+std::string dump(const Json& value, const DumpOptions& options = {});
+
+}  // namespace json
+}  // namespace base

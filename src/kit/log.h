@@ -1,0 +1,67 @@
+#pragma once
+// The window kit's own logger: a named logger with levels and handlers. The start-up
+// code copies its records into the diagnostics log by attaching a handler.
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kit {
+
+enum class Level { Debug = 10, Info = 20, Warning = 30, Error = 40, Critical = 50 };
+
+// "DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL".
+std::string_view level_name(Level level);
+
+struct LogRecord {
+    std::string logger;                  // the logger's name
+    Level level = Level::Info;
+    std::string message;                 // arguments already filled in
+    std::optional<std::string> error;    // description of an attached error, if any
+};
+
+class Logger {
+public:
+    using Handler = std::function<void(const LogRecord&)>;
+    using HandlerId = std::size_t;
+
+    explicit Logger(std::string name, Level level = Level::Info);
+
+    const std::string& name() const { return name_; }
+    Level level() const;
+    void set_level(Level level);
+    bool enabled_for(Level level) const;
+
+    // Handlers are called one record at a time, in the order they were added; an
+    // exception from a handler is swallowed so logging never raises into the kit.
+    HandlerId add_handler(Handler handler);
+    void remove_handler(HandlerId id);
+
+    void log(Level level, std::string message, std::optional<std::string> error = std::nullopt);
+    void debug(std::string message) { log(Level::Debug, std::move(message)); }
+    void info(std::string message) { log(Level::Info, std::move(message)); }
+    void warning(std::string message) { log(Level::Warning, std::move(message)); }
+    void error(std::string message, std::optional<std::string> error = std::nullopt) {
+        log(Level::Error, std::move(message), std::move(error));
+    }
+
+private:
+    std::string name_;
+    mutable std::mutex mutex_;
+    Level level_;
+    std::vector<std::pair<HandlerId, Handler>> handlers_;
+    HandlerId next_id_ = 1;
+    std::mutex emit_mutex_;  // one record at a time through the handlers
+};
+
+// The kit's logger, named "kit": INFO and above by default, DEBUG and above while the
+// GUI loop runs in debug mode. It writes each record to standard error as well.
+Logger& logger();
+
+// The kit's tag in copied records: its name in square brackets and one blank.
+inline constexpr std::string_view LOG_TAG = "[kit] ";
+
+}  // namespace kit
