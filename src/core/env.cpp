@@ -1,0 +1,109 @@
+#include "core/env.h"
+
+#include <cstdlib>
+#include <system_error>
+
+#include "base/files.h"
+#include "base/numbers.h"
+#include "base/text.h"
+#include "base/unicode.h"
+#include "platform/os.h"
+
+namespace core::env {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view BUNDLED_SOURCE = "the bundled BUILD_ENV file";
+constexpr std::string_view VARIABLE_SOURCE = "TAVLIN_ENV";
+
+// Byte position of the first byte that does not start or continue a valid sequence.
+std::size_t first_invalid_byte(std::string_view bytes) {
+    std::size_t pos = 0;
+    for (char32_t c : base::unicode::decode_lossless(bytes)) {
+        if (c >= 0xDC80 && c <= 0xDCFF) return pos;
+        pos += c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+    }
+    return pos;
+}
+
+[[noreturn]] void raise_decode_error(std::string_view bytes) {
+    std::size_t pos = first_invalid_byte(bytes);
+    static constexpr char HEX[] = "0123456789abcdef";
+    unsigned char b = pos < bytes.size() ? static_cast<unsigned char>(bytes[pos]) : 0;
+    std::string message = "'utf-8' codec can't decode byte 0x";
+    message += HEX[b >> 4];
+    message += HEX[b & 0xF];
+    message += " in position " + base::numbers::integer(static_cast<std::uint64_t>(pos)) +
+               ": invalid utf-8";
+    throw UnicodeDecodeError(message);
+}
+
+// Argument 0 made absolute and resolved, when it names the running executable itself.
+// Started by bare name through PATH, argument 0 would resolve against the current
+// folder, and whatever BUILD_ENV lies there would pick the backend.
+std::optional<fs::path> argv0_if_executable(const fs::path& executable) {
+    std::vector<std::string> args = platform::command_line();
+    if (args.empty() || args.front().empty() || executable.empty()) return std::nullopt;
+    std::error_code ec;
+    fs::path absolute = fs::absolute(args.front(), ec);
+    if (ec) return std::nullopt;
+    fs::path resolved = fs::weakly_canonical(absolute, ec);
+    if (ec) return std::nullopt;
+    if (!fs::equivalent(resolved, executable, ec) || ec) return std::nullopt;
+    return resolved;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string validate(std::string_view value, std::string_view source) {
+    for (std::string_view name : ENVS) {
+        if (value == name) return std::string(value);
+    }
+    std::string expected;
+    for (std::string_view name : ENVS) {
+        if (!expected.empty()) expected += '/';
+        expected += name;
+    }
+    throw base::ValueError(std::string(source) + " is " + base::quoted(value) +
+                           ", expected one of " + expected);
+}
+
+std::vector<fs::path> search_dirs() {
+    // This build is never unpacked from a self-extracting archive, so the search
+    // starts with argument 0's folder.
+    std::vector<fs::path> dirs;
+    fs::path executable = platform::executable_path();
+    if (auto argv0 = argv0_if_executable(executable)) dirs.push_back(argv0->parent_path());
+    if (!executable.empty()) dirs.push_back(executable.parent_path());
+    return dirs;
+}
+
+std::optional<std::string> bundled_env(const std::vector<fs::path>& dirs) {
+    for (const fs::path& dir : dirs) {
+        std::optional<std::string> bytes = base::files::try_read_all(dir / "BUILD_ENV");
+        if (!bytes) continue;
+        if (!base::unicode::is_valid_utf8(*bytes)) raise_decode_error(*bytes);
+        std::string stamped = base::unicode::strip(*bytes);
+        if (!stamped.empty()) return stamped;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> bundled_env() { return bundled_env(search_dirs()); }
+
+}  // namespace detail
+
+std::string current_env() {
+    if (std::optional<std::string> stamped = detail::bundled_env()) {
+        return detail::validate(*stamped, BUNDLED_SOURCE);
+    }
+    const char* raw = std::getenv("TAVLIN_ENV");
+    std::string chosen = base::unicode::strip(raw ? raw : "");
+    if (!chosen.empty()) return detail::validate(chosen, VARIABLE_SOURCE);
+    return "dev";
+}
+
+}  // namespace core::env

@@ -1,0 +1,162 @@
+#include "shell/diag.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <system_error>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/files.h"
+#include "base/unicode.h"
+#include "core/logsafe.h"
+#include "core/paths.h"
+#include "platform/os.h"
+
+namespace shell {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool on_windows() { return platform::os() == platform::Os::Windows; }
+
+// A byte that is not UTF-8 (a raw command-line argument, say) becomes U+FFFD. Written
+// as is, it would make the whole file undecodable, and every later scrub would refuse
+// the log and stop masking it.
+std::string valid_utf8(std::string_view msg) {
+    if (base::unicode::is_valid_utf8(msg)) return std::string(msg);
+    std::u32string cps = base::unicode::decode_lossless(msg);
+    for (char32_t& c : cps) {
+        if (c >= 0xDC80 && c <= 0xDCFF) c = 0xFFFD;
+    }
+    return base::unicode::encode_lossless(cps);
+}
+
+// The log is written in text mode: on Windows every line break becomes CR LF, those
+// inside a message included.
+std::string text_mode(std::string text) {
+    if (!on_windows()) return text;
+    std::string out;
+    out.reserve(text.size() + text.size() / 16);
+    for (char c : text) {
+        if (c == '\n') out += '\r';
+        out += c;
+    }
+    return out;
+}
+
+// Reading in text mode sees every line-end convention as a line feed.
+std::string universal_newlines(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r') {
+            out += '\n';
+            if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+std::string entry(std::string_view tag, std::string_view redacted) {
+    std::string line = base::clock::now_local_seconds();
+    line += "  ";
+    line += tag;
+    line += redacted;
+    line += '\n';
+    return text_mode(std::move(line));
+}
+
+void make_folder(const fs::path& path) {
+    fs::path folder = path.parent_path();
+    if (folder.empty()) return;
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) base::OSError::raise_errno(ec.value());
+}
+
+// Private from the first byte: a new log is never readable by others, even briefly.
+constexpr unsigned LOG_FILE_MODE = 0600;
+
+void restrict_file(const fs::path& path) {
+    if (!on_windows()) ::chmod(path.c_str(), LOG_FILE_MODE);
+}
+
+}  // namespace
+
+fs::path prepared_diag_log_path() {
+    fs::path path = core::paths::diag_log_path();
+    make_folder(path);
+    if (!on_windows() && !path.parent_path().empty()) ::chmod(path.parent_path().c_str(), 0700);
+    return path;
+}
+
+void diag(std::string_view msg) {
+    const std::string redacted = core::logsafe::redact(valid_utf8(msg));
+    try {
+        fs::path path = prepared_diag_log_path();
+        base::files::append_entry(path, entry("", redacted), LOG_FILE_MODE);
+        restrict_file(path);
+    } catch (...) {
+        // A lost entry must never stop the program; there is no other sink.
+    }
+}
+
+void scrub_existing_log() {
+    try {
+        fs::path path = prepared_diag_log_path();
+        std::optional<std::string> bytes = base::files::try_read_all(path);
+        if (!bytes || !base::unicode::is_valid_utf8(*bytes)) return;
+        std::string text = on_windows() ? universal_newlines(*bytes) : std::move(*bytes);
+        std::string redacted = core::logsafe::redact(text);
+        if (redacted == text) return;
+        base::files::write_replace(path, text_mode(std::move(redacted)), LOG_FILE_MODE);
+        restrict_file(path);
+    } catch (...) {
+        // The scrub must never stop start-up; the log is then left as it was.
+    }
+}
+
+kit::Logger::HandlerId route_window_kit_logs() {
+    return kit::logger().add_handler([](const kit::LogRecord& record) {
+        try {
+            std::string msg(kit::LOG_TAG);
+            msg += kit::level_name(record.level);
+            msg += ' ';
+            msg += record.message;
+            if (record.error) {
+                std::string_view error = *record.error;
+                if (!error.empty() && error.back() == '\n') error.remove_suffix(1);
+                msg += '\n';
+                msg += error;
+            }
+            diag(msg);
+        } catch (...) {
+            // The kit's logging must never raise into the kit.
+        }
+    });
+}
+
+void tagged_log(std::string_view tag, std::string_view msg) {
+    const std::string redacted = core::logsafe::redact(valid_utf8(msg));
+    std::string line(tag);
+    line += redacted;
+    line += '\n';
+    try {
+        base::files::write_all(STDOUT_FILENO, text_mode(std::move(line)));
+    } catch (...) {
+        // Standard output may be closed (a desktop launch); the log below still counts.
+    }
+    try {
+        fs::path path = core::paths::diag_log_path();
+        make_folder(path);
+        base::files::append_entry(path, entry(tag, redacted), LOG_FILE_MODE);
+    } catch (...) {
+        // A lost entry must never stop the caller.
+    }
+}
+
+}  // namespace shell
