@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/error.h"
 #include "base/files.h"
 #include "base/unicode.h"
 #include "core/shell_test_support.h"

@@ -87,10 +87,18 @@ Holder start_holder(bool start_child_program) {
     if (pid == 0) {
         pid_t report[2] = {core::single_instance::acquire() ? 1 : 0, -1};
         if (start_child_program) {
+            // Reported only once the exec happened: before it, the forked child still
+            // holds every descriptor, close-on-exec ones included.
+            int exec_done[2];
+            if (::pipe2(exec_done, O_CLOEXEC) != 0) ::_exit(1);
             report[1] = ::fork();
             if (report[1] == 0) {
                 ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
                 ::_exit(127);
+            }
+            ::close(exec_done[1]);
+            char ignored_byte;
+            while (::read(exec_done[0], &ignored_byte, 1) < 0 && errno == EINTR) {
             }
         }
         ssize_t ignored = ::write(fds[1], report, sizeof report);
