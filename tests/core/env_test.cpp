@@ -73,6 +73,8 @@ TEST_F(LinkedLaunch, CurrentEnvTable) {
          "the bundled BUILD_ENV file is 'prod\\nx', expected one of dev/stage/prod", true},
         {"byte-order mark stays", "\xEF\xBB\xBFprod", std::nullopt,
          "the bundled BUILD_ENV file is '\\ufeffprod', expected one of dev/stage/prod", true},
+        {"variable that is not UTF-8", std::nullopt, " q\xFF ",
+         "TAVLIN_ENV is 'q\\udcff', expected one of dev/stage/prod", true},
         {"upper-case variable", std::nullopt, "DEV",
          "TAVLIN_ENV is 'DEV', expected one of dev/stage/prod", true},
     };

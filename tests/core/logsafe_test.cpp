@@ -95,7 +95,9 @@ std::vector<std::string> generated_texts(std::size_t count) {
     static const std::vector<std::string> pieces = {
         "code", "CoDe", "oid", "password", "resetPassCode", "otp", "hotp", "access_to\xE2\x84\xAA" "en",
         "=", "=", "&", "#", " ", "\n", "\r", "\t", "'", "'", "\"", "\"", ":", ": ", "\\", "\\",
-        "x", "1", "_", "-", "\xC3\xA9", "\xFF", "{", "}", ",", "%26", "***", "\xE2\x80\xA8"};
+        "x", "1", "_", "-", "\xC3\xA9", "\xFF", "{", "}", ",", "%26", "***", "\xE2\x80\xA8",
+        "\xC2\xB2", "\xCC\x81", "\xE2\x85\xA0", "\xC4\xB0", "\xC4\xB1", "\xC5\xBF", "\xE3\x80\x80",
+        "\xC2\x85", "\xEF\xBB\xBF", "\x0B", "\x1C"};
     std::mt19937 rng(20240611);
     std::uniform_int_distribution<std::size_t> length(1, 24);
     std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
