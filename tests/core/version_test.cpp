@@ -106,6 +106,7 @@ TEST(BumpPatch, Table) {
     EXPECT_EQ(error_of([] { version::bump_patch("1.4.2-beta"); }),
               "invalid literal for int() with base 10: '2-beta'");
     EXPECT_THROW(version::bump_patch("1.4."), base::ValueError);
+    EXPECT_THROW(version::bump_patch("14"), base::ValueError);
 }
 
 }  // namespace
