@@ -91,17 +91,20 @@ std::size_t ClipStream::read(char* out, std::size_t n) {
 bool ClipStream::read_exact(std::string& out, std::uint64_t n) {
     // A length field may announce far more than the file holds: compare before reserving.
     if (pos_ > size_ || n > size_ - pos_) return false;
-    out.resize(static_cast<std::size_t>(n));
+    const std::size_t start = out.size();
+    const auto want = static_cast<std::size_t>(n);
+    out.resize(start + want);
+    char* dest = out.data() + start;
     std::size_t got = 0;
     if (pos_ >= window_start_ && pos_ - window_start_ < window_len_) {
         std::size_t offset = static_cast<std::size_t>(pos_ - window_start_);
-        got = std::min(out.size(), window_len_ - offset);
-        std::memcpy(out.data(), window_ + offset, got);
+        got = std::min(want, window_len_ - offset);
+        std::memcpy(dest, window_ + offset, got);
     }
-    if (got < out.size()) got += source_.read_at(pos_ + got, out.data() + got, out.size() - got);
+    if (got < want) got += source_.read_at(pos_ + got, dest + got, want - got);
     pos_ += got;
-    if (got < out.size()) {
-        out.resize(got);  // the file shrank under us
+    if (got < want) {
+        out.resize(start + got);  // the file shrank under us
         return false;
     }
     return true;
@@ -198,8 +201,8 @@ std::optional<std::string_view> NalUnits::next() {
             fp_.skip(length - 2);
             continue;
         }
+        unit_.assign({static_cast<char>(head[0]), static_cast<char>(head[1])});
         if (!fp_.read_exact(unit_, length - 2)) break;
-        unit_.insert(unit_.begin(), {static_cast<char>(head[0]), static_cast<char>(head[1])});
         return std::string_view(unit_);
     }
     done_ = true;
@@ -247,12 +250,14 @@ std::vector<SeiMetadata> walk_clip(ByteSource& source) {
         std::optional<std::string> payload = extract_proto_payload(*unit);
         if (!payload || payload->empty()) continue;
         if (payload->size() > static_cast<std::size_t>(INT_MAX)) continue;
-        SeiMetadata message;
-        if (!message.ParseFromArray(payload->data(), static_cast<int>(payload->size()))) continue;
+        SeiMetadata& message = messages.emplace_back();
+        if (!message.ParseFromArray(payload->data(), static_cast<int>(payload->size()))) {
+            messages.pop_back();
+            continue;
+        }
         // Fields beyond the schema's are ignored by every user; holding them would only let
         // a hostile clip grow the list.
-        message.DiscardUnknownFields();
-        messages.push_back(std::move(message));
+        if (!message.GetReflection()->GetUnknownFields(message).empty()) message.DiscardUnknownFields();
     }
     return messages;
 }

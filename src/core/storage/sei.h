@@ -86,8 +86,8 @@ public:
     void skip(std::uint64_t n);
     // Up to n bytes into out (n at most the window size).
     std::size_t read(char* out, std::size_t n);
-    // Exactly n bytes into out, or false when the file ends first. Nothing is reserved for
-    // bytes the file does not hold.
+    // Exactly n more bytes appended to out, or false when the file ends first. Nothing is
+    // reserved for bytes the file does not hold.
     bool read_exact(std::string& out, std::uint64_t n);
 
 private:
