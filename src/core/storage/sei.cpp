@@ -28,26 +28,15 @@ namespace detail {
 // ---------------------------------------------------------------------------------------
 // Reading the clip
 
-FileSource::FileSource(const std::string& path) {
+FileSource::FileSource(const std::string& path)
     // The clip sits on a removable drive that anyone may have written: never follow a
     // link, never block on a FIFO, and accept nothing but a regular file.
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd_ < 0) base::OSError::raise_errno(errno);
+    : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)) {
+    if (!fd_) base::OSError::raise_errno(errno);
     struct stat st {};
-    if (::fstat(fd_, &st) != 0) {
-        int err = errno;
-        ::close(fd_);
-        base::OSError::raise_errno(err);
-    }
-    if (!S_ISREG(st.st_mode)) {
-        ::close(fd_);
-        base::OSError::raise_errno(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
-    }
+    if (::fstat(fd_.get(), &st) != 0) base::OSError::raise_errno(errno);
+    if (!S_ISREG(st.st_mode)) base::OSError::raise_errno(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
     size_ = static_cast<std::uint64_t>(st.st_size);
-}
-
-FileSource::~FileSource() {
-    if (fd_ >= 0) ::close(fd_);
 }
 
 std::size_t FileSource::read_at(std::uint64_t offset, char* buf, std::size_t n) {
@@ -55,8 +44,8 @@ std::size_t FileSource::read_at(std::uint64_t offset, char* buf, std::size_t n) 
     constexpr auto max_off = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
     while (got < n) {
         if (offset > max_off - got) break;  // no byte of a real file lies out there
-        std::size_t chunk = std::min<std::size_t>(n - got, std::size_t{1} << 30);
-        ssize_t r = ::pread(fd_, buf + got, chunk, static_cast<off_t>(offset + got));
+        std::size_t chunk = std::min<std::size_t>(n - got, std::size_t{1} << 20);
+        ssize_t r = ::pread(fd_.get(), buf + got, chunk, static_cast<off_t>(offset + got));
         if (r < 0) {
             if (errno == EINTR) continue;
             base::OSError::raise_errno(errno);

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/files.h"
 #include "core/storage/dashcam.pb.h"
 
 namespace core::storage::sei {
@@ -104,14 +105,11 @@ private:
 class FileSource : public ByteSource {
 public:
     explicit FileSource(const std::string& path);  // throws base::OSError
-    ~FileSource() override;
-    FileSource(const FileSource&) = delete;
-    FileSource& operator=(const FileSource&) = delete;
     std::uint64_t size() const override { return size_; }
     std::size_t read_at(std::uint64_t offset, char* buf, std::size_t n) override;
 
 private:
-    int fd_ = -1;
+    base::UniqueFd fd_;
     std::uint64_t size_ = 0;
 };
 
