@@ -1,5 +1,6 @@
 #include "platform/drive_file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,7 +10,7 @@
 #include <functional>
 
 #include "base/error.h"
-#include "mount_ns.h"
+#include "support/mount_ns.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "mount_ns.h"
+#include "support/mount_ns.h"
 
 namespace {
 

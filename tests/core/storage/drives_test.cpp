@@ -11,7 +11,7 @@
 #include <fstream>
 
 #include "base/error.h"
-#include "mount_ns.h"
+#include "support/mount_ns.h"
 #include "platform/dir.h"
 #include "platform/mounts.h"
 #include "platform/os.h"

@@ -13,7 +13,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "mount_ns.h"
+#include "support/mount_ns.h"
 
 namespace {
 
@@ -273,7 +273,9 @@ TEST_F(ScanTest, FindsRecentClipsAnywhereButInHiddenOrExcludedFolders) {
         EXPECT_EQ(found, c.root ? std::optional(at(base + "/" + *c.root)) : std::nullopt) << base;
         const Json result = scan(at(base));
         EXPECT_EQ(result["total_scanned"], c.root ? 1 : 0) << base;
-        if (!c.root) EXPECT_EQ(result, footage::EMPTY_SCAN()) << base;
+        if (!c.root) {
+            EXPECT_EQ(result, footage::EMPTY_SCAN()) << base;
+        }
     }
     // The start folder's own name is never compared.
     EXPECT_EQ(detail::find_recent_clips_root(at("case0/TeslaCam/RecentClips")), std::nullopt);
