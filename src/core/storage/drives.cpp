@@ -1,5 +1,6 @@
 #include "core/storage/drives.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/files.h"
 #include "base/numbers.h"
 #include "base/process.h"
 #include "base/unicode.h"
@@ -112,12 +114,43 @@ bool lies_under(std::string_view path, std::string_view root) {
     return path == root || (path.starts_with(root) && path[root.size()] == '/');
 }
 
-std::optional<std::string> real_path(const std::string& written) {
+struct Resolved {
+    std::string path;
+    std::optional<struct stat> st;  // of the file the path names, links followed
+};
+
+std::optional<std::string> libc_real_path(const std::string& written) {
     std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(written.c_str(), nullptr), &std::free);
     if (!resolved) return std::nullopt;
     return std::string(resolved.get());
 }
 
+// The real path, read back from the kernel for a descriptor of the file: one lookup of
+// the whole path instead of one readlink per component, which a scan pays for every clip.
+// The C library's resolution stands in where /proc cannot tell.
+std::optional<Resolved> resolve(const std::string& written, bool with_stat) {
+    base::UniqueFd fd(::open(written.c_str(), O_PATH | O_CLOEXEC));
+    if (!fd) return std::nullopt;
+    Resolved r;
+    char proc[64] = "/proc/self/fd/";
+    auto [end, ec] = std::to_chars(proc + 14, proc + sizeof proc - 1, fd.get());
+    *end = '\0';
+    char buf[PATH_MAX + 1];
+    const ssize_t n = ::readlink(proc, buf, sizeof buf);
+    if (ec == std::errc() && n > 0 && std::size_t(n) < sizeof buf && buf[0] == '/' &&
+        !std::string_view(buf, std::size_t(n)).ends_with(" (deleted)")) {
+        r.path.assign(buf, std::size_t(n));
+    } else {
+        auto fallback = libc_real_path(written);
+        if (!fallback) return std::nullopt;
+        r.path = std::move(*fallback);
+    }
+    if (with_stat) {
+        struct stat st {};
+        if (::fstat(fd.get(), &st) == 0) r.st = st;
+    }
+    return r;
+}
 std::string python_type_name(const base::Json& v) {
     switch (v.type()) {
         case base::Json::value_t::null: return "NoneType";
@@ -150,11 +183,6 @@ bool link_free_below(const std::string& written, const std::string& written_root
         pos = next;
     }
     return true;
-}
-
-bool is_regular_file(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 // ---------------------------------------------------------------- listings
@@ -380,8 +408,9 @@ std::optional<std::string> safe_external_path_text(std::string_view path, const 
     // Cut short at the NUL, the path would name another file than the one asked about.
     if (path.find('\0') != std::string_view::npos) throw base::ValueError("embedded null character in path");
     const std::string written = detail::written_path(path);
-    const auto real = real_path(written);
-    if (!real) return std::nullopt;
+    const auto resolved = resolve(written, regular_file);
+    if (!resolved) return std::nullopt;
+    const std::string* real = &resolved->path;
     for (const auto& root : roots) {
         if (root.find('\0') != std::string::npos) continue;
         std::string written_root;
@@ -390,13 +419,17 @@ std::optional<std::string> safe_external_path_text(std::string_view path, const 
         } catch (const std::exception&) {
             continue;
         }
-        const auto real_root = real_path(written_root);
+        const auto real_root = libc_real_path(written_root);
         if (!real_root) continue;
         if (!lies_under(*real, *real_root)) continue;
         if (!lies_under(written, written_root)) continue;
-        if (!link_free_below(written, written_root)) continue;
-        if (regular_file && !is_regular_file(*real)) continue;
-        return real;
+        // A real path is made of entries that are no links, so when the written path is its
+        // own real path every entry below the root has just been examined and found plain;
+        // the walk then only repeats those examinations (four system calls per clip on a
+        // dashcam drive).
+        if (written != *real && !link_free_below(written, written_root)) continue;
+        if (regular_file && !(resolved->st && S_ISREG(resolved->st->st_mode))) continue;
+        return *real;
     }
     return std::nullopt;
 }
