@@ -1,7 +1,9 @@
 #include "core/storage/drives.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -125,32 +127,64 @@ std::optional<std::string> libc_real_path(const std::string& written) {
     return std::string(resolved.get());
 }
 
-// The real path, read back from the kernel for a descriptor of the file: one lookup of
-// the whole path instead of one readlink per component, which a scan pays for every clip.
-// The C library's resolution stands in where /proc cannot tell.
+bool has_parent_component(std::string_view written) {
+    return written.ends_with("/..") || written.find("/../") != std::string_view::npos;
+}
+
+// Opens a written path without following any link on the way. Nothing where the kernel
+// or a seccomp filter does not offer openat2, or where a link is in the way (ELOOP).
+std::optional<base::UniqueFd> open_link_free(const std::string& written, int* error) {
+#ifdef SYS_openat2
+    open_how how{};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    const long fd = ::syscall(SYS_openat2, AT_FDCWD, written.c_str(), &how, sizeof how);
+    if (fd >= 0) return base::UniqueFd(int(fd));
+    *error = errno;
+#else
+    (void)written;
+    *error = ENOSYS;
+#endif
+    return std::nullopt;
+}
+
+// The real path of a written path, and with `with_stat` the metadata of the file it names
+// (links followed). A path that reaches its file without passing a link and without ".."
+// is its own real path, which one openat2 proves; otherwise the kernel tells the real
+// path of a descriptor through /proc, and the C library's resolution stands in where /proc
+// cannot tell. A scan pays this for every clip, so each step counts.
 std::optional<Resolved> resolve(const std::string& written, bool with_stat) {
-    base::UniqueFd fd(::open(written.c_str(), O_PATH | O_CLOEXEC));
-    if (!fd) return std::nullopt;
     Resolved r;
-    char proc[64] = "/proc/self/fd/";
-    auto [end, ec] = std::to_chars(proc + 14, proc + sizeof proc - 1, fd.get());
-    *end = '\0';
-    char buf[PATH_MAX + 1];
-    const ssize_t n = ::readlink(proc, buf, sizeof buf);
-    if (ec == std::errc() && n > 0 && std::size_t(n) < sizeof buf && buf[0] == '/' &&
-        !std::string_view(buf, std::size_t(n)).ends_with(" (deleted)")) {
-        r.path.assign(buf, std::size_t(n));
+    int error = 0;
+    auto fd = has_parent_component(written) ? std::nullopt : open_link_free(written, &error);
+    if (fd) {
+        r.path = written;
     } else {
-        auto fallback = libc_real_path(written);
-        if (!fallback) return std::nullopt;
-        r.path = std::move(*fallback);
+        if (error != 0 && error != ELOOP && error != ENOSYS && error != EPERM && error != EAGAIN && error != E2BIG)
+            return std::nullopt;  // missing, not searchable, not a folder: the real path cannot be formed
+        fd.emplace(::open(written.c_str(), O_PATH | O_CLOEXEC));
+        if (!*fd) return std::nullopt;
+        char proc[64] = "/proc/self/fd/";
+        auto [end, ec] = std::to_chars(proc + 14, proc + sizeof proc - 1, fd->get());
+        *end = '\0';
+        char buf[PATH_MAX + 1];
+        const ssize_t n = ::readlink(proc, buf, sizeof buf);
+        if (ec == std::errc() && n > 0 && std::size_t(n) < sizeof buf && buf[0] == '/' &&
+            !std::string_view(buf, std::size_t(n)).ends_with(" (deleted)")) {
+            r.path.assign(buf, std::size_t(n));
+        } else {
+            auto fallback = libc_real_path(written);
+            if (!fallback) return std::nullopt;
+            r.path = std::move(*fallback);
+        }
     }
     if (with_stat) {
         struct stat st {};
-        if (::fstat(fd.get(), &st) == 0) r.st = st;
+        if (::fstat(fd->get(), &st) == 0) r.st = st;
     }
     return r;
 }
+
 std::string python_type_name(const base::Json& v) {
     switch (v.type()) {
         case base::Json::value_t::null: return "NoneType";
@@ -284,6 +318,40 @@ base::Json structure(bool ok, const char* reason) {
     return out;
 }
 
+
+std::optional<Resolved> gate(std::string_view path, const std::vector<std::string>& roots, bool regular_file) {
+    // Cut short at the NUL, the path would name another file than the one asked about.
+    if (path.find('\0') != std::string_view::npos) throw base::ValueError("embedded null character in path");
+    std::string written;
+    try {
+        written = detail::written_path(path);
+    } catch (const base::OSError&) {
+        return std::nullopt;  // a relative path while the working folder is gone
+    }
+    auto resolved = resolve(written, regular_file);
+    if (!resolved) return std::nullopt;
+    const std::string& real = resolved->path;
+    for (const auto& root : roots) {
+        if (root.find('\0') != std::string::npos) continue;
+        std::string written_root;
+        try {
+            written_root = detail::written_path(root);
+        } catch (const std::exception&) {
+            continue;
+        }
+        const auto real_root = resolve(written_root, false);
+        if (!real_root) continue;
+        if (!lies_under(real, real_root->path)) continue;
+        if (!lies_under(written, written_root)) continue;
+        // A real path is made of entries that are no links, so when the written path is its
+        // own real path every entry below the root has just been examined and found plain;
+        // the walk would only repeat those examinations.
+        if (written != real && !link_free_below(written, written_root)) continue;
+        if (regular_file && !(resolved->st && S_ISREG(resolved->st->st_mode))) continue;
+        return resolved;
+    }
+    return std::nullopt;
+}
 }  // namespace
 
 // ---------------------------------------------------------------- size text and drives
@@ -405,33 +473,15 @@ std::optional<std::string> safe_external_path(const base::Json& path, const std:
 
 std::optional<std::string> safe_external_path_text(std::string_view path, const std::vector<std::string>& roots,
                                                    bool regular_file) {
-    // Cut short at the NUL, the path would name another file than the one asked about.
-    if (path.find('\0') != std::string_view::npos) throw base::ValueError("embedded null character in path");
-    const std::string written = detail::written_path(path);
-    const auto resolved = resolve(written, regular_file);
-    if (!resolved) return std::nullopt;
-    const std::string* real = &resolved->path;
-    for (const auto& root : roots) {
-        if (root.find('\0') != std::string::npos) continue;
-        std::string written_root;
-        try {
-            written_root = detail::written_path(root);
-        } catch (const std::exception&) {
-            continue;
-        }
-        const auto real_root = libc_real_path(written_root);
-        if (!real_root) continue;
-        if (!lies_under(*real, *real_root)) continue;
-        if (!lies_under(written, written_root)) continue;
-        // A real path is made of entries that are no links, so when the written path is its
-        // own real path every entry below the root has just been examined and found plain;
-        // the walk then only repeats those examinations (four system calls per clip on a
-        // dashcam drive).
-        if (written != *real && !link_free_below(written, written_root)) continue;
-        if (regular_file && !(resolved->st && S_ISREG(resolved->st->st_mode))) continue;
-        return *real;
-    }
-    return std::nullopt;
+    auto admitted = gate(path, roots, regular_file);
+    if (!admitted) return std::nullopt;
+    return std::move(admitted->path);
+}
+
+std::optional<ExternalFile> safe_external_file(std::string_view path, const std::vector<std::string>& roots) {
+    auto admitted = gate(path, roots, true);
+    if (!admitted || !admitted->st) return std::nullopt;
+    return ExternalFile{std::move(admitted->path), *admitted->st};
 }
 
 // ---------------------------------------------------------------- listings

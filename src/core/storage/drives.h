@@ -32,6 +32,14 @@ std::optional<std::string> safe_external_path(const base::Json& path, const std:
 std::optional<std::string> safe_external_path_text(std::string_view path, const std::vector<std::string>& roots,
                                                    bool regular_file = false);
 
+// The gate with the regular-file requirement, handing back the metadata of the admitted
+// file as well (links followed), for walks that would otherwise examine it once more.
+struct ExternalFile {
+    std::string path;
+    struct stat st;
+};
+std::optional<ExternalFile> safe_external_file(std::string_view path, const std::vector<std::string>& roots);
+
 // The entries directly in a folder, folders first, as FileItem records.
 base::Json list_files(const base::Json& path, const std::vector<std::string>& roots);
 // Every regular file below a folder, at any depth, as FileItem records.

@@ -144,10 +144,12 @@ struct Scan {
 
     void take_file(const std::string& folder, const std::string& name) {
         if (is_hidden(name) || !has_video_ext(name) || seen.contains(name)) return;
-        const auto path = drives::safe_external_path_text(platform::dir::join(folder, name), roots, true);
-        if (!path) return;
-        struct stat st {};
-        if (::stat(path->c_str(), &st) != 0) return;
+        // The gate reads the file's metadata on the descriptor it judged; a file whose
+        // metadata cannot be read is refused there.
+        const auto file = drives::safe_external_file(platform::dir::join(folder, name), roots);
+        if (!file) return;
+        const std::string* path = &file->path;
+        const struct stat& st = file->st;
         seen.insert(name);
         ++total_scanned;
         if (local_wall_micros(mtime_of(st)) < cutoff) {
