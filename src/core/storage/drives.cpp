@@ -552,8 +552,8 @@ base::Json list_all_files(const base::Json& path, const std::vector<std::string>
             for (auto it = admitted.rbegin(); it != admitted.rend(); ++it)
                 pending.push_back(platform::dir::join(folder, *it));
         }
-    } catch (const std::exception&) {
-        // Whatever was gathered before the failure is still worth showing.
+    } catch (const base::OSError&) {
+        // Whatever was gathered before the file system failed is still worth showing.
     }
     return items;
 }
