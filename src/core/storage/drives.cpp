@@ -185,7 +185,7 @@ std::optional<Resolved> resolve(const std::string& written, bool with_stat) {
     return r;
 }
 
-std::string python_type_name(const base::Json& v) {
+std::string shown_type_name(const base::Json& v) {
     switch (v.type()) {
         case base::Json::value_t::null: return "NoneType";
         case base::Json::value_t::boolean: return "bool";
@@ -202,7 +202,7 @@ std::string python_type_name(const base::Json& v) {
 const std::string& path_text(const base::Json& path) {
     if (!path.is_string())
         throw base::TypeError("argument should be a str or an os.PathLike object where __fspath__ returns a str, not '" +
-                              python_type_name(path) + "'");
+                              shown_type_name(path) + "'");
     return path.get_ref<const std::string&>();
 }
 
