@@ -1,0 +1,64 @@
+#pragma once
+// External drives: which are mounted now, the gate that every path from the page passes,
+// and the listings the page browses a drive with.
+#include <sys/stat.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+
+namespace core::storage::drives {
+
+// A byte count as the page shows it: one decimal, a blank and B, KB, MB, GB, TB or PB.
+std::string fmt_size(double size);
+
+// The external drives mounted now, as DriveInfo records in mount-table order. Throws
+// only when the partition list cannot be read.
+base::Json get_drives();
+
+// The mount point of every drive of one get_drives() call, in order: the allowed roots.
+std::vector<std::string> external_roots();
+
+// The real path of `path` when it exists, lies on one of `roots` and has no link-like
+// component below that root (and, with `regular_file`, names a regular file); else
+// nothing. Throws TypeError for a value that is not text and ValueError for text holding
+// a NUL character.
+std::optional<std::string> safe_external_path(const base::Json& path, const std::vector<std::string>& roots,
+                                              bool regular_file = false);
+// The same gate for a path already known to be text (a name read from a folder).
+std::optional<std::string> safe_external_path_text(std::string_view path, const std::vector<std::string>& roots,
+                                                   bool regular_file = false);
+
+// The gate with the regular-file requirement, handing back the metadata of the admitted
+// file as well (links followed), for walks that would otherwise examine it once more.
+struct ExternalFile {
+    std::string path;
+    struct stat st;
+};
+std::optional<ExternalFile> safe_external_file(std::string_view path, const std::vector<std::string>& roots);
+
+// The entries directly in a folder, folders first, as FileItem records.
+base::Json list_files(const base::Json& path, const std::vector<std::string>& roots);
+// Every regular file below a folder, at any depth, as FileItem records.
+base::Json list_all_files(const base::Json& path, const std::vector<std::string>& roots);
+// Whether the folder's names can be read at all.
+bool is_drive_readable(const base::Json& path, const std::vector<std::string>& roots);
+// Whether the drive holds TeslaCam/RecentClips: {"ok": ..., "reason": ...}.
+base::Json check_tesla_structure(const base::Json& path, const std::vector<std::string>& roots);
+
+namespace detail {
+// True for a symbolic link, a reparse point, or an entry that cannot be examined.
+bool is_link_like(const std::string& path);
+// What `diskutil info <device>` says: true for an external or removable volume.
+bool is_external_mac(const std::string& device);
+// One FileItem record from an entry's metadata.
+base::Json file_item(const std::string& name, const std::string& path, const struct stat& st, bool is_dir);
+// The lexical absolute form of a path: joined to the working folder, empty and "."
+// components dropped, ".." kept.
+std::string written_path(std::string_view path);
+}  // namespace detail
+
+}  // namespace core::storage::drives

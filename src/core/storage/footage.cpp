@@ -1,0 +1,303 @@
+#include "core/storage/footage.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <mutex>
+#include <unordered_set>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/unicode.h"
+#include "core/storage/drives.h"
+#include "platform/dir.h"
+
+namespace core::storage::footage {
+namespace {
+
+using platform::dir::Entry;
+using platform::dir::Type;
+
+std::mutex& staging_mutex() {
+    static std::mutex m;
+    return m;
+}
+std::optional<std::string>& staging_store() {
+    static auto* dir = new std::optional<std::string>();  // never destroyed: read by late threads
+    return *dir;
+}
+
+bool is_hidden(const std::string& name) { return !name.empty() && name.front() == '.'; }
+
+bool codepoint_less(const std::string& a, const std::string& b) {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                        [](char x, char y) { return (unsigned char)x < (unsigned char)y; });
+}
+
+// The last suffix: the last "." and what follows, unless that dot is the first or the
+// last character.
+std::optional<std::size_t> suffix_start(const std::string& name) {
+    auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return std::nullopt;
+    return dot;
+}
+
+bool has_video_ext(const std::string& name) {
+    auto dot = suffix_start(name);
+    if (!dot || name.size() - *dot != VIDEO_EXT.size()) return false;
+    for (std::size_t i = 0; i < VIDEO_EXT.size(); ++i) {
+        char c = name[*dot + i];
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+        if (c != VIDEO_EXT[i]) return false;
+    }
+    return true;
+}
+
+int two_digits(std::string_view s, std::size_t at) {
+    const char a = s[at], b = s[at + 1];
+    if (a < '0' || a > '9' || b < '0' || b > '9') return -1;
+    return (a - '0') * 10 + (b - '0');
+}
+
+bool is_leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+int days_in_month(int y, int m) {
+    static constexpr int DAYS[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return m == 2 && is_leap(y) ? 29 : DAYS[m - 1];
+}
+
+// YYYY-MM-DD_HH-MM-SS, exactly 19 ASCII characters, every field in range.
+std::optional<base::clock::LocalDateTime> parse_clip_time(std::string_view text) {
+    if (text.size() != 19) return std::nullopt;
+    if (text[4] != '-' || text[7] != '-' || text[10] != '_' || text[13] != '-' || text[16] != '-') return std::nullopt;
+    const int y1 = two_digits(text, 0), y2 = two_digits(text, 2);
+    if (y1 < 0 || y2 < 0) return std::nullopt;
+    base::clock::LocalDateTime t;
+    t.year = y1 * 100 + y2;
+    t.month = two_digits(text, 5);
+    t.day = two_digits(text, 8);
+    t.hour = two_digits(text, 11);
+    t.minute = two_digits(text, 14);
+    t.second = two_digits(text, 17);
+    if (t.year < 1 || t.month < 1 || t.month > 12 || t.day < 1) return std::nullopt;
+    if (t.day > days_in_month(t.year, t.month)) return std::nullopt;
+    if (t.hour < 0 || t.hour > 23 || t.minute < 0 || t.minute > 59 || t.second < 0 || t.second > 59)
+        return std::nullopt;
+    return t;
+}
+
+double mtime_of(const struct stat& st) { return double(st.st_mtim.tv_sec) + double(st.st_mtim.tv_nsec) * 1e-9; }
+
+// Days from 1970-01-01 of a proleptic Gregorian date.
+std::int64_t days_from_civil(std::int64_t y, int m, int d) {
+    y -= m <= 2;
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const std::int64_t yoe = y - era * 400;
+    const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+// A moment as local wall-clock time in microseconds, zone dropped: the car stamps clips in
+// local time, so the age limit counts calendar days on the wall clock.
+std::int64_t local_wall_micros(double seconds) {
+    const auto t = base::clock::from_timestamp(seconds);
+    const std::int64_t days = days_from_civil(t.year, t.month, t.day);
+    return ((days * 24 + t.hour) * 60 + t.minute) * 60'000'000LL + std::int64_t(t.second) * 1'000'000 +
+           t.microsecond;
+}
+
+constexpr std::int64_t MICROS_PER_DAY = 86'400'000'000LL;
+
+std::int64_t age_cutoff(double now) { return local_wall_micros(now) - std::int64_t(MAX_AGE_DAYS) * MICROS_PER_DAY; }
+
+// Whether an entry is a folder, links followed (a link to a folder is listed as a folder
+// but never entered); an entry that cannot be examined is not.
+bool lists_as_dir(const std::string& folder, const Entry& e) {
+    if (e.type == Type::Dir) return true;
+    if (e.type == Type::Other) return false;
+    struct stat st {};
+    return ::stat(platform::dir::join(folder, e.name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Entered only when the entry is a real folder, not a link to one.
+bool may_enter(const std::string& path, const Entry& e) {
+    if (e.type == Type::Dir) return true;
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_excluded(const std::string& lowered) {
+    return std::find(std::begin(EXCLUDED_FOLDER_NAMES), std::end(EXCLUDED_FOLDER_NAMES), lowered) !=
+           std::end(EXCLUDED_FOLDER_NAMES);
+}
+
+struct Scan {
+    Scan(const std::vector<std::string>& r, std::int64_t c) : roots(r), cutoff(c) {}
+
+    const std::vector<std::string>& roots;
+    std::int64_t cutoff;
+    base::Json eligible = base::Json::array();
+    std::int64_t too_old = 0;
+    std::int64_t total_scanned = 0;
+    std::unordered_set<std::string> seen;
+
+    void take_file(const std::string& folder, const std::string& name) {
+        if (is_hidden(name) || !has_video_ext(name) || seen.contains(name)) return;
+        // The gate reads the file's metadata on the descriptor it judged; a file whose
+        // metadata cannot be read is refused there.
+        const auto file = drives::safe_external_file(platform::dir::join(folder, name), roots);
+        if (!file) return;
+        const std::string* path = &file->path;
+        const struct stat& st = file->st;
+        seen.insert(name);
+        ++total_scanned;
+        if (local_wall_micros(mtime_of(st)) < cutoff) {
+            ++too_old;
+            return;
+        }
+        auto [minute, camera] = detail::minute_and_camera(name);
+        auto item = detail::eligible_item(name, *path, std::int64_t(st.st_size), "recent", detail::clip_ts(name, st));
+        if (minute) item["minute"] = *minute;
+        if (camera) item["camera"] = *camera;
+        eligible.push_back(std::move(item));
+    }
+
+    void walk(const std::string& recent_root) {
+        // Depth first with an explicit stack: a folder's files, then each sub-folder's
+        // whole subtree in name order. No recursion, however deep the drive nests.
+        std::vector<std::string> pending{recent_root};
+        while (!pending.empty()) {
+            const std::string folder = std::move(pending.back());
+            pending.pop_back();
+            const auto entries = platform::dir::list(folder);
+            if (!entries) continue;
+            std::vector<std::string> dirs, files;
+            for (const auto& e : *entries) (lists_as_dir(folder, e) ? dirs : files).push_back(e.name);
+            std::sort(files.begin(), files.end(), codepoint_less);
+            for (const auto& name : files) take_file(folder, name);
+            std::vector<std::string> admitted;
+            for (auto& d : dirs)
+                if (!is_hidden(d) && drives::safe_external_path_text(platform::dir::join(folder, d), roots))
+                    admitted.push_back(std::move(d));
+            std::sort(admitted.begin(), admitted.end(), codepoint_less);
+            for (auto it = admitted.rbegin(); it != admitted.rend(); ++it)
+                pending.push_back(platform::dir::join(folder, *it));
+        }
+    }
+
+    base::Json result() {
+        base::Json out = base::Json::object();
+        out["eligible"] = std::move(eligible);
+        base::Json skipped = base::Json::object();
+        skipped["too_old"] = too_old;
+        skipped["encrypted"] = 0;
+        skipped["no_valid_sei"] = 0;
+        out["skipped"] = std::move(skipped);
+        out["total_scanned"] = total_scanned;
+        return out;
+    }
+};
+
+}  // namespace
+
+base::Json EMPTY_SCAN() {
+    base::Json out = base::Json::object();
+    out["eligible"] = base::Json::array();
+    base::Json skipped = base::Json::object();
+    skipped["too_old"] = 0;
+    skipped["encrypted"] = 0;
+    skipped["no_valid_sei"] = 0;
+    out["skipped"] = std::move(skipped);
+    out["total_scanned"] = 0;
+    return out;
+}
+
+void init_staging_dir(const std::filesystem::path& data_dir) {
+    std::lock_guard lock(staging_mutex());
+    staging_store() = (data_dir / "upload_staging").make_preferred().string();
+}
+
+std::string STAGING_DIR() {
+    std::lock_guard lock(staging_mutex());
+    if (!staging_store()) throw base::RuntimeError("the staging folder was not set up at start-up");
+    return *staging_store();
+}
+
+base::Json scan_footage(const base::Json& drive_path, const std::vector<std::string>& roots) {
+    const auto safe_path = drives::safe_external_path(drive_path, roots);
+    if (!safe_path) return EMPTY_SCAN();
+    const auto recent_root = detail::find_recent_clips_root(*safe_path);
+    if (!recent_root) return EMPTY_SCAN();
+    Scan scan(roots, age_cutoff(base::clock::now_seconds()));
+    scan.walk(*recent_root);
+    return scan.result();
+}
+
+namespace detail {
+
+std::optional<std::string> find_recent_clips_root(const std::string& drive_path) {
+    std::vector<std::string> pending{drive_path};
+    while (!pending.empty()) {
+        const std::string folder = std::move(pending.back());
+        pending.pop_back();
+        const auto entries = platform::dir::list(folder);
+        if (!entries) continue;
+        std::vector<const Entry*> dirs;
+        for (const auto& e : *entries)
+            if (!is_hidden(e.name) && lists_as_dir(folder, e)) dirs.push_back(&e);
+        std::vector<std::string> lowered;
+        lowered.reserve(dirs.size());
+        // Every sub-folder is compared before any is entered.
+        for (const Entry* e : dirs) {
+            lowered.push_back(base::unicode::lower(e->name));
+            if (lowered.back() == RECENT_FOLDER_NAME) return platform::dir::join(folder, e->name);
+        }
+        std::vector<std::string> next;
+        for (std::size_t i = 0; i < dirs.size(); ++i) {
+            if (is_excluded(lowered[i])) continue;
+            std::string path = platform::dir::join(folder, dirs[i]->name);
+            if (may_enter(path, *dirs[i])) next.push_back(std::move(path));
+        }
+        for (auto it = next.rbegin(); it != next.rend(); ++it) pending.push_back(std::move(*it));
+    }
+    return std::nullopt;
+}
+
+std::int64_t clip_ts(const std::string& name, const struct stat& st) {
+    if (const auto t = parse_clip_time(std::string_view(name).substr(0, std::min<std::size_t>(19, name.size())))) {
+        const auto epoch = base::clock::local_to_epoch(*t);
+        if (!epoch) throw base::ValueError("clip time out of range for the local time zone: " + name.substr(0, 19));
+        return *epoch;
+    }
+    // Truncation toward zero, as the whole seconds of a file time are taken.
+    return std::int64_t(mtime_of(st));
+}
+
+std::pair<std::optional<std::string>, std::optional<std::string>> minute_and_camera(const std::string& name) {
+    const auto dot = suffix_start(name);
+    const std::string stem = dot ? name.substr(0, *dot) : name;
+    if (stem.size() < 19 || !parse_clip_time(std::string_view(stem).substr(0, 19))) return {};
+    // The first 19 characters are ASCII by now, so byte and character positions agree.
+    if (stem.size() < 21 || stem[19] != '-') return {};
+    return {stem.substr(0, 19), stem.substr(20)};
+}
+
+base::Json eligible_item(const std::string& name, const std::string& path, std::int64_t size_bytes,
+                         const std::string& file_type, const base::Json& ts) {
+    base::Json item = base::Json::object();
+    item["name"] = name;
+    item["path"] = path;
+    item["size"] = drives::fmt_size(double(size_bytes));
+    item["size_bytes"] = size_bytes;
+    item["type"] = file_type;
+    item["ts"] = ts;
+    item["minute"] = nullptr;
+    item["camera"] = nullptr;
+    return item;
+}
+
+bool is_too_old(double mtime, double now) { return local_wall_micros(mtime) < age_cutoff(now); }
+
+}  // namespace detail
+}  // namespace core::storage::footage

@@ -1,0 +1,50 @@
+#pragma once
+// Mounted partitions and their disk usage, as the drive list needs them.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform::mounts {
+
+struct Partition {
+    std::string device;
+    std::string mountpoint;
+    std::string fstype;
+    std::string opts;  // the mount options as one text
+};
+
+struct Usage {
+    std::uint64_t total = 0;
+    std::uint64_t used = 0;
+    std::uint64_t free = 0;
+    double percent = 0.0;  // used / (used + free), in percent to one decimal
+};
+
+// The mounted partitions of physical devices, in mount-table order. Throws OSError when
+// the mount table cannot be read.
+std::vector<Partition> physical_partitions();
+
+// Usage of the file system mounted at `mountpoint`. Throws the fitting OSError.
+Usage usage(const std::string& mountpoint);
+
+// The system-information source behind the two calls above. Tests script it to run the
+// branches of systems this build does not run on (the drive-letter world of Windows).
+struct Source {
+    std::function<std::vector<Partition>()> partitions;
+    std::function<Usage(const std::string& mountpoint)> usage;
+};
+// Tests only: replace the source (nothing: the real one again).
+void set_source_for_tests(std::optional<Source> source);
+
+namespace detail {
+// A mount-table field with its octal escapes (\040 for a blank, \011, \012, \134) decoded.
+std::string decode_mount_field(std::string_view field);
+// The file-system types backed by a block device, from the text of /proc/filesystems.
+std::vector<std::string> physical_fstypes(std::string_view proc_filesystems);
+// The partitions of a mount-table text whose type is one of `physical`.
+std::vector<Partition> parse_mount_table(std::string_view table, const std::vector<std::string>& physical);
+}  // namespace detail
+
+}  // namespace platform::mounts
