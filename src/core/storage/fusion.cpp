@@ -59,8 +59,8 @@ public:
 };
 
 // ---------------------------------------------------------------------------------------
-// Strict UTF-8 decoding faults, described the way the page and the log are used to see
-// them ("'utf-8' codec can't decode byte 0xff in position 7: invalid start byte").
+// Strict UTF-8 decoding faults, in the usual codec wording that the page shows for a failed
+// call ("'utf-8' codec can't decode byte 0xff in position 7: invalid start byte").
 
 std::string hex_byte(unsigned char b) {
     constexpr std::string_view digits = "0123456789abcdef";
@@ -122,27 +122,36 @@ std::string describe_utf8_fault(std::string_view bytes) {
 }
 
 // ---------------------------------------------------------------------------------------
-// One camera's rows. Only the sixteen value columns are kept; every other column is parsed
-// and dropped, so memory follows the number of rows, not the width of a hostile header.
+// One camera's rows. Only the value columns that the header names are kept; every other
+// column is parsed and dropped, so memory follows the number of rows and kept cells, not
+// the width of a hostile header.
 
-struct Span {
-    std::size_t offset = 0;
-    std::size_t length = 0;
-};
-using Row = std::array<Span, FIELD_COUNT>;
+constexpr std::size_t ABSENT = FIELD_COUNT;
 
 struct Table {
-    std::string texts;  // the kept field texts, back to back
-    std::vector<Row> rows;
+    // Kept columns in header order; position[field] is the field's place among them, or
+    // ABSENT when the header lacks it.
+    std::array<std::size_t, FIELD_COUNT> position;
+    std::size_t width = 0;
+    std::size_t row_count = 0;
+    // The kept texts of all rows, back to back in row and column order.
+    std::string texts;
+    // Per row width + 1 offsets into `texts`: kept cell q spans [bounds[q], bounds[q + 1]).
+    std::vector<std::size_t> bounds;
+
+    Table() { position.fill(ABSENT); }
 
     std::string_view value(std::size_t row, std::size_t field) const {
-        const Span& span = rows[row][field];
-        return std::string_view(texts).substr(span.offset, span.length);
+        const std::size_t q = position[field];
+        if (q == ABSENT) return {};
+        const std::size_t* b = bounds.data() + row * (width + 1) + q;
+        return std::string_view(texts).substr(b[0], b[1] - b[0]);
     }
 };
 
-// A reader of the spreadsheet CSV dialect that behaves like the scripting-language reader
-// the backend's own tools use: optional quotes with "" for a quote, lines ended by LF,
+// Reads the spreadsheet dialect with the forgiving rules of the common CSV readers (Python's
+// csv module), so a damaged or hand-edited file gives its nearest reading rather than an
+// error, and the same bytes fuse the same way wherever they are read: optional quotes with "" for a quote, lines ended by LF,
 // CR LF or a lone CR, a quoted field that may span lines, a stray quote inside an unquoted
 // field kept as text, text after a closing quote appended to the field, and an unclosed
 // quote running to the end of the input. The first record, even an empty one, is the
@@ -150,7 +159,7 @@ struct Table {
 // from a short row, reads as empty text; of repeated header names the last one counts.
 class CsvReader {
 public:
-    explicit CsvReader(Table& table) : table_(table) { begin_field(); }
+    explicit CsvReader(Table& table) : table_(table) { begin_record(); }
 
     void read(std::string_view in) {
         const std::size_t n = in.size();
@@ -164,12 +173,13 @@ public:
             save_field();
             end_record();
         }
+        // Drop the start offset of the record that never began.
+        table_.bounds.resize(table_.row_count * (table_.width + 1));
     }
 
 private:
     enum class State { StartRecord, StartField, InField, InQuotedField, QuoteInQuotedField, EatCrNl };
     static constexpr int END_OF_LINE = -1;
-    static constexpr std::size_t NO_SLOT = FIELD_COUNT;
 
     static bool is_newline(int c) { return c == '\n' || c == '\r'; }
 
@@ -251,23 +261,29 @@ private:
         }
     }
 
+    void begin_record() {
+        column_ = 0;
+        kept_done_ = 0;
+        if (!in_header_) {
+            record_bounds_ = table_.bounds.size();
+            table_.bounds.push_back(table_.texts.size());
+        }
+        begin_field();
+    }
+
     void begin_field() {
-        field_start_ = table_.texts.size();
-        slot_ = NO_SLOT;
+        keep_ = false;
         if (in_header_) {
             header_field_.clear();
             return;
         }
-        while (next_wanted_ < wanted_.size() && wanted_[next_wanted_].first < column_) ++next_wanted_;
-        if (next_wanted_ < wanted_.size() && wanted_[next_wanted_].first == column_) {
-            slot_ = wanted_[next_wanted_].second;
-        }
+        keep_ = kept_done_ < kept_columns_.size() && kept_columns_[kept_done_] == column_;
     }
 
     void add_char(int c) {
         if (in_header_) {
             header_field_ += static_cast<char>(c);
-        } else if (slot_ != NO_SLOT) {
+        } else if (keep_) {
             table_.texts += static_cast<char>(c);
         }
     }
@@ -277,8 +293,9 @@ private:
             for (std::size_t f = 0; f < FIELD_COUNT; ++f) {
                 if (header_field_ == FIELDS[f]) column_of_field_[f] = column_;
             }
-        } else if (slot_ != NO_SLOT) {
-            row_[slot_] = Span{field_start_, table_.texts.size() - field_start_};
+        } else if (keep_) {
+            table_.bounds.push_back(table_.texts.size());
+            ++kept_done_;
         }
         ++column_;
         begin_field();
@@ -287,31 +304,43 @@ private:
     void end_record() {
         if (in_header_) {
             in_header_ = false;
-            for (std::size_t f = 0; f < FIELD_COUNT; ++f) {
-                if (column_of_field_[f]) wanted_.emplace_back(*column_of_field_[f], f);
-            }
-            std::sort(wanted_.begin(), wanted_.end());
-        } else if (column_ > 0) {
-            table_.rows.push_back(row_);
+            finish_header();
+        } else if (column_ == 0) {
+            // An empty line: no row.
+            table_.bounds.resize(record_bounds_);
+        } else {
+            // Kept columns missing from a short row read as empty text.
+            table_.bounds.resize(record_bounds_ + table_.width + 1, table_.texts.size());
+            ++table_.row_count;
         }
-        row_ = Row{};
-        column_ = 0;
-        next_wanted_ = 0;
         state_ = State::StartRecord;
-        begin_field();
+        begin_record();
+    }
+
+    void finish_header() {
+        std::vector<std::pair<std::size_t, std::size_t>> kept;  // (column, field)
+        for (std::size_t f = 0; f < FIELD_COUNT; ++f) {
+            if (column_of_field_[f]) kept.emplace_back(*column_of_field_[f], f);
+        }
+        std::sort(kept.begin(), kept.end());
+        table_.width = kept.size();
+        for (std::size_t q = 0; q < kept.size(); ++q) {
+            kept_columns_.push_back(kept[q].first);
+            table_.position[kept[q].second] = q;
+        }
     }
 
     Table& table_;
     State state_ = State::StartRecord;
     bool in_header_ = true;
     std::string header_field_;
+    // Of repeated header names the last one counts, as when a row is read into a map.
     std::array<std::optional<std::size_t>, FIELD_COUNT> column_of_field_{};
-    std::vector<std::pair<std::size_t, std::size_t>> wanted_;  // (column, field), by column
-    std::size_t next_wanted_ = 0;
-    std::size_t column_ = 0;
-    std::size_t field_start_ = 0;
-    std::size_t slot_ = NO_SLOT;
-    Row row_{};
+    std::vector<std::size_t> kept_columns_;  // ascending
+    std::size_t column_ = 0;     // of the field being read
+    std::size_t kept_done_ = 0;  // kept cells of the record read so far
+    std::size_t record_bounds_ = 0;
+    bool keep_ = false;
 };
 
 Table read_sei_csv(std::string_view sei_data) {
@@ -488,10 +517,10 @@ void merge_boundary_rows(FusedWriter& writer, const std::vector<RowList>& labele
 // The timeline camera: the most rows; among equals "front", else the earliest.
 std::size_t choose_base(const std::vector<FusionInput>& inputs, const std::vector<Table>& tables) {
     std::size_t most = 0;
-    for (const Table& t : tables) most = std::max(most, t.rows.size());
+    for (const Table& t : tables) most = std::max(most, t.row_count);
     std::optional<std::size_t> first_longest;
     for (std::size_t i = 0; i < tables.size(); ++i) {
-        if (tables[i].rows.size() != most) continue;
+        if (tables[i].row_count != most) continue;
         if (inputs[i].camera == "front") return i;
         if (!first_longest) first_longest = i;
     }
@@ -510,7 +539,7 @@ FusionResult fuse_sei_files(const std::vector<FusionInput>& sei_inputs) {
     std::vector<RowList> cameras;
     cameras.reserve(sei_inputs.size());
     for (std::size_t i = 0; i < sei_inputs.size(); ++i) {
-        cameras.push_back(RowList{&tables[i], 0, tables[i].rows.size(), sei_inputs[i].camera});
+        cameras.push_back(RowList{&tables[i], 0, tables[i].row_count, sei_inputs[i].camera});
     }
 
     const std::size_t base = choose_base(sei_inputs, tables);
