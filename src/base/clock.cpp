@@ -5,6 +5,8 @@
 #include <cmath>
 #include <time.h>
 
+#include "base/error.h"
+
 namespace base::clock {
 
 namespace {
@@ -115,6 +117,7 @@ std::string now_local_iso_micro() {
 }
 
 LocalDateTime from_timestamp(double seconds) {
+    if (std::isnan(seconds)) throw ValueError("Invalid value NaN (not a number)");
     double whole = 0;
     double fraction = std::modf(seconds, &whole) * 1e6;
     fraction = round_half_even(fraction);
@@ -125,7 +128,17 @@ LocalDateTime from_timestamp(double seconds) {
         fraction += 1e6;
         whole -= 1.0;
     }
-    const std::tm tm = local_tm(static_cast<std::time_t>(whole));
+    // Beyond what a 64-bit time_t and the calendar's years 1..9999 hold, as the system's
+    // own conversion refuses them.
+    if (!(std::fabs(whole) < 9.2e18)) throw Error("OverflowError", "timestamp out of range for platform time_t");
+    const auto t = static_cast<std::time_t>(whole);
+    std::tm tm{};
+    if (!::localtime_r(&t, &tm)) throw Error("OverflowError", "timestamp out of range for platform time_t");
+    if (tm.tm_year + 1900LL < 1 || tm.tm_year + 1900LL > 9999) {
+        std::string year;
+        append_padded(year, tm.tm_year + 1900LL, 1);
+        throw ValueError("year " + year + " is out of range");
+    }
     LocalDateTime result;
     result.year = tm.tm_year + 1900;
     result.month = tm.tm_mon + 1;

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -196,7 +197,13 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
     // Descriptors a library opened without close-on-exec must not reach the child either
     // (a kept lock socket would make a relaunched build think another instance runs).
     check(::posix_spawn_file_actions_addclosefrom_np(setup.actions(), 3));
-    if (options.cwd) check(::posix_spawn_file_actions_addchdir_np(setup.actions(), options.cwd->c_str()));
+    if (options.cwd) {
+        // Checked here as well so that the error names the folder rather than the program.
+        struct stat st {};
+        if (::stat(options.cwd->c_str(), &st) != 0) OSError::raise_errno(errno, *options.cwd);
+        if (!S_ISDIR(st.st_mode)) OSError::raise_errno(ENOTDIR, *options.cwd);
+        check(::posix_spawn_file_actions_addchdir_np(setup.actions(), options.cwd->c_str()));
+    }
 
     // Its own process group, so a time-out can end everything it started; the default
     // signal handling and an empty mask, whatever this process chose for itself.

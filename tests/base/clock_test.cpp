@@ -1,10 +1,13 @@
 #include "base/clock.h"
 
+#include <cmath>
 #include <cstdlib>
 #include <ctime>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "base/error.h"
 
 namespace {
 
@@ -82,6 +85,14 @@ TEST_F(InZone, FromTimestampRoundsMicrosecondsHalfEven) {
         {1730611800.25, "2024-11-03T01:30:00.250000"},
     };
     for (const auto& k : cases) EXPECT_EQ(iso(c::from_timestamp(k.seconds)), k.local) << k.local;
+    EXPECT_THROW(c::from_timestamp(std::nan("")), base::ValueError);
+    EXPECT_THROW(c::from_timestamp(253402400000.0), base::ValueError);  // year 10000
+    try {
+        c::from_timestamp(1e20);
+        FAIL() << "nothing raised";
+    } catch (const base::Error& e) {
+        EXPECT_EQ(e.type_name(), "OverflowError");
+    }
 }
 
 TEST_F(InZone, LocalTexts) {

@@ -96,6 +96,12 @@ TEST(Process, MissingProgramIsFileNotFound) {
     }
     EXPECT_THROW(p::run({"/nonexistent/bin/tool"}), base::FileNotFoundError);
     EXPECT_THROW(p::run({}), base::ValueError);
+    try {
+        p::run({"true"}, {.cwd = std::string("/nonexistent-folder")});
+        FAIL() << "nothing raised";
+    } catch (const base::FileNotFoundError& e) {
+        EXPECT_STREQ(e.what(), "[Errno 2] No such file or directory: '/nonexistent-folder'");
+    }
 }
 
 TEST(Process, ChildGetsOnlyTheStandardDescriptors) {
