@@ -6,6 +6,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace base {
 
@@ -35,36 +36,46 @@ TAVLIN_BASE_ERROR(RuntimeError, Error)
 TAVLIN_BASE_ERROR(TimeoutError, Error)
 
 // An operating-system failure. With an errno it describes itself as the system does,
-// e.g. FileNotFoundError(2, 'No such file or directory').
+// e.g. FileNotFoundError(2, 'No such file or directory'), and its message reads
+// "[Errno 2] No such file or directory" (followed by ": 'file'" when a file is named).
 class OSError : public Error {
 public:
     explicit OSError(const std::string& message) : Error("OSError", message) {}
     OSError(int err, const std::string& strerror_text) : OSError("OSError", err, strerror_text) {}
     const std::optional<int>& error_number() const noexcept { return errno_; }
+    // The system's text for the errno ("No such file or directory"); empty without one.
+    const std::string& strerror_text() const noexcept { return strerror_; }
     // The fitting subclass for an errno: FileNotFoundError for ENOENT, PermissionError
-    // for EACCES/EPERM, TimeoutError-free OSError otherwise.
+    // for EACCES/EPERM, OSError otherwise (whose type name still tells the kind the
+    // system gives it, e.g. "FileExistsError" or "IsADirectoryError").
     [[noreturn]] static void raise_errno(int err);
+    // The same, naming the file in the message.
+    [[noreturn]] static void raise_errno(int err, const std::string& filename);
 
 protected:
     OSError(std::string type_name, const std::string& message) : Error(std::move(type_name), message) {}
-    OSError(std::string type_name, int err, const std::string& strerror_text);
+    OSError(std::string type_name, int err, const std::string& strerror_text,
+            const std::optional<std::string>& filename = std::nullopt);
 
 private:
     std::optional<int> errno_;
+    std::string strerror_;
 };
 
 class FileNotFoundError : public OSError {
 public:
     explicit FileNotFoundError(const std::string& message) : OSError("FileNotFoundError", message) {}
-    FileNotFoundError(int err, const std::string& strerror_text)
-        : OSError("FileNotFoundError", err, strerror_text) {}
+    FileNotFoundError(int err, const std::string& strerror_text,
+                      const std::optional<std::string>& filename = std::nullopt)
+        : OSError("FileNotFoundError", err, strerror_text, filename) {}
 };
 
 class PermissionError : public OSError {
 public:
     explicit PermissionError(const std::string& message) : OSError("PermissionError", message) {}
-    PermissionError(int err, const std::string& strerror_text)
-        : OSError("PermissionError", err, strerror_text) {}
+    PermissionError(int err, const std::string& strerror_text,
+                    const std::optional<std::string>& filename = std::nullopt)
+        : OSError("PermissionError", err, strerror_text, filename) {}
 };
 
 #undef TAVLIN_BASE_ERROR
@@ -76,5 +87,8 @@ std::string error_type_name(const std::exception& e);
 // The error description, `TypeName('message')` with the message in its quoted form;
 // an OSError with an errno reads `FileNotFoundError(2, 'No such file or directory')`.
 std::string describe_error(const std::exception& e);
+
+// The system's text for an errno (strerror), thread-safe.
+std::string strerror_text(int err);
 
 }  // namespace base

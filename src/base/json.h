@@ -6,15 +6,26 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/error.h"
+
 namespace base {
 
 using Json = nlohmann::ordered_json;
 
 namespace json {
 
-// Parses a JSON text. Rejects a byte-order mark, NaN, Infinity and trailing garbage with
-// ValueError. A lone surrogate escape \udc80..\udcff becomes the raw byte 0x80..0xff, so
-// names that are not UTF-8 round-trip through dump().
+// Text that is not JSON (a kind of ValueError), its message telling where:
+// "Expecting value: line 1 column 1 (char 0)".
+class JSONDecodeError : public ValueError {
+public:
+    explicit JSONDecodeError(const std::string& message) : ValueError("JSONDecodeError", message) {}
+};
+
+// Parses a JSON text. Rejects a byte-order mark, NaN, Infinity, trailing garbage, raw text
+// that is not UTF-8 and other lone surrogates with JSONDecodeError. Integers stay integers
+// (non-negative ones unsigned, as nlohmann keeps them) unless beyond 64 bits. A lone
+// surrogate escape \udc80..\udcff becomes the raw byte 0x80..0xff, so names that are not
+// UTF-8 round-trip through dump().
 Json parse(std::string_view text);
 
 struct DumpOptions {

@@ -1,0 +1,420 @@
+#include "base/json.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "base/numbers.h"
+#include "base/unicode.h"
+
+namespace base::json {
+
+namespace {
+
+// Deeper nesting than any file or page value of ours; it keeps a hostile text from
+// exhausting the stack.
+constexpr int MAX_DEPTH = 512;
+
+class Parser {
+public:
+    explicit Parser(std::string_view text) : text_(text) {}
+
+    Json document() {
+        if (text_.substr(0, 3) == "\xEF\xBB\xBF") fail("Unexpected UTF-8 BOM (decode using utf-8-sig)", 0);
+        skip_space();
+        Json value = parse_value(0);
+        skip_space();
+        if (pos_ != text_.size()) fail("Extra data", pos_);
+        return value;
+    }
+
+private:
+    [[noreturn]] void fail(const std::string& what, std::size_t at) const {
+        // Line, column and offset in characters, as the page's and Python's readers report.
+        const std::string_view before = text_.substr(0, at);
+        const std::size_t line_start = before.rfind('\n');
+        const std::size_t line = static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n')) + 1;
+        const std::size_t column =
+            unicode::length(line_start == std::string_view::npos ? before : before.substr(line_start + 1)) + 1;
+        throw JSONDecodeError(what + ": line " + numbers::integer(static_cast<std::uint64_t>(line)) + " column " +
+                              numbers::integer(static_cast<std::uint64_t>(column)) + " (char " +
+                              numbers::integer(static_cast<std::uint64_t>(unicode::length(before))) + ")");
+    }
+
+    void skip_space() {
+        while (pos_ < text_.size() &&
+               (text_[pos_] == ' ' || text_[pos_] == '\t' || text_[pos_] == '\n' || text_[pos_] == '\r')) {
+            ++pos_;
+        }
+    }
+
+    bool at(char c) const { return pos_ < text_.size() && text_[pos_] == c; }
+
+    bool take_word(std::string_view word) {
+        if (text_.substr(pos_, word.size()) != word) return false;
+        pos_ += word.size();
+        return true;
+    }
+
+    Json parse_value(int depth) {
+        if (depth > MAX_DEPTH) fail("Nesting too deep", pos_);
+        if (pos_ >= text_.size()) fail("Expecting value", pos_);
+        const char c = text_[pos_];
+        if (c == '{') return parse_object(depth + 1);
+        if (c == '[') return parse_array(depth + 1);
+        if (c == '"') return Json(parse_string());
+        if (c == '-' || (c >= '0' && c <= '9')) return parse_number();
+        if (take_word("null")) return Json(nullptr);
+        if (take_word("true")) return Json(true);
+        if (take_word("false")) return Json(false);
+        fail("Expecting value", pos_);
+    }
+
+    Json parse_object(int depth) {
+        ++pos_;
+        Json object = Json::object();
+        skip_space();
+        if (at('}')) {
+            ++pos_;
+            return object;
+        }
+        while (true) {
+            if (!at('"')) fail("Expecting property name enclosed in double quotes", pos_);
+            std::string key = parse_string();
+            skip_space();
+            if (!at(':')) fail("Expecting ':' delimiter", pos_);
+            ++pos_;
+            skip_space();
+            // A repeated key keeps its first place and takes the last value.
+            object[key] = parse_value(depth);
+            skip_space();
+            if (at('}')) {
+                ++pos_;
+                return object;
+            }
+            if (!at(',')) fail("Expecting ',' delimiter", pos_);
+            ++pos_;
+            skip_space();
+        }
+    }
+
+    Json parse_array(int depth) {
+        ++pos_;
+        Json array = Json::array();
+        skip_space();
+        if (at(']')) {
+            ++pos_;
+            return array;
+        }
+        while (true) {
+            array.push_back(parse_value(depth));
+            skip_space();
+            if (at(']')) {
+                ++pos_;
+                return array;
+            }
+            if (!at(',')) fail("Expecting ',' delimiter", pos_);
+            ++pos_;
+            skip_space();
+        }
+    }
+
+    int hex4(std::size_t at_pos) const {
+        if (at_pos + 4 > text_.size()) return -1;
+        int value = 0;
+        for (std::size_t i = at_pos; i < at_pos + 4; ++i) {
+            const char c = text_[i];
+            int digit = -1;
+            if (c >= '0' && c <= '9') digit = c - '0';
+            else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+            else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+            if (digit < 0) return -1;
+            value = value * 16 + digit;
+        }
+        return value;
+    }
+
+    std::string parse_string() {
+        const std::size_t start = pos_;
+        ++pos_;
+        std::string out;
+        while (true) {
+            if (pos_ >= text_.size()) fail("Unterminated string starting at", start);
+            const unsigned char c = static_cast<unsigned char>(text_[pos_]);
+            if (c == '"') {
+                ++pos_;
+                return out;
+            }
+            if (c < 0x20) fail("Invalid control character at", pos_);
+            if (c == '\\') {
+                parse_escape(out);
+                continue;
+            }
+            if (c < 0x80) {
+                out.push_back(static_cast<char>(c));
+                ++pos_;
+                continue;
+            }
+            const std::size_t run_start = pos_;
+            while (pos_ < text_.size() && static_cast<unsigned char>(text_[pos_]) >= 0x80) ++pos_;
+            const std::string_view run = text_.substr(run_start, pos_ - run_start);
+            if (!unicode::is_valid_utf8(run)) fail("Invalid UTF-8 in string", run_start);
+            out.append(run);
+        }
+    }
+
+    void parse_escape(std::string& out) {
+        const std::size_t escape_at = pos_;
+        if (pos_ + 1 >= text_.size()) fail("Unterminated string starting at", escape_at);
+        const char kind = text_[pos_ + 1];
+        pos_ += 2;
+        switch (kind) {
+            case '"': out.push_back('"'); return;
+            case '\\': out.push_back('\\'); return;
+            case '/': out.push_back('/'); return;
+            case 'b': out.push_back('\b'); return;
+            case 'f': out.push_back('\f'); return;
+            case 'n': out.push_back('\n'); return;
+            case 'r': out.push_back('\r'); return;
+            case 't': out.push_back('\t'); return;
+            case 'u': break;
+            default: fail("Invalid \\escape", escape_at);
+        }
+        const int unit = hex4(pos_);
+        if (unit < 0) fail("Invalid \\uXXXX escape", escape_at);
+        pos_ += 4;
+        char32_t code_point = static_cast<char32_t>(unit);
+        if (unit >= 0xD800 && unit <= 0xDBFF && text_.substr(pos_, 2) == "\\u") {
+            const int low = hex4(pos_ + 2);
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                code_point = 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) +
+                             (static_cast<char32_t>(low) - 0xDC00);
+                pos_ += 6;
+            }
+        }
+        if (code_point >= 0xDC80 && code_point <= 0xDCFF) {
+            // The escaped form of a name byte that is not UTF-8 (see dump()).
+            out.push_back(static_cast<char>(code_point - 0xDC00));
+            return;
+        }
+        if (code_point >= 0xD800 && code_point <= 0xDFFF) fail("Lone surrogate in \\uXXXX escape", escape_at);
+        unicode::append_utf8(out, code_point);
+    }
+
+    static bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+    Json parse_number() {
+        const std::size_t start = pos_;
+        if (at('-')) ++pos_;
+        if (at('0')) {
+            ++pos_;
+        } else if (pos_ < text_.size() && is_digit(text_[pos_])) {
+            while (pos_ < text_.size() && is_digit(text_[pos_])) ++pos_;
+        } else {
+            fail("Expecting value", start);
+        }
+        bool is_float = false;
+        if (at('.') && pos_ + 1 < text_.size() && is_digit(text_[pos_ + 1])) {
+            is_float = true;
+            ++pos_;
+            while (pos_ < text_.size() && is_digit(text_[pos_])) ++pos_;
+        }
+        if ((at('e') || at('E'))) {
+            std::size_t p = pos_ + 1;
+            if (p < text_.size() && (text_[p] == '+' || text_[p] == '-')) ++p;
+            if (p < text_.size() && is_digit(text_[p])) {
+                is_float = true;
+                pos_ = p;
+                while (pos_ < text_.size() && is_digit(text_[pos_])) ++pos_;
+            }
+        }
+        const std::string_view token = text_.substr(start, pos_ - start);
+        if (!is_float) {
+            if (token[0] == '-') {
+                std::int64_t value = 0;
+                const auto r = std::from_chars(token.data(), token.data() + token.size(), value);
+                if (r.ec == std::errc()) return Json(value);
+            } else {
+                std::uint64_t value = 0;
+                const auto r = std::from_chars(token.data(), token.data() + token.size(), value);
+                if (r.ec == std::errc()) return Json(value);
+            }
+        }
+        return Json(to_double(token));
+    }
+
+    // from_chars refuses values beyond the double range; those become infinity or zero
+    // as a correctly rounding reader makes them.
+    static double to_double(std::string_view token) {
+        double value = 0;
+        const auto r = std::from_chars(token.data(), token.data() + token.size(), value);
+        if (r.ec == std::errc()) return value;
+        const bool negative = token[0] == '-';
+        std::size_t i = negative ? 1 : 0;
+        long long magnitude = 0;  // decimal exponent of the leading significant digit, roughly
+        bool seen_significant = false;
+        long long digits_before_point = 0;
+        long long zeros_after_point = 0;
+        bool after_point = false;
+        for (; i < token.size() && token[i] != 'e' && token[i] != 'E'; ++i) {
+            const char c = token[i];
+            if (c == '.') {
+                after_point = true;
+                continue;
+            }
+            if (!seen_significant && c == '0') {
+                if (after_point) ++zeros_after_point;
+                continue;
+            }
+            seen_significant = true;
+            if (!after_point) ++digits_before_point;
+        }
+        long long exponent = 0;
+        if (i < token.size()) {
+            ++i;
+            bool exponent_negative = false;
+            if (token[i] == '+' || token[i] == '-') exponent_negative = token[i++] == '-';
+            for (; i < token.size(); ++i) {
+                exponent = std::min<long long>(exponent * 10 + (token[i] - '0'), 1'000'000'000LL);
+            }
+            if (exponent_negative) exponent = -exponent;
+        }
+        magnitude = digits_before_point > 0 ? digits_before_point + exponent : exponent - zeros_after_point;
+        const double result = magnitude > 0 ? HUGE_VAL : 0.0;
+        return negative ? -result : result;
+    }
+
+    std::string_view text_;
+    std::size_t pos_ = 0;
+};
+
+void append_hex4(std::string& out, unsigned value) {
+    static constexpr char hex[] = "0123456789abcdef";
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out.push_back(hex[(value >> shift) & 0xF]);
+}
+
+void append_string(std::string& out, std::string_view text) {
+    out.push_back('"');
+    for (char32_t c : unicode::decode_lossless(text)) {
+        switch (c) {
+            case U'"': out += "\\\""; continue;
+            case U'\\': out += "\\\\"; continue;
+            case U'\n': out += "\\n"; continue;
+            case U'\r': out += "\\r"; continue;
+            case U'\t': out += "\\t"; continue;
+            case U'\b': out += "\\b"; continue;
+            case U'\f': out += "\\f"; continue;
+            default: break;
+        }
+        if (c >= 0x20 && c < 0x7F) {
+            out.push_back(static_cast<char>(c));
+        } else if (c >= 0x10000) {
+            const char32_t v = c - 0x10000;
+            append_hex4(out, 0xD800 + (v >> 10));
+            append_hex4(out, 0xDC00 + (v & 0x3FF));
+        } else {
+            append_hex4(out, c);
+        }
+    }
+    out.push_back('"');
+}
+
+std::string float_text(double x) {
+    if (std::isnan(x)) return "NaN";
+    if (std::isinf(x)) return x < 0 ? "-Infinity" : "Infinity";
+    return numbers::shortest(x);
+}
+
+class Writer {
+public:
+    explicit Writer(const DumpOptions& options) : options_(options) {}
+
+    void write(std::string& out, const Json& value, int level) {
+        switch (value.type()) {
+            case Json::value_t::null: out += "null"; return;
+            case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return;
+            case Json::value_t::number_integer: out += numbers::integer(value.get<std::int64_t>()); return;
+            case Json::value_t::number_unsigned: out += numbers::integer(value.get<std::uint64_t>()); return;
+            case Json::value_t::number_float: out += float_text(value.get<double>()); return;
+            case Json::value_t::string: append_string(out, value.get_ref<const std::string&>()); return;
+            case Json::value_t::array: write_array(out, value, level); return;
+            case Json::value_t::object: write_object(out, value, level); return;
+            default: throw TypeError("Object of type bytes is not JSON serializable");
+        }
+    }
+
+private:
+    void new_item(std::string& out, bool first, int level) const {
+        if (!first) out += options_.indent < 0 ? ", " : ",";
+        if (options_.indent >= 0) {
+            out.push_back('\n');
+            out.append(static_cast<std::size_t>(options_.indent) * static_cast<std::size_t>(level), ' ');
+        }
+    }
+
+    void close(std::string& out, char bracket, int level) const {
+        if (options_.indent >= 0) {
+            out.push_back('\n');
+            out.append(static_cast<std::size_t>(options_.indent) * static_cast<std::size_t>(level), ' ');
+        }
+        out.push_back(bracket);
+    }
+
+    void write_array(std::string& out, const Json& value, int level) {
+        if (value.empty()) {
+            out += "[]";
+            return;
+        }
+        out.push_back('[');
+        bool first = true;
+        for (const auto& item : value) {
+            new_item(out, first, level + 1);
+            first = false;
+            write(out, item, level + 1);
+        }
+        close(out, ']', level);
+    }
+
+    void write_object(std::string& out, const Json& value, int level) {
+        if (value.empty()) {
+            out += "{}";
+            return;
+        }
+        std::vector<std::pair<const std::string*, const Json*>> members;
+        members.reserve(value.size());
+        for (auto it = value.begin(); it != value.end(); ++it) members.emplace_back(&it.key(), &it.value());
+        if (options_.sort_keys) {
+            // Code-point order; bytes that are not UTF-8 sort as their surrogates do.
+            std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) {
+                return unicode::decode_lossless(*a.first) < unicode::decode_lossless(*b.first);
+            });
+        }
+        out.push_back('{');
+        bool first = true;
+        for (const auto& [key, item] : members) {
+            new_item(out, first, level + 1);
+            first = false;
+            append_string(out, *key);
+            out += ": ";
+            write(out, *item, level + 1);
+        }
+        close(out, '}', level);
+    }
+
+    const DumpOptions& options_;
+};
+
+}  // namespace
+
+Json parse(std::string_view text) { return Parser(text).document(); }
+
+std::string dump(const Json& value, const DumpOptions& options) {
+    std::string out;
+    Writer(options).write(out, value, 0);
+    return out;
+}
+
+}  // namespace base::json

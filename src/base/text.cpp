@@ -1,0 +1,107 @@
+#include "base/text.h"
+
+#include "base/unicode.h"
+
+namespace base {
+
+namespace {
+
+void append_hex(std::string& out, char32_t value, int digits) {
+    static constexpr char hex[] = "0123456789abcdef";
+    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(hex[(value >> shift) & 0xF]);
+}
+
+void append_escaped(std::string& out, char32_t c) {
+    if (c <= 0xFF) {
+        out += "\\x";
+        append_hex(out, c, 2);
+    } else if (c <= 0xFFFF) {
+        out += "\\u";
+        append_hex(out, c, 4);
+    } else {
+        out += "\\U";
+        append_hex(out, c, 8);
+    }
+}
+
+}  // namespace
+
+std::string quoted(std::string_view text) {
+    const std::u32string code_points = unicode::decode_lossless(text);
+    const bool has_single = code_points.find(U'\'') != std::u32string::npos;
+    const bool has_double = code_points.find(U'"') != std::u32string::npos;
+    const char32_t quote = has_single && !has_double ? U'"' : U'\'';
+    std::string out;
+    out.reserve(text.size() + 2);
+    out.push_back(static_cast<char>(quote));
+    for (char32_t c : code_points) {
+        if (c == quote || c == U'\\') {
+            out.push_back('\\');
+            out.push_back(static_cast<char>(c));
+        } else if (c == U'\t') {
+            out += "\\t";
+        } else if (c == U'\n') {
+            out += "\\n";
+        } else if (c == U'\r') {
+            out += "\\r";
+        } else if (c < 0x20 || c == 0x7F) {
+            append_escaped(out, c);
+        } else if (c < 0x7F) {
+            out.push_back(static_cast<char>(c));
+        } else if (unicode::is_printable(c)) {
+            unicode::append_utf8(out, c);
+        } else {
+            append_escaped(out, c);
+        }
+    }
+    out.push_back(static_cast<char>(quote));
+    return out;
+}
+
+std::string quoted_list(const std::vector<std::string>& items) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i) out += ", ";
+        out += base::quoted(items[i]);
+    }
+    out += "]";
+    return out;
+}
+
+std::vector<std::string> split(std::string_view text, std::string_view sep) {
+    std::vector<std::string> pieces;
+    if (sep.empty()) {
+        pieces.emplace_back(text);
+        return pieces;
+    }
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t at = text.find(sep, start);
+        if (at == std::string_view::npos) {
+            pieces.emplace_back(text.substr(start));
+            return pieces;
+        }
+        pieces.emplace_back(text.substr(start, at - start));
+        start = at + sep.size();
+    }
+}
+
+namespace {
+char ascii_lower_char(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+}  // namespace
+
+bool starts_with_ascii_ci(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        if (ascii_lower_char(text[i]) != ascii_lower_char(prefix[i])) return false;
+    }
+    return true;
+}
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = ascii_lower_char(c);
+    return out;
+}
+
+}  // namespace base

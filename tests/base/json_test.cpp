@@ -1,0 +1,78 @@
+#include "base/json.h"
+
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using base::Json;
+namespace js = base::json;
+
+TEST(Json, WritesTheProgramsLayouts) {
+    EXPECT_EQ(js::dump(Json::parse(R"({"a": 1, "b": 5.0})")), R"({"a": 1, "b": 5.0})");
+    EXPECT_EQ(js::dump(Json::array({Json{{"name", "\xC3\xA9"}, {"n", 1}}}), {.indent = 2}),
+              "[\n  {\n    \"name\": \"\\u00e9\",\n    \"n\": 1\n  }\n]");
+    EXPECT_EQ(js::dump(Json{{"prod", 41}, {"dev", 7}}, {.sort_keys = true}), R"({"dev": 7, "prod": 41})");
+    EXPECT_EQ(js::dump(Json{{"a", Json::array()}, {"b", Json::object()}, {"c", Json::array({1, Json::array({2})})}},
+                       {.indent = 2}),
+              "{\n  \"a\": [],\n  \"b\": {},\n  \"c\": [\n    1,\n    [\n      2\n    ]\n  ]\n}");
+    EXPECT_EQ(js::dump(Json{{"a", Json::array({1})}}, {.indent = 0}), "{\n\"a\": [\n1\n]\n}");
+    EXPECT_EQ(js::dump(Json::object()), "{}");
+    EXPECT_EQ(js::dump(Json::array(), {.indent = 2}), "[]");
+}
+
+TEST(Json, WritesScalarsAsciiOnly) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const Json value = Json::array({"\xF0\x9F\x98\x80", std::string("\x7f\x00\"\\/\b\f\n\r\t", 10), NAN, inf, -inf,
+                                    1e-05, 1e16, -0.0, 0.0001, std::uint64_t{18446744073709551615ULL},
+                                    std::int64_t{-9223372036854775807LL - 1}, true, nullptr});
+    EXPECT_EQ(js::dump(value),
+              R"(["\ud83d\ude00", "\u007f\u0000\"\\/\b\f\n\r\t", NaN, Infinity, -Infinity, 1e-05, 1e+16, -0.0, )"
+              R"(0.0001, 18446744073709551615, -9223372036854775808, true, null])");
+}
+
+TEST(Json, NamesThatAreNotUtf8RoundTrip) {
+    const std::string name = "clip\xFF\xE2\x82.mp4";
+    const std::string text = js::dump(Json{{"name", name}});
+    EXPECT_EQ(text, R"({"name": "clip\udcff\udce2\udc82.mp4"})");
+    EXPECT_EQ(js::parse(text)["name"].get<std::string>(), name);
+    // Sorted by code point: the escaped bytes fall between U+D7FF and U+E000.
+    EXPECT_EQ(js::dump(Json{{"\xFF", 1}, {"\xEE\x80\x80", 2}, {"\xED\x9F\xBF", 3}, {"b", 4}, {"B", 5}},
+                       {.sort_keys = true}),
+              R"({"B": 5, "b": 4, "\ud7ff": 3, "\udcff": 1, "\ue000": 2})");
+}
+
+TEST(Json, ParseKeepsTypesOrderAndExactIntegers) {
+    const Json v = js::parse(" {\"z\": 5, \"a\": 5.0, \"big\": 18446744073709551615, \"neg\": -9223372036854775808,"
+                             " \"e\": 1E2, \"s\": \"\\u00e9\\ud83d\\ude00\\/\", \"n\": null, \"t\": [true, false],"
+                             " \"z\": 6, \"huge\": 1e400, \"tiny\": -1e-400, \"wide\": 123456789012345678901234} ");
+    EXPECT_EQ(js::dump(v), R"({"z": 6, "a": 5.0, "big": 18446744073709551615, "neg": -9223372036854775808, )"
+                           R"("e": 100.0, "s": "\u00e9\ud83d\ude00/", "n": null, "t": [true, false], )"
+                           R"("huge": Infinity, "tiny": -0.0, "wide": 1.2345678901234569e+23})");
+    EXPECT_TRUE(v["z"].is_number_integer());
+    EXPECT_TRUE(v["a"].is_number_float());
+    EXPECT_EQ(v["big"].get<std::uint64_t>(), 18446744073709551615ULL);
+    EXPECT_EQ(v["s"].get<std::string>(), "\xC3\xA9\xF0\x9F\x98\x80/");
+}
+
+TEST(Json, ParseRejectsWhatIsNotJson) {
+    const char* bad[] = {
+        "\xEF\xBB\xBF{}", "NaN", "[Infinity]", "-Infinity", "{} x", "", "[1,]", "{'a': 1}", "01", "1.", "[\"a\nb\"]",
+        "\"\\x\"", "\"\\u12\"", "\"\\ud800\"", "\"\\udc41\"", "\"\xFF\"", "{\"a\" 1}", "[1 2]", "\"open", "tru",
+    };
+    for (const char* text : bad) {
+        EXPECT_THROW(js::parse(text), base::ValueError) << text;
+    }
+    try {
+        js::parse("[1, 2");
+        FAIL();
+    } catch (const base::ValueError& e) {
+        EXPECT_EQ(e.type_name(), "JSONDecodeError");
+        EXPECT_STREQ(e.what(), "Expecting ',' delimiter: line 1 column 6 (char 5)");
+    }
+    EXPECT_THROW(js::parse(std::string(2000, '[') + std::string(2000, ']')), base::ValueError);
+}
+
+}  // namespace
