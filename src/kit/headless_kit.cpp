@@ -1,5 +1,6 @@
 // A kit without a display for tests of flows that open windows: windows are records,
 // the "GUI loop" runs queued main-thread tasks until the last window is destroyed.
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -13,6 +14,8 @@ namespace kit {
 namespace {
 
 class HeadlessKit;
+
+constexpr int LOAD_DELAY_MS = 50;
 
 class HeadlessWindow : public Window, public std::enable_shared_from_this<HeadlessWindow> {
 public:
@@ -50,7 +53,7 @@ private:
     detail::HandlerSet closed_handlers_;
 };
 
-class HeadlessKit : public Kit {
+class HeadlessKit : public Kit, public std::enable_shared_from_this<HeadlessKit> {
 public:
     std::shared_ptr<Window> create_window(WindowOptions options) override {
         main_.claim();
@@ -61,11 +64,14 @@ public:
                 std::lock_guard lock(mutex_);
                 windows_.push_back(window);
             }
-            // Like a real page, the load happens once the loop runs, after the caller had
-            // the chance to add its handlers.
-            post_to_main([window] {
-                if (!window->closed()) window->fire_loaded();
-            });
+            // Like a real page, the load finishes a moment later on the running loop, after
+            // the caller (on any thread) had the chance to add its handlers.
+            std::thread([kit = shared_from_this(), window] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(LOAD_DELAY_MS));
+                kit->post_to_main([window] {
+                    if (!window->closed()) window->fire_loaded();
+                });
+            }).detach();
         });
         return window;
     }
