@@ -19,6 +19,7 @@
 
 #include "base/error.h"
 #include "base/files.h"
+#include "base/text.h"
 #include "kit/log.h"
 #include "kit/mime.h"
 
@@ -135,7 +136,7 @@ std::optional<std::string> read_regular_file(const std::string& real_path) {
 
 Response serve_file(const PageServer::State& state, const std::string& decoded_path) {
     if (decoded_path.find('\0') != std::string::npos || has_parent_segment(decoded_path)) {
-        logger().warning("page server refused a path outside its folder: " + decoded_path.substr(0, 200));
+        logger().warning("page server refused a path outside its folder: " + base::quoted(decoded_path.substr(0, 200)));
         return error_response(404, "Not Found");
     }
     std::string rel = decoded_path.substr(1);
@@ -146,7 +147,7 @@ Response serve_file(const PageServer::State& state, const std::string& decoded_p
     std::string real = resolved;
     if (real.size() <= state.root->size() + 1 || real.compare(0, state.root->size(), *state.root) != 0 ||
         real[state.root->size()] != '/') {
-        logger().warning("page server refused a link that leaves its folder: " + decoded_path.substr(0, 200));
+        logger().warning("page server refused a link that leaves its folder: " + base::quoted(decoded_path.substr(0, 200)));
         return error_response(404, "Not Found");
     }
     auto data = read_regular_file(real);
