@@ -20,7 +20,8 @@ std::string local_seconds(std::time_t t);
 std::string now_local_iso_micro();
 
 // Seconds since the epoch (a float, as file times are) to local date-time; the fraction is
-// rounded to microseconds, ties to even, before the breakdown.
+// rounded to microseconds, ties to even, before the breakdown. NaN is a ValueError, a moment
+// beyond time_t an "OverflowError", a year outside 1..9999 a ValueError.
 LocalDateTime from_timestamp(double seconds);
 
 // A naive local date-time to seconds since the epoch. In a repeated hour the first

@@ -14,9 +14,9 @@ struct RunResult {
 };
 
 struct RunOptions {
-    std::optional<double> timeout_seconds;  // killed (SIGKILL, whole process group) after this
+    std::optional<double> timeout_seconds{};  // killed (SIGKILL, whole process group) after this
     bool capture_output = true;
-    std::optional<std::string> cwd;
+    std::optional<std::string> cwd{};
 };
 
 // Runs argv[0] looked up on PATH. Throws FileNotFoundError when it cannot be found or

@@ -1,0 +1,195 @@
+#include "base/clock.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <time.h>
+
+#include "base/error.h"
+
+namespace base::clock {
+
+namespace {
+
+void append_padded(std::string& out, long long value, int width) {
+    char buffer[24];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value < 0 ? -value : value);
+    if (value < 0) out.push_back('-');
+    for (auto n = result.ptr - buffer; n < width; ++n) out.push_back('0');
+    out.append(buffer, result.ptr);
+}
+
+std::string seconds_text(const std::tm& tm) {
+    std::string out;
+    append_padded(out, tm.tm_year + 1900LL, 4);
+    out.push_back('-');
+    append_padded(out, tm.tm_mon + 1, 2);
+    out.push_back('-');
+    append_padded(out, tm.tm_mday, 2);
+    out.push_back('T');
+    append_padded(out, tm.tm_hour, 2);
+    out.push_back(':');
+    append_padded(out, tm.tm_min, 2);
+    out.push_back(':');
+    append_padded(out, tm.tm_sec, 2);
+    return out;
+}
+
+std::tm local_tm(std::time_t t) {
+    std::tm tm{};
+    if (!::localtime_r(&t, &tm)) {
+        // Only for moments beyond year 2^31; the epoch keeps the text well-formed.
+        const std::time_t zero = 0;
+        ::gmtime_r(&zero, &tm);
+    }
+    return tm;
+}
+
+timespec now_spec() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    return ts;
+}
+
+constexpr std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const auto yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+bool is_leap(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
+int days_in_month(int year, int month) {
+    static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return month == 2 && is_leap(year) ? 29 : days[month - 1];
+}
+
+// The wall-clock fields read as if they were UTC, in seconds since the epoch.
+std::int64_t utc_seconds(std::int64_t year, int month, int day, int hour, int minute, int second) {
+    return days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 + hour * 3600 +
+           minute * 60 + second;
+}
+
+// Local wall-clock time of moment u, as utc_seconds of its fields.
+std::optional<std::int64_t> local(std::int64_t u) {
+    const auto t = static_cast<std::time_t>(u);
+    std::tm tm{};
+    if (!::localtime_r(&t, &tm)) return std::nullopt;
+    return utc_seconds(tm.tm_year + 1900LL, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+double round_half_even(double x) {
+    double rounded = std::round(x);
+    if (std::fabs(x - rounded) == 0.5) rounded = 2.0 * std::round(x / 2.0);
+    return rounded;
+}
+
+}  // namespace
+
+std::string local_seconds(std::time_t t) { return seconds_text(local_tm(t)); }
+
+std::string now_local_seconds() { return local_seconds(now_spec().tv_sec); }
+
+std::string now_local_iso_micro() {
+    const timespec ts = now_spec();
+    const std::tm tm = local_tm(ts.tv_sec);
+    std::string out = seconds_text(tm);
+    const long micro = ts.tv_nsec / 1000;
+    // Like an ISO writer that shows a fraction only when there is one.
+    if (micro != 0) {
+        out.push_back('.');
+        append_padded(out, micro, 6);
+    }
+    long offset = tm.tm_gmtoff;
+    out.push_back(offset < 0 ? '-' : '+');
+    if (offset < 0) offset = -offset;
+    append_padded(out, offset / 3600, 2);
+    out.push_back(':');
+    append_padded(out, offset / 60 % 60, 2);
+    if (offset % 60 != 0) {
+        out.push_back(':');
+        append_padded(out, offset % 60, 2);
+    }
+    return out;
+}
+
+LocalDateTime from_timestamp(double seconds) {
+    if (std::isnan(seconds)) throw ValueError("Invalid value NaN (not a number)");
+    double whole = 0;
+    double fraction = std::modf(seconds, &whole) * 1e6;
+    fraction = round_half_even(fraction);
+    if (fraction >= 1e6) {
+        fraction -= 1e6;
+        whole += 1.0;
+    } else if (fraction < 0) {
+        fraction += 1e6;
+        whole -= 1.0;
+    }
+    // Beyond what a 64-bit time_t and the calendar's years 1..9999 hold, as the system's
+    // own conversion refuses them.
+    if (!(std::fabs(whole) < 9.2e18)) throw Error("OverflowError", "timestamp out of range for platform time_t");
+    const auto t = static_cast<std::time_t>(whole);
+    std::tm tm{};
+    if (!::localtime_r(&t, &tm)) throw Error("OverflowError", "timestamp out of range for platform time_t");
+    if (tm.tm_year + 1900LL < 1 || tm.tm_year + 1900LL > 9999) {
+        std::string year;
+        append_padded(year, tm.tm_year + 1900LL, 1);
+        throw ValueError("year " + year + " is out of range");
+    }
+    LocalDateTime result;
+    result.year = tm.tm_year + 1900;
+    result.month = tm.tm_mon + 1;
+    result.day = tm.tm_mday;
+    result.hour = tm.tm_hour;
+    result.minute = tm.tm_min;
+    result.second = tm.tm_sec;
+    result.microsecond = static_cast<int>(fraction);
+    return result;
+}
+
+std::optional<std::int64_t> local_to_epoch(const LocalDateTime& dt) {
+    if (dt.year < 1 || dt.year > 9999 || dt.month < 1 || dt.month > 12 || dt.day < 1 ||
+        dt.day > days_in_month(dt.year, dt.month) || dt.hour < 0 || dt.hour > 23 || dt.minute < 0 ||
+        dt.minute > 59 || dt.second < 0 || dt.second > 59 || dt.microsecond < 0 || dt.microsecond > 999999) {
+        return std::nullopt;
+    }
+    // Solves t = local(u) for u: the first solution in a repeated hour; in a skipped hour,
+    // the later of the two candidates, which applies the offset from before the change.
+    constexpr std::int64_t MAX_FOLD_SECONDS = 24 * 3600;
+    const std::int64_t t = utc_seconds(dt.year, dt.month, dt.day, dt.hour, dt.minute, dt.second);
+    const auto lt = local(t);
+    if (!lt) return std::nullopt;
+    const std::int64_t a = *lt - t;
+    const std::int64_t u1 = t - a;
+    const auto t1 = local(u1);
+    if (!t1) return std::nullopt;
+    std::int64_t b = 0;
+    if (*t1 == t) {
+        const std::int64_t probe = u1 - MAX_FOLD_SECONDS;
+        const auto lp = local(probe);
+        if (!lp) return std::nullopt;
+        b = *lp - probe;
+        if (a == b) return u1;
+    } else {
+        b = *t1 - u1;
+    }
+    const std::int64_t u2 = t - b;
+    const auto t2 = local(u2);
+    if (!t2) return std::nullopt;
+    if (*t2 == t) return u2;
+    if (*t1 == t) return u1;
+    return std::max(u1, u2);
+}
+
+double now_seconds() {
+    // Whole nanoseconds divided once, as the system's own float clock does.
+    const timespec ts = now_spec();
+    const std::int64_t ns = static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+    if (ns % 1'000'000'000 == 0) return static_cast<double>(ns / 1'000'000'000);
+    return static_cast<double>(ns) / 1e9;
+}
+
+}  // namespace base::clock

@@ -1,0 +1,158 @@
+#include "base/files.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/error.h"
+
+namespace base {
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+}
+
+UniqueFd::~UniqueFd() { reset(); }
+
+void UniqueFd::reset(int fd) noexcept {
+    if (fd_ >= 0 && fd_ != fd) ::close(fd_);
+    fd_ = fd;
+}
+
+int UniqueFd::close() noexcept {
+    if (fd_ < 0) return 0;
+    // Linux releases the descriptor even when close(2) fails, so it is never retried.
+    const int result = ::close(fd_);
+    fd_ = -1;
+    return result == 0 ? 0 : errno;
+}
+
+namespace files {
+
+namespace {
+
+[[noreturn]] void raise_for(int err, const std::filesystem::path& path) { OSError::raise_errno(err, path.string()); }
+
+UniqueFd open_or_raise(const std::filesystem::path& path, int flags, unsigned mode = 0) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode));
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) raise_for(errno, path);
+    return UniqueFd(fd);
+}
+
+std::string read_fd(int fd) {
+    std::string data;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+        data.reserve(static_cast<std::size_t>(st.st_size));
+    }
+    char buffer[65536];
+    while (true) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            OSError::raise_errno(errno);
+        }
+        if (n == 0) return data;
+        data.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+// A name no other writer picks: the target's name, hidden, with random letters.
+std::filesystem::path temp_path_for(const std::filesystem::path& path) {
+    static constexpr char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    unsigned char random[8] = {};
+    if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+        // Uniqueness comes from O_EXCL; randomness only avoids retries.
+        const auto seed = static_cast<unsigned long>(::getpid()) ^ static_cast<unsigned long>(::time(nullptr));
+        for (std::size_t i = 0; i < sizeof random; ++i) random[i] = static_cast<unsigned char>(seed >> (i * 3));
+    }
+    std::string suffix;
+    for (unsigned char r : random) suffix.push_back(letters[r % (sizeof letters - 1)]);
+    return path.parent_path() / ("." + path.filename().string() + "." + suffix + ".tmp");
+}
+
+void fsync_folder(const std::filesystem::path& folder) {
+    const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    UniqueFd owner(fd);
+    // Best effort: some file systems refuse fsync on a folder, and the data is already safe.
+    (void)::fsync(fd);
+}
+
+}  // namespace
+
+std::string read_all(const std::filesystem::path& path) {
+    UniqueFd fd = open_or_raise(path, O_RDONLY);
+    try {
+        return read_fd(fd.get());
+    } catch (const OSError& e) {
+        raise_for(e.error_number().value_or(EIO), path);
+    }
+}
+
+std::optional<std::string> try_read_all(const std::filesystem::path& path) {
+    try {
+        return read_all(path);
+    } catch (const OSError&) {
+        return std::nullopt;
+    }
+}
+
+void write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            OSError::raise_errno(errno);
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+void write_replace(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
+    std::filesystem::path temp;
+    UniqueFd fd;
+    for (int attempt = 0; !fd; ++attempt) {
+        temp = temp_path_for(path);
+        const int raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
+        if (raw >= 0) {
+            fd.reset(raw);
+        } else if (errno != EEXIST && errno != EINTR) {
+            raise_for(errno, path);
+        } else if (attempt > 100) {
+            raise_for(EEXIST, temp);
+        }
+    }
+    try {
+        write_all(fd.get(), bytes);
+        if (::fsync(fd.get()) != 0) OSError::raise_errno(errno);
+        if (const int err = fd.close()) OSError::raise_errno(err);
+        if (::rename(temp.c_str(), path.c_str()) != 0) OSError::raise_errno(errno);
+    } catch (const OSError& e) {
+        ::unlink(temp.c_str());
+        raise_for(e.error_number().value_or(EIO), path);
+    }
+    fsync_folder(path.parent_path());
+}
+
+void append_entry(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
+    UniqueFd fd = open_or_raise(path, O_WRONLY | O_APPEND | O_CREAT, mode);
+    try {
+        // The whole entry in one write(2): with O_APPEND concurrent writers cannot interleave
+        // inside it. Only a short write (a full disk) needs the rest written after.
+        write_all(fd.get(), bytes);
+    } catch (const OSError& e) {
+        raise_for(e.error_number().value_or(EIO), path);
+    }
+    if (const int err = fd.close()) raise_for(err, path);
+}
+
+}  // namespace files
+}  // namespace base
