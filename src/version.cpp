@@ -89,8 +89,8 @@ std::filesystem::path chosen(const std::optional<std::filesystem::path>& path) {
     return path ? *path : detail::default_path();
 }
 
-// Python-style int(): surrounding white space, an optional sign, digits with single
-// underscores between them.
+// An integer as the build tooling writes one: surrounding white space, an optional
+// sign, digits with single underscores between them.
 std::optional<std::string> parse_decimal(std::string_view raw, bool& negative) {
     std::string text = base::unicode::strip(raw);
     std::string_view s = text;
@@ -191,8 +191,11 @@ void write(std::string_view version, const std::optional<std::filesystem::path>&
 
 std::string bump_patch(std::string_view version) {
     std::size_t dot = version.rfind('.');
-    std::string_view head = dot == std::string_view::npos ? std::string_view() : version.substr(0, dot);
-    std::string_view last = dot == std::string_view::npos ? version : version.substr(dot + 1);
+    if (dot == std::string_view::npos) {
+        throw base::ValueError("version " + base::quoted(version) + " has no dot-separated part");
+    }
+    std::string_view head = version.substr(0, dot);
+    std::string_view last = version.substr(dot + 1);
     bool negative = false;
     std::optional<std::string> digits = parse_decimal(last, negative);
     if (!digits) {

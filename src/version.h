@@ -19,7 +19,7 @@ std::string read(const std::optional<std::filesystem::path>& path = std::nullopt
 void write(std::string_view version, const std::optional<std::filesystem::path>& path = std::nullopt);
 
 // The version with its last dot-separated part increased by one: 1.4.09 -> 1.4.10.
-// ValueError when that part is not a decimal integer.
+// ValueError when that part is not a decimal integer or the version has no dot.
 std::string bump_patch(std::string_view version);
 
 namespace detail {

@@ -50,8 +50,8 @@ Decoded decode(std::string_view bytes) {
     return d;
 }
 
-// Letters and digits of any script, and the underscore, as the log's readers and the
-// old masking both counted word characters.
+// Letters and digits of any script, and the underscore: a name glued to one of them is
+// the tail of a longer word (xcode, my_code, 1code), not a parameter.
 bool is_word(char32_t c) {
     if (c == U'_') return true;
     if (c >= 0xD800 && c <= 0xDFFF) return false;

@@ -1,0 +1,232 @@
+#include "shell/diag.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+#include "base/files.h"
+#include "base/unicode.h"
+#include "core/shell_test_support.h"
+#include "kit/log.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using shell_test::EnvVar;
+using shell_test::SelectedOs;
+using shell_test::TempDir;
+
+unsigned mode_of(const fs::path& p) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+}
+
+ino_t inode_of(const fs::path& p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return st.st_ino;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t nl = text.find('\n', start);
+        lines.push_back(text.substr(start, nl - start));
+        if (nl == std::string::npos) break;
+        start = nl + 1;
+    }
+    return lines;
+}
+
+const std::regex STAMP("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d  ");
+
+// A fresh HOME for each test; the log is $HOME/.tavlin/startup.log.
+class DiagLog : public ::testing::Test {
+protected:
+    fs::path folder() const { return home_.path() / ".tavlin"; }
+    fs::path log() const { return folder() / "startup.log"; }
+    std::string content() const { return base::files::read_all(log()); }
+    void seed(const std::string& bytes, unsigned mode) {
+        fs::create_directories(folder());
+        std::ofstream(log(), std::ios::binary) << bytes;
+        ::chmod(log().c_str(), mode);
+    }
+
+    TempDir home_;
+    EnvVar home_var_{"HOME", home_.path().string()};
+};
+
+TEST_F(DiagLog, EntryFormatModesAndRedaction) {
+    shell::diag("start argv=['/opt/tavlin', 'pelmo://app-open?oid=7&resetPassCode=99&username=ana']");
+    shell::diag("second");
+    std::vector<std::string> lines = lines_of(content());
+    ASSERT_EQ(lines.size(), 2u);
+    for (const std::string& line : lines) EXPECT_TRUE(std::regex_search(line, STAMP)) << line;
+    EXPECT_EQ(lines[0].substr(21),
+              "start argv=['/opt/tavlin', 'pelmo://app-open?oid=***&resetPassCode=***&username=ana']");
+    EXPECT_EQ(lines[1].substr(21), "second");
+    EXPECT_EQ(content().back(), '\n');
+    EXPECT_EQ(mode_of(folder()), 0700u);
+    EXPECT_EQ(mode_of(log()), 0600u);
+}
+
+TEST_F(DiagLog, EveryEntryReappliesModes) {
+    seed("", 0644);
+    ::chmod(folder().c_str(), 0755);
+    shell::diag("x");
+    EXPECT_EQ(mode_of(folder()), 0700u);
+    EXPECT_EQ(mode_of(log()), 0600u);
+}
+
+TEST_F(DiagLog, MultiLineMessageContinuesWithoutStamp) {
+    shell::diag("STARTUP FAILED:\nTraceback:\n  RuntimeError('boom')\n");
+    std::string text = content();
+    ASSERT_GE(text.size(), 21u);
+    EXPECT_EQ(text.substr(19), "  STARTUP FAILED:\nTraceback:\n  RuntimeError('boom')\n\n");
+}
+
+TEST_F(DiagLog, BytesThatAreNotUtf8KeepTheLogScrubbable) {
+    shell::diag("forwarding pelmo://app-open?code=se\xFF" "cret&x=\xC3 end");
+    std::string text = content();
+    EXPECT_TRUE(base::unicode::is_valid_utf8(text));
+    EXPECT_NE(text.find("code=***&x=\xEF\xBF\xBD end"), std::string::npos) << text;
+
+    // An older build's unmasked line later on still gets masked by the scrub.
+    std::ofstream(log(), std::ios::binary | std::ios::app) << "2020-01-01T00:00:00  code=leak\n";
+    shell::scrub_existing_log();
+    EXPECT_EQ(content().find("leak"), std::string::npos);
+}
+
+TEST_F(DiagLog, ConcurrentEntriesNeverTear) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([t] {
+            std::string msg(200, static_cast<char>('a' + t));
+            for (int i = 0; i < 50; ++i) shell::diag(msg);
+        });
+    }
+    for (auto& th : threads) th.join();
+    std::vector<std::string> lines = lines_of(content());
+    ASSERT_EQ(lines.size(), 400u);
+    for (const std::string& line : lines) {
+        ASSERT_TRUE(std::regex_search(line, STAMP)) << line;
+        std::string body = line.substr(21);
+        ASSERT_EQ(body, std::string(200, body[0]));
+    }
+}
+
+TEST_F(DiagLog, FolderThatCannotBeMadeLosesEntriesQuietly) {
+    std::ofstream(home_.path() / ".tavlin") << "a file where the folder should be";
+    EXPECT_NO_THROW(shell::diag("lost"));
+    EXPECT_NO_THROW(shell::scrub_existing_log());
+    EXPECT_THROW(shell::prepared_diag_log_path(), base::OSError);
+    EXPECT_TRUE(fs::is_regular_file(home_.path() / ".tavlin"));
+}
+
+TEST_F(DiagLog, ScrubWithoutLogOnlyMakesTheFolder) {
+    shell::scrub_existing_log();
+    EXPECT_TRUE(fs::is_directory(folder()));
+    EXPECT_EQ(mode_of(folder()), 0700u);
+    EXPECT_FALSE(fs::exists(log()));
+}
+
+TEST_F(DiagLog, ScrubLeavesCleanLogAlone) {
+    const std::string clean = "2024-01-01T10:00:00  start argv=['x']\n2024-01-01T10:00:01  code=***\n";
+    seed(clean, 0644);
+    ino_t before = inode_of(log());
+    shell::scrub_existing_log();
+    EXPECT_EQ(content(), clean);
+    EXPECT_EQ(mode_of(log()), 0644u);
+    EXPECT_EQ(inode_of(log()), before);
+}
+
+TEST_F(DiagLog, ScrubMasksOldTokensOnceAndRestrictsMode) {
+    seed("2024-01-01T10:00:00  forwarding signinwithapple://cb?code=abc&state=S\n"
+         "2024-01-01T10:00:01  {'password': 'pw'}\n",
+         0644);
+    shell::scrub_existing_log();
+    EXPECT_EQ(content(),
+              "2024-01-01T10:00:00  forwarding signinwithapple://cb?code=***&state=S\n"
+              "2024-01-01T10:00:01  {'password': '***'}\n");
+    EXPECT_EQ(mode_of(log()), 0600u);
+    ino_t after_first = inode_of(log());
+    shell::scrub_existing_log();
+    EXPECT_EQ(inode_of(log()), after_first);
+}
+
+TEST_F(DiagLog, ScrubLeavesLogThatIsNotUtf8Untouched) {
+    const std::string bad = "2024-01-01T10:00:00  code=abc \xFF\xFE\n";
+    seed(bad, 0644);
+    shell::scrub_existing_log();
+    EXPECT_EQ(content(), bad);
+    EXPECT_EQ(mode_of(log()), 0644u);
+}
+
+TEST_F(DiagLog, WindowKitRecordsAreCopied) {
+    kit::Logger::HandlerId id = shell::route_window_kit_logs();
+    kit::logger().warning("page load slow: code=123");
+    kit::logger().error("bridge call failed", std::string("Traceback:\n  ValueError('x')\n"));
+    kit::logger().debug("not let through at the default level");
+    kit::logger().remove_handler(id);
+    kit::logger().warning("after detaching");
+
+    std::vector<std::string> lines = lines_of(content());
+    ASSERT_EQ(lines.size(), 4u) << content();
+    EXPECT_EQ(lines[0].substr(21), "[kit] WARNING page load slow: code=***");
+    EXPECT_EQ(lines[1].substr(21), "[kit] ERROR bridge call failed");
+    EXPECT_EQ(lines[2], "Traceback:");
+    EXPECT_EQ(lines[3], "  ValueError('x')");
+}
+
+TEST_F(DiagLog, TaggedWriterPrintsAndAppendsWithoutTouchingModes) {
+    ::testing::internal::CaptureStdout();
+    shell::tagged_log("[updater] ", "applying update from /tmp/u.tar.gz?otp=5");
+    std::string printed = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(printed, "[updater] applying update from /tmp/u.tar.gz?otp=***\n");
+    std::vector<std::string> lines = lines_of(content());
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(std::regex_search(lines[0], STAMP));
+    EXPECT_EQ(lines[0].substr(21), "[updater] applying update from /tmp/u.tar.gz?otp=***");
+    EXPECT_EQ(mode_of(log()), 0600u);  // a new log is private from its first byte
+
+    ::chmod(folder().c_str(), 0755);
+    ::chmod(log().c_str(), 0644);
+    ::testing::internal::CaptureStdout();
+    shell::tagged_log("[oauth_bridge] ", "callback relay listening on 127.0.0.1:4000");
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(mode_of(folder()), 0755u);
+    EXPECT_EQ(mode_of(log()), 0644u);
+    EXPECT_EQ(lines_of(content()).back().substr(21), "[oauth_bridge] callback relay listening on 127.0.0.1:4000");
+}
+
+TEST(DiagLogWindows, TextModeLineBreaksAndNoModes) {
+    TempDir local;
+    SelectedOs windows(platform::Os::Windows);
+    EnvVar l("LOCALAPPDATA", local.path().string());
+    fs::path folder = local.path() / "Tavlin";
+    fs::create_directories(folder);
+    ::chmod(folder.c_str(), 0755);
+
+    shell::diag("line one\nline two");
+    fs::path log = folder / "startup.log";
+    std::string text = base::files::read_all(log);
+    EXPECT_EQ(text.substr(19), "  line one\r\nline two\r\n");
+    EXPECT_EQ(mode_of(folder), 0755u);
+
+    std::ofstream(log, std::ios::binary | std::ios::app) << "2020-01-01T00:00:00  code=abc\r\n";
+    shell::scrub_existing_log();
+    std::string scrubbed = base::files::read_all(log);
+    EXPECT_TRUE(scrubbed.ends_with("\r\n2020-01-01T00:00:00  code=***\r\n")) << scrubbed;
+    EXPECT_EQ(scrubbed.find("\n\n"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,171 @@
+#include "core/logsafe.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/files.h"
+#include "base/process.h"
+#include "core/shell_test_support.h"
+
+namespace {
+
+using core::logsafe::redact;
+
+struct Case {
+    const char* what;
+    std::string in;
+    std::string out;
+};
+
+const std::vector<Case>& cases() {
+    static const std::vector<Case> table = {
+        {"reset link", "pelmo://app-open?oid=A1b2&resetPassCode=XyZ-9&username=u@x.com",
+         "pelmo://app-open?oid=***&resetPassCode=***&username=u@x.com"},
+        {"sign-in fragment keeps state", "pelmo://app-open#access_token=eyJ.a_b&state=S1",
+         "pelmo://app-open#access_token=***&state=S1"},
+        {"any letter case", "CoDe=1 Otp=2 Hotp=3 resetpasscode=4 ID_TOKEN=5",
+         "CoDe=*** Otp=*** Hotp=*** resetpasscode=*** ID_TOKEN=***"},
+        {"after non-word characters", "code=v my-code=v a.code=v ?code=v &code=v #code=v",
+         "code=*** my-code=*** a.code=*** ?code=*** &code=*** #code=***"},
+        {"combining mark is no word character", "e\xCC\x81" "code=v", "e\xCC\x81" "code=***"},
+        {"byte that is not UTF-8 is no word character", "\xFF" "code=v", "\xFF" "code=***"},
+        {"after word characters of any script",
+         "xcode=v my_code=v 1code=v \xC3\xA9" "code=v xresetPassCode=v \xD0\xBA" "code=v \xD9\xA3" "code=v",
+         "xcode=v my_code=v 1code=v \xC3\xA9" "code=v xresetPassCode=v \xD0\xBA" "code=v \xD9\xA3" "code=v"},
+        {"name not followed by =", "PassCode=v codes=v code_verifier=v totp=v code =v",
+         "PassCode=v codes=v code_verifier=v totp=v code =v"},
+        {"empty value", "code=&state=1 code=#x code='q' code=\"q\"",
+         "code=&state=1 code=#x code='q' code=\"q\""},
+        {"value runs over ; = ,", "a=1;code=v,w=x;b=3", "a=1;code=***"},
+        {"percent-encoding is not decoded", "code=ab%26cd&x=1", "code=***&x=1"},
+        {"value stops at blank", "code=abc next", "code=*** next"},
+        {"value stops at any white space", "code=a\xE3\x80\x80" "b code=c\td", "code=***\xE3\x80\x80" "b code=***\td"},
+        {"value stops at line end", "code=abc\ndef", "code=***\ndef"},
+        {"value runs over a byte that is not UTF-8", "code=a\xFF" "b rest", "code=*** rest"},
+        {"single-quoted map", "{'password': 'hunter2'}", "{'password': '***'}"},
+        {"double-quoted map", "{\"password\": \"hunter2\"}", "{\"password\": \"***\"}"},
+        {"mixed quotes and blanks", "{\"Password\" : 'x y'} {'password\": 'z'}",
+         "{\"Password\" : '***'} {'password\": '***'}"},
+        {"value's own quote decides", "{'code': \"it's\"}", "{'code': \"***\"}"},
+        {"empty quoted value", "{'code': ''} {\"otp\":\"\"}", "{'code': '***'} {\"otp\":\"***\"}"},
+        {"escaped quote inside value", "{\"code\": \"a\\\"b\", \"x\": 1}", "{\"code\": \"***\", \"x\": 1}"},
+        {"escaped backslash closes at next quote", "{'code': 'a\\\\', 'b': 'c'}", "{'code': '***', 'b': 'c'}"},
+        {"white space around colon spans lines", "{'code'\n:\n 'v'}", "{'code'\n:\n '***'}"},
+        {"comma instead of colon", "[\"code\", \"v\"]", "[\"code\", \"v\"]"},
+        {"unquoted value", "{'code': 5}", "{'code': 5}"},
+        {"no closing quote before line end", "{'code': 'a\nb'}", "{'code': 'a\nb'}"},
+        {"escaped quote never closes", "{'code': 'a\\'}", "{'code': 'a\\'}"},
+        {"backslash before line end", "{'code': 'a\\\n'}", "{'code': 'a\\\n'}"},
+        {"pair inside quoted value", "{'password': 'code=abc'}", "{'password': '***'}"},
+        {"Kelvin sign for k", "access_to\xE2\x84\xAA" "en=abc", "access_to\xE2\x84\xAA" "en=***"},
+        {"capital I with dot for i", "\xC4\xB0" "d_token=abc", "\xC4\xB0" "d_token=***"},
+        {"dotless i for i", "o\xC4\xB1" "d=abc", "o\xC4\xB1" "d=***"},
+        {"long s for s", "pa\xC5\xBF\xC5\xBFword=abc 'pa\xC5\xBFsword': 'x'",
+         "pa\xC5\xBF\xC5\xBFword=*** 'pa\xC5\xBFsword': '***'"},
+        {"other look-alikes do not match", "c\xC3\x93" "de=abc", "c\xC3\x93" "de=abc"},
+        {"already masked", "code=*** {'code': '***'}", "code=*** {'code': '***'}"},
+        {"start line with argument list",
+         "start argv=['/opt/tavlin', 'pelmo://app-open?oid=1&resetPassCode=2'] cxx=12",
+         "start argv=['/opt/tavlin', 'pelmo://app-open?oid=***&resetPassCode=***'] cxx=12"},
+    };
+    return table;
+}
+
+TEST(Redact, TableOfForms) {
+    for (const Case& c : cases()) {
+        EXPECT_EQ(redact(c.in), c.out) << c.what;
+    }
+}
+
+TEST(Redact, EveryResultIsAFixedPoint) {
+    for (const Case& c : cases()) {
+        std::string once = redact(c.in);
+        EXPECT_EQ(redact(once), once) << c.what;
+    }
+}
+
+// Texts built from the pieces that the two forms react to, in every combination a
+// seeded generator comes up with.
+std::vector<std::string> generated_texts(std::size_t count) {
+    static const std::vector<std::string> pieces = {
+        "code", "CoDe", "oid", "password", "resetPassCode", "otp", "hotp", "access_to\xE2\x84\xAA" "en",
+        "=", "=", "&", "#", " ", "\n", "\r", "\t", "'", "'", "\"", "\"", ":", ": ", "\\", "\\",
+        "x", "1", "_", "-", "\xC3\xA9", "\xFF", "{", "}", ",", "%26", "***", "\xE2\x80\xA8",
+        "\xC2\xB2", "\xCC\x81", "\xE2\x85\xA0", "\xC4\xB0", "\xC4\xB1", "\xC5\xBF", "\xE3\x80\x80",
+        "\xC2\x85", "\xEF\xBB\xBF", "\x0B", "\x1C"};
+    std::mt19937 rng(20240611);
+    std::uniform_int_distribution<std::size_t> length(1, 24);
+    std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
+    std::vector<std::string> texts;
+    for (std::size_t i = 0; i < count; ++i) {
+        std::string t;
+        for (std::size_t n = length(rng); n > 0; --n) t += pieces[pick(rng)];
+        texts.push_back(std::move(t));
+    }
+    return texts;
+}
+
+TEST(Redact, GeneratedTextsAreFixedPointsAndKeepLineBreaks) {
+    for (const std::string& text : generated_texts(20000)) {
+        std::string once = redact(text);
+        ASSERT_EQ(redact(once), once) << "input: " << text;
+        ASSERT_EQ(std::count(once.begin(), once.end(), '\n'), std::count(text.begin(), text.end(), '\n'))
+            << "input: " << text;
+    }
+}
+
+// The same rules written as Python regular expressions: Python's engine is an
+// independent judge of the Unicode case folding, word boundaries and white space.
+constexpr const char* PYTHON_ORACLE = R"PY(
+import re, sys
+S = "access_token|id_token|refresh_token|resetPassCode|oid|code|otp|hotp|password"
+URL = re.compile(r"(?i)\b(" + S + r")=[^&#\s'\"]+")
+MAP = re.compile(r"(?i)(['\"](?:" + S + r")['\"]\s*:\s*)(['\"])(?:\\[^\n]|(?!\2)[^\\\n])*?\2")
+def redact(t):
+    t = URL.sub(lambda m: m.group(1) + "=***", t)
+    return MAP.sub(lambda m: m.group(1) + m.group(2) + "***" + m.group(2), t)
+data = open(sys.argv[1], "rb").read().split(b"\0")
+out = [redact(d.decode("utf-8", "surrogateescape")).encode("utf-8", "surrogateescape") for d in data]
+open(sys.argv[2], "wb").write(b"\0".join(out))
+)PY";
+
+TEST(Redact, AgreesWithPythonRegularExpressions) {
+    shell_test::TempDir dir;
+    std::vector<std::string> texts = generated_texts(5000);
+    for (const Case& c : cases()) texts.push_back(c.in);
+    std::string joined;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (i) joined += '\0';
+        joined += texts[i];
+    }
+    base::files::write_replace(dir.path() / "oracle.py", PYTHON_ORACLE);
+    base::files::write_replace(dir.path() / "in", joined);
+    base::process::RunResult r;
+    try {
+        r = base::process::run({"python3", (dir.path() / "oracle.py").string(),
+                                (dir.path() / "in").string(), (dir.path() / "out").string()});
+    } catch (const std::exception&) {
+        GTEST_SKIP() << "python3 is not installed";
+    }
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    std::string expected_all = base::files::read_all(dir.path() / "out");
+    std::vector<std::string> expected;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t nul = expected_all.find('\0', start);
+        expected.push_back(expected_all.substr(start, nul == std::string::npos ? std::string::npos : nul - start));
+        if (nul == std::string::npos) break;
+        start = nul + 1;
+    }
+    ASSERT_EQ(expected.size(), texts.size());
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        ASSERT_EQ(redact(texts[i]), expected[i]) << "input: " << texts[i];
+    }
+}
+
+}  // namespace
