@@ -160,7 +160,8 @@ private:
     std::string token_;
     GtkWidget* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
-    WebKitSettings* settings_ = nullptr;  // owned by the view
+    WebKitSettings* settings_ = nullptr;         // owned by the view
+    WebKitUserContentManager* ucm_ = nullptr;    // our own reference, until the window is gone
     std::atomic<bool> visible_{false};
     std::atomic<bool> closed_{false};
     detail::HandlerSet loaded_;
@@ -233,6 +234,8 @@ public:
             },
             heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
     }
+
+    bool on_main_thread() const { return main_.is_current(); }
 
     void forget(const std::shared_ptr<GtkWin>& window) {
         bool last = false;
@@ -314,6 +317,7 @@ void GtkWin::build(bool debug) {
     GRef<WebKitWebsiteDataManager> data(webkit_website_data_manager_new_ephemeral());
     GRef<WebKitWebContext> context(webkit_web_context_new_with_website_data_manager(data.get()));
     GRef<WebKitUserContentManager> ucm(make_content_manager());
+    ucm_ = WEBKIT_USER_CONTENT_MANAGER(g_object_ref(ucm.get()));
     GRef<WebKitSettings> settings(webkit_settings_new());
     webkit_settings_set_enable_developer_extras(settings.get(), debug);
     settings_ = settings.get();
@@ -362,6 +366,14 @@ void GtkWin::set_icon(const std::string& icon) {
 void GtkWin::on_destroy(GtkWidget*, gpointer data) {
     auto* self = static_cast<GtkWin*>(data);
     auto keep = self->shared_from_this();
+    // WebKit may keep the view and its content manager alive a little longer; none of
+    // their signals may reach this object once the window is gone.
+    if (self->view_) g_signal_handlers_disconnect_by_data(self->view_, self);
+    if (self->ucm_) {
+        g_signal_handlers_disconnect_by_data(self->ucm_, self);
+        g_object_unref(self->ucm_);
+        self->ucm_ = nullptr;
+    }
     self->closed_ = true;
     self->visible_ = false;
     self->window_ = nullptr;
@@ -535,8 +547,9 @@ base::Json GtkWin::evaluate_js(std::string_view script_view) {
     };
     auto future = outcome->ready.get_future();
     kit_.run_on_main([&] { begin_evaluate(script, finish); });
-    if (gtk_main_level() > 0 && g_main_context_is_owner(g_main_context_default())) {
-        // Called on the main thread itself: keep the loop turning until the answer is in.
+    if (kit_.on_main_thread()) {
+        // Called on the main thread itself (in or before the loop): turn the loop here
+        // until the answer is in, or nothing would ever deliver it.
         while (!outcome->done) g_main_context_iteration(nullptr, TRUE);
     }
     future.wait();

@@ -75,7 +75,8 @@ public:
     // On the main thread: runs the GUI loop until the last open window closes. `worker`
     // starts on a thread of its own just before the loop. `debug` makes the page
     // inspector available (without opening it) and sets the kit's logger to DEBUG.
-    // `icon` is the application icon file; nothing leaves the default.
+    // `icon` is the application icon file; nothing leaves the default. With no window open
+    // it returns at once (the worker still starts).
     virtual void start(bool debug = false, std::optional<std::string> icon = std::nullopt,
                        std::function<void()> worker = {}) = 0;
 
@@ -94,7 +95,8 @@ std::shared_ptr<Kit> make_gtk_kit();
 std::shared_ptr<Kit> make_headless_kit();
 
 // Where a navigation to another origin goes instead of the window (the page stays).
-// Called on the main thread with the refused URL. Process-wide; nothing: only logged.
+// Called on the main thread with the refused URL, so it must not block. Process-wide;
+// nothing: the refusal is only logged.
 void set_external_navigation_handler(std::function<void(const std::string& url)> handler);
 void report_external_navigation(const std::string& url);
 

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "base/error.h"
 #include "kit/kit.h"
 #include "kit/log.h"
 #include "kit/page_server.h"
@@ -72,6 +73,10 @@ TEST_F(Bridge, CallRoundTripsJsonKeepingIntegersFloatsNestingAndText) {
         auto w = open_page();
         EXPECT_EQ(w->get_current_url().rfind("http://127.0.0.1:", 0), 0u) << w->get_current_url();
         EXPECT_EQ(w->evaluate_js("Object.keys(window.tavlin.api).join(',')"), "echo,fail,wait_release,release,count");
+        // Evaluation asked for on the main thread itself turns the loop until it is answered.
+        kit_->run_on_main([&] { EXPECT_EQ(w->evaluate_js("6 * 7"), 42); });
+        EXPECT_EQ(w->evaluate_js("({a: [1.5, 'x'], b: undefined})"), base::json::parse(R"({"a": [1.5, "x"]})"));
+        EXPECT_THROW(w->evaluate_js("throw new Error('boom')"), base::RuntimeError);
         w->evaluate_js(R"(run('echo', tavlin.api.echo(7, 2.5, -0.125, {"a": {"b": [1, "x", null, true]}},
                           "ñ€😀\n\"q\"", undefined)))");
         base::Json r = result(*w, "echo");
