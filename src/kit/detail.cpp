@@ -32,6 +32,11 @@ void HandlerSet::fire(std::shared_ptr<Window> window, const char* event_name) co
     }).detach();
 }
 
+void check_options(const WindowOptions& options) {
+    if (options.url.has_value() == options.html.has_value())
+        throw base::ValueError("a window needs exactly one page: a file path or inline HTML");
+}
+
 void MainThread::claim() {
     std::lock_guard lock(mutex_);
     if (id_ == std::thread::id{}) id_ = std::this_thread::get_id();

@@ -25,6 +25,9 @@ private:
     std::vector<Window::Handler> handlers_;
 };
 
+// Raises base::ValueError unless the options name exactly one page (a path or inline HTML).
+void check_options(const WindowOptions& options);
+
 // The thread that runs the GUI loop: the first one that made a window or started a loop.
 class MainThread {
 public:

@@ -171,6 +171,7 @@ private:
 class GtkKit : public Kit {
 public:
     std::shared_ptr<Window> create_window(WindowOptions options) override {
+        detail::check_options(options);
         main_.claim();
         std::shared_ptr<GtkWin> window;
         run_on_main([&] {
@@ -282,7 +283,7 @@ void GtkWin::start_page_server() {
         server_ = PageServer::for_html(*options_.html);
         start_url_ = server_->url_for("");
     } else {
-        std::filesystem::path page = std::filesystem::absolute(options_.url.value_or("index.html"));
+        std::filesystem::path page = std::filesystem::absolute(*options_.url);
         server_ = PageServer::for_folder(page.parent_path());
         start_url_ = server_->url_for(page.filename().string());
     }

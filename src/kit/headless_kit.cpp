@@ -56,6 +56,7 @@ private:
 class HeadlessKit : public Kit, public std::enable_shared_from_this<HeadlessKit> {
 public:
     std::shared_ptr<Window> create_window(WindowOptions options) override {
+        detail::check_options(options);
         main_.claim();
         std::shared_ptr<HeadlessWindow> window;
         run_on_main([&] {

@@ -64,6 +64,14 @@ TEST_P(KitInterface, ListsOpenWindowsInCreationOrderHiddenOnesIncluded) {
         EXPECT_THROW(a->show(), base::RuntimeError);
         EXPECT_THROW(a->get_current_url(), base::RuntimeError);
         c->restore();
+
+        kit::WindowOptions neither = page("neither");
+        neither.html.reset();
+        EXPECT_THROW(kit_->create_window(neither), base::ValueError);
+        kit::WindowOptions both = page("both");
+        both.url = "/nonexistent/index.html";
+        EXPECT_THROW(kit_->create_window(both), base::ValueError);
+        EXPECT_EQ(kit_->windows().size(), 3u);
     });
     EXPECT_TRUE(kit_->windows().empty());
 }

@@ -142,6 +142,13 @@ TEST(PageServerInline, ServesItsOnePageAtAnOriginOfItsOwn) {
     EXPECT_EQ(get(a->port(), "/etc/passwd").status, 404);
 }
 
+TEST(PageServerMissingFolder, AnswersNotFoundForEverything) {
+    // A missing interface bundle still gets a window, which then shows the not-found answer.
+    auto server = kit::PageServer::for_folder(testsupport::kit_temp_dir("missing") / "ui" / "dist");
+    EXPECT_EQ(get(server->port(), "/index.html").status, 404);
+    EXPECT_EQ(get(server->port(), "/").status, 404);
+}
+
 TEST(PageServerLifetime, StopsAcceptingWhenReleased) {
     std::uint16_t port;
     {
