@@ -7,6 +7,7 @@
 
 #include "base/error.h"
 #include "kit/kit.h"
+#include "kit/log.h"
 #include "support/kit_display.h"
 
 namespace {
@@ -126,6 +127,14 @@ TEST_P(KitInterface, LoopReturnsWhenTheLastWindowClosesNotBefore) {
     });
     EXPECT_TRUE(kit_->windows().empty());
     EXPECT_TRUE(wait_until([&] { return second_closed.load(); }));
+}
+
+TEST_P(KitInterface, DebugModeLetsTheKitLoggerThroughDebugRecords) {
+    kit::Level before = kit::logger().level();
+    kit_run(*kit_, [] { EXPECT_EQ(kit::logger().level(), kit::Level::Info); });
+    kit_run(
+        *kit_, [] { EXPECT_TRUE(kit::logger().enabled_for(kit::Level::Debug)); }, /*debug=*/true);
+    kit::logger().set_level(before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kits, KitInterface, ::testing::Values(Which::Headless, Which::Gtk),
