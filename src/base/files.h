@@ -31,7 +31,8 @@ private:
 
 namespace files {
 
-// Reads a whole file; throws the fitting OSError.
+// Reads a whole file; throws the fitting OSError, its message naming the file
+// ("[Errno 2] No such file or directory: '/x'").
 std::string read_all(const std::filesystem::path& path);
 // Reads a whole file; nothing on any failure.
 std::optional<std::string> try_read_all(const std::filesystem::path& path);

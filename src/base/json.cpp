@@ -32,7 +32,7 @@ public:
 
 private:
     [[noreturn]] void fail(const std::string& what, std::size_t at) const {
-        // Line, column and offset in characters, as the page's and Python's readers report.
+        // Line, column and offset in characters, as other JSON readers report them.
         const std::string_view before = text_.substr(0, at);
         const std::size_t line_start = before.rfind('\n');
         const std::size_t line = static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n')) + 1;

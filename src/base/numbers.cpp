@@ -136,7 +136,7 @@ std::string integer(std::uint64_t n) {
 
 namespace {
 
-void append_python_str(std::string& out, const Json& value, bool nested) {
+void append_log_text(std::string& out, const Json& value, bool nested) {
     switch (value.type()) {
         case Json::value_t::null: out += "None"; break;
         case Json::value_t::boolean: out += value.get<bool>() ? "True" : "False"; break;
@@ -152,7 +152,7 @@ void append_python_str(std::string& out, const Json& value, bool nested) {
             for (const auto& item : value) {
                 if (!first) out += ", ";
                 first = false;
-                append_python_str(out, item, true);
+                append_log_text(out, item, true);
             }
             out += ']';
             break;
@@ -165,7 +165,7 @@ void append_python_str(std::string& out, const Json& value, bool nested) {
                 first = false;
                 out += base::quoted(key);
                 out += ": ";
-                append_python_str(out, item, true);
+                append_log_text(out, item, true);
             }
             out += '}';
             break;
@@ -178,7 +178,7 @@ void append_python_str(std::string& out, const Json& value, bool nested) {
 
 std::string json_scalar_text(const Json& value) {
     std::string out;
-    append_python_str(out, value, false);
+    append_log_text(out, value, false);
     return out;
 }
 

@@ -1,5 +1,7 @@
 #pragma once
-// Child processes. A child gets only descriptors 0-2; stdin is /dev/null.
+// Child processes. A child gets only descriptors 0-2; stdin is /dev/null. It leads a process
+// group of its own and starts with default signal handling (SIGPIPE included) and an empty
+// signal mask, whatever this process set for itself.
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,8 +21,10 @@ struct RunOptions {
     std::optional<std::string> cwd{};
 };
 
-// Runs argv[0] looked up on PATH. Throws FileNotFoundError when it cannot be found or
-// started, OSError for other start failures.
+// Runs argv[0] looked up on PATH. Throws FileNotFoundError when it (or the cwd) cannot be
+// found, PermissionError when it may not be run, OSError for other start failures,
+// ValueError for an empty argv. Output is read as it comes, so a child that writes much to
+// both streams never blocks; after a time-out what was written before the kill is kept.
 RunResult run(const std::vector<std::string>& argv, const RunOptions& options = {});
 
 }  // namespace base::process

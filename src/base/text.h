@@ -11,6 +11,8 @@ namespace base {
 // escaped; \t \n \r; other characters of the Unicode categories Other and Separator (the
 // ASCII space excepted) as \xhh, \uhhhh or \Uhhhhhhhh in lower-case hex. Bytes that are
 // not UTF-8 show as \udcXX, the way the system's own file-name decoding shows them.
+// Call it qualified (base::quoted): for a std::string argument, argument-dependent lookup
+// would otherwise prefer std::quoted from <iomanip>.
 std::string quoted(std::string_view text);
 
 // The quoted form of a list of texts: ['a', 'b'].

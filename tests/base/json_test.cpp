@@ -1,7 +1,9 @@
 #include "base/json.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <random>
 
 #include <gtest/gtest.h>
 
@@ -42,6 +44,24 @@ TEST(Json, NamesThatAreNotUtf8RoundTrip) {
     EXPECT_EQ(js::dump(Json{{"\xFF", 1}, {"\xEE\x80\x80", 2}, {"\xED\x9F\xBF", 3}, {"b", 4}, {"B", 5}},
                        {.sort_keys = true}),
               R"({"B": 5, "b": 4, "\ud7ff": 3, "\udcff": 1, "\ue000": 2})");
+}
+
+TEST(Json, AnyBytesRoundTripThroughDumpAndParse) {
+    std::mt19937 random(20261216);
+    for (int round = 0; round < 2000; ++round) {
+        std::string bytes(random() % 12, '\0');
+        for (char& b : bytes) {
+            // Mostly the interesting high bytes, some ASCII and controls.
+            const unsigned r = random() % 4;
+            b = static_cast<char>(r == 0 ? random() % 0x80 : 0x80 + random() % 0x80);
+        }
+        const std::string text = js::dump(Json{{bytes, Json::array({bytes})}}, {.indent = round % 2 ? 2 : -1});
+        ASSERT_TRUE(std::all_of(text.begin(), text.end(), [](char c) { return (c >= 0x20 && c < 0x7F) || c == '\n'; }))
+            << text;
+        const Json back = js::parse(text);
+        ASSERT_EQ(back.begin().key(), bytes) << text;
+        ASSERT_EQ(back.begin().value()[0].get<std::string>(), bytes) << text;
+    }
 }
 
 TEST(Json, ParseKeepsTypesOrderAndExactIntegers) {

@@ -1,5 +1,8 @@
 #include "base/unicode.h"
 
+#include <algorithm>
+#include <random>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -56,6 +59,20 @@ TEST(Unicode, StrictValidationAndLosslessRoundTrip) {
     EXPECT_EQ(u::decode_lossless("a\xE2\x82" "b\xC3\xA9"), (std::u32string{U'a', 0xDCE2, 0xDC82, U'b', 0xE9}));
     EXPECT_EQ(u::length("a\xE2\x82" "b\xC3\xA9"), 5u);
     EXPECT_EQ(u::length("\xF0\x9F\x98\x80x"), 2u);
+}
+
+TEST(Unicode, AnyBytesSurviveDecodeEncodeAndAgreeOnLength) {
+    std::mt19937 random(7);
+    for (int round = 0; round < 5000; ++round) {
+        std::string bytes(random() % 10, '\0');
+        for (char& b : bytes) b = static_cast<char>(random() % 3 ? 0x80 + random() % 0x80 : random() % 0x80);
+        const std::u32string decoded = u::decode_lossless(bytes);
+        ASSERT_EQ(u::encode_lossless(decoded), bytes);
+        ASSERT_EQ(u::length(bytes), decoded.size());
+        ASSERT_EQ(u::slice(bytes, 0, decoded.size()), bytes);
+        ASSERT_EQ(u::is_valid_utf8(bytes),
+                  std::none_of(decoded.begin(), decoded.end(), [](char32_t c) { return c >= 0xDC80 && c <= 0xDCFF; }));
+    }
 }
 
 TEST(Unicode, SliceCountsCodePoints) {
