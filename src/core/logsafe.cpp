@@ -5,7 +5,6 @@
 #include <array>
 #include <cstddef>
 #include <optional>
-#include <vector>
 
 #include "base/unicode.h"
 
@@ -21,50 +20,73 @@ constexpr std::array<std::string_view, 9> SECRETS = {
 
 constexpr std::string_view MASK = "***";
 
-// The text as code points with the byte offset of each, so that everything outside a
-// masked value is copied byte for byte (bytes that are not UTF-8 included).
-struct Decoded {
-    std::u32string cps;
-    std::vector<std::size_t> offsets;  // one more than cps: the end offset last
+// The scan walks the UTF-8 bytes once, decoding as it goes; the whole log passes
+// through here at every start, so it keeps no per-character tables. A byte that is not
+// part of a valid sequence stands alone as U+DC80..U+DCFF: neither a word character
+// nor white space nor a quote.
+struct CodePoint {
+    char32_t c;
+    std::size_t len;
 };
 
-std::size_t encoded_length(char32_t c) {
-    if (c < 0x80) return 1;
-    if (c < 0x800) return 2;
-    // Lone surrogates only ever stand for a single byte that was not UTF-8.
-    if (c >= 0xDC80 && c <= 0xDCFF) return 1;
-    if (c < 0x10000) return 3;
-    return 4;
-}
+bool continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
-Decoded decode(std::string_view bytes) {
-    Decoded d;
-    d.cps = base::unicode::decode_lossless(bytes);
-    d.offsets.reserve(d.cps.size() + 1);
-    std::size_t off = 0;
-    for (char32_t c : d.cps) {
-        d.offsets.push_back(off);
-        off += encoded_length(c);
+CodePoint decode_at(std::string_view s, std::size_t pos) {
+    const auto b0 = static_cast<unsigned char>(s[pos]);
+    if (b0 < 0x80) return {b0, 1};
+    const CodePoint invalid{static_cast<char32_t>(0xDC00 + b0), 1};
+    const std::size_t left = s.size() - pos;
+    auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[pos + k]); };
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        if (left < 2 || !continuation(at(1))) return invalid;
+        return {static_cast<char32_t>(((b0 & 0x1F) << 6) | (at(1) & 0x3F)), 2};
     }
-    d.offsets.push_back(off);
-    return d;
+    if (b0 >= 0xE0 && b0 <= 0xEF) {
+        if (left < 3) return invalid;
+        unsigned char lo = b0 == 0xE0 ? 0xA0 : 0x80;
+        unsigned char hi = b0 == 0xED ? 0x9F : 0xBF;
+        if (at(1) < lo || at(1) > hi || !continuation(at(2))) return invalid;
+        return {static_cast<char32_t>(((b0 & 0x0F) << 12) | ((at(1) & 0x3F) << 6) | (at(2) & 0x3F)), 3};
+    }
+    if (b0 >= 0xF0 && b0 <= 0xF4) {
+        if (left < 4) return invalid;
+        unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80;
+        unsigned char hi = b0 == 0xF4 ? 0x8F : 0xBF;
+        if (at(1) < lo || at(1) > hi || !continuation(at(2)) || !continuation(at(3))) return invalid;
+        return {static_cast<char32_t>(((b0 & 0x07) << 18) | ((at(1) & 0x3F) << 12) | ((at(2) & 0x3F) << 6) |
+                                      (at(3) & 0x3F)),
+                4};
+    }
+    return invalid;
 }
 
 // Letters and digits of any script, and the underscore: a name glued to one of them is
 // the tail of a longer word (xcode, my_code, 1code), not a parameter.
 bool is_word(char32_t c) {
-    if (c == U'_') return true;
+    if (c < 0x80) {
+        return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || (c >= U'0' && c <= U'9') || c == U'_';
+    }
     if (c >= 0xD800 && c <= 0xDFFF) return false;
     return (U_GET_GC_MASK(static_cast<UChar32>(c)) & (U_GC_L_MASK | U_GC_N_MASK)) != 0;
 }
 
-// Case-insensitive comparison with one ASCII letter of a name, by simple Unicode case
+bool is_space(char32_t c) {
+    if (c < 0x80) return c == U' ' || (c >= U'\t' && c <= U'\r') || (c >= 0x1C && c <= 0x1F);
+    return base::unicode::is_space(c);
+}
+
+bool is_quote(char c) { return c == '\'' || c == '"'; }
+
+// Case-insensitive comparison with one character of a name, by simple Unicode case
 // mapping: besides the ASCII pair, U+0130 and U+0131 count as i, U+017F as s and the
 // Kelvin sign as k.
-bool letter_matches(char32_t c, char lower) {
+bool char_matches(char32_t c, char name_char) {
+    bool letter = (name_char >= 'a' && name_char <= 'z') || (name_char >= 'A' && name_char <= 'Z');
+    if (!letter) return c == static_cast<unsigned char>(name_char);
+    char lower = (name_char >= 'A' && name_char <= 'Z') ? static_cast<char>(name_char + 32) : name_char;
     if (c < 0x80) {
         char32_t folded = (c >= U'A' && c <= U'Z') ? c + 32 : c;
-        return folded == static_cast<char32_t>(lower);
+        return folded == static_cast<unsigned char>(lower);
     }
     switch (lower) {
         case 'i': return c == 0x0130 || c == 0x0131;
@@ -74,83 +96,91 @@ bool letter_matches(char32_t c, char lower) {
     }
 }
 
-bool name_at(const std::u32string& cps, std::size_t pos, std::string_view name) {
-    if (cps.size() - pos < name.size()) return false;
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        char n = name[i];
-        bool letter = (n >= 'a' && n <= 'z') || (n >= 'A' && n <= 'Z');
-        if (letter) {
-            char lower = (n >= 'A' && n <= 'Z') ? static_cast<char>(n + 32) : n;
-            if (!letter_matches(cps[pos + i], lower)) return false;
-        } else if (cps[pos + i] != static_cast<char32_t>(n)) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// End of the secret name starting at pos, if one does.
-std::optional<std::size_t> secret_name_end(const std::u32string& cps, std::size_t pos) {
+// Byte offset just behind the secret name that starts at pos, if one does.
+std::optional<std::size_t> secret_name_end(std::string_view s, std::size_t pos) {
     for (std::string_view name : SECRETS) {
-        if (name_at(cps, pos, name)) return pos + name.size();
+        std::size_t p = pos;
+        bool matched = true;
+        for (char name_char : name) {
+            if (p >= s.size()) {
+                matched = false;
+                break;
+            }
+            CodePoint cp = decode_at(s, p);
+            if (!char_matches(cp.c, name_char)) {
+                matched = false;
+                break;
+            }
+            p += cp.len;
+        }
+        if (matched) return p;
     }
     return std::nullopt;
 }
 
-bool is_quote(char32_t c) { return c == U'\'' || c == U'"'; }
-
 bool ends_url_value(char32_t c) {
-    return c == U'&' || c == U'#' || is_quote(c) || base::unicode::is_space(c);
-}
-
-void copy_bytes(std::string& out, std::string_view bytes, const Decoded& d, std::size_t from,
-                std::size_t to) {
-    out.append(bytes.substr(d.offsets[from], d.offsets[to] - d.offsets[from]));
+    return c == U'&' || c == U'#' || c == U'\'' || c == U'"' || is_space(c);
 }
 
 // name=value: at a word boundary, a secret name, "=", then one or more characters up
 // to an ampersand, number sign, white space or quote.
-std::string mask_url_form(std::string_view bytes) {
-    Decoded d = decode(bytes);
-    const std::u32string& c = d.cps;
-    const std::size_t n = c.size();
+std::string mask_url_form(std::string_view s) {
     std::string out;
-    out.reserve(bytes.size());
+    out.reserve(s.size());
     std::size_t copied = 0;
     std::size_t i = 0;
-    while (i < n) {
-        bool boundary = i == 0 || !is_word(c[i - 1]);
-        if (boundary) {
-            if (auto name_end = secret_name_end(c, i); name_end && *name_end < n && c[*name_end] == U'=') {
+    bool after_word = false;
+    while (i < s.size()) {
+        CodePoint cur = decode_at(s, i);
+        if (!after_word && is_word(cur.c)) {
+            if (auto name_end = secret_name_end(s, i); name_end && *name_end < s.size() && s[*name_end] == '=') {
                 std::size_t value_end = *name_end + 1;
-                while (value_end < n && !ends_url_value(c[value_end])) ++value_end;
+                char32_t last = U'=';
+                while (value_end < s.size()) {
+                    CodePoint v = decode_at(s, value_end);
+                    if (ends_url_value(v.c)) break;
+                    last = v.c;
+                    value_end += v.len;
+                }
                 if (value_end > *name_end + 1) {
-                    copy_bytes(out, bytes, d, copied, *name_end);
+                    out.append(s.substr(copied, *name_end - copied));
                     out += '=';
                     out += MASK;
                     copied = i = value_end;
+                    after_word = is_word(last);
                     continue;
                 }
             }
         }
-        ++i;
+        after_word = is_word(cur.c);
+        i += cur.len;
     }
-    copy_bytes(out, bytes, d, copied, n);
+    out.append(s.substr(copied));
     return out;
 }
 
-// End of the quoted value whose opening quote stands at open, just behind its closing
-// quote; nothing when no unescaped closing quote comes before the line ends. A
-// backslash takes the next character (never a line feed) into the value with it.
-std::optional<std::size_t> quoted_value_end(const std::u32string& c, std::size_t open) {
-    const char32_t quote = c[open];
+std::size_t skip_space(std::string_view s, std::size_t pos) {
+    while (pos < s.size()) {
+        CodePoint cp = decode_at(s, pos);
+        if (!is_space(cp.c)) break;
+        pos += cp.len;
+    }
+    return pos;
+}
+
+// Byte offset just behind the closing quote of the value whose opening quote stands at
+// open; nothing when no unescaped closing quote comes before the line ends. A backslash
+// takes the next character (never a line feed) into the value with it. Quotes, line
+// feeds and backslashes are ASCII, so the bytes of other characters never look like one.
+std::optional<std::size_t> quoted_value_end(std::string_view s, std::size_t open) {
+    const char quote = s[open];
     std::size_t j = open + 1;
-    while (j < c.size()) {
-        char32_t ch = c[j];
+    while (j < s.size()) {
+        char ch = s[j];
         if (ch == quote) return j + 1;
-        if (ch == U'\n') return std::nullopt;
-        if (ch == U'\\') {
-            if (j + 1 >= c.size() || c[j + 1] == U'\n') return std::nullopt;
+        if (ch == '\n') return std::nullopt;
+        if (ch == '\\') {
+            if (j + 1 >= s.size() || s[j + 1] == '\n') return std::nullopt;
             j += 2;
         } else {
             ++j;
@@ -159,41 +189,38 @@ std::optional<std::size_t> quoted_value_end(const std::u32string& c, std::size_t
     return std::nullopt;
 }
 
-// 'name': 'value' with either quote around the name, white space (line breaks too)
-// around the colon, and a value that ends at the first unescaped repetition of its own
-// opening quote on the same line.
-std::string mask_map_form(std::string_view bytes) {
-    Decoded d = decode(bytes);
-    const std::u32string& c = d.cps;
-    const std::size_t n = c.size();
+// Offset of the value's opening quote when a quoted-key prefix starts at the quote at
+// pos: quote, secret name, quote, white space (line breaks too), colon, white space.
+std::optional<std::size_t> map_value_open(std::string_view s, std::size_t pos) {
+    auto name_end = secret_name_end(s, pos + 1);
+    if (!name_end || *name_end >= s.size() || !is_quote(s[*name_end])) return std::nullopt;
+    std::size_t k = skip_space(s, *name_end + 1);
+    if (k >= s.size() || s[k] != ':') return std::nullopt;
+    k = skip_space(s, k + 1);
+    if (k >= s.size() || !is_quote(s[k])) return std::nullopt;
+    return k;
+}
+
+// 'name': 'value' with either quote around the name and a value that ends at the first
+// unescaped repetition of its own opening quote on the same line.
+std::string mask_map_form(std::string_view s) {
     std::string out;
-    out.reserve(bytes.size());
+    out.reserve(s.size());
     std::size_t copied = 0;
     std::size_t i = 0;
-    while (i < n) {
-        if (is_quote(c[i])) {
-            auto name_end = secret_name_end(c, i + 1);
-            if (name_end && *name_end < n && is_quote(c[*name_end])) {
-                std::size_t k = *name_end + 1;
-                while (k < n && base::unicode::is_space(c[k])) ++k;
-                if (k < n && c[k] == U':') {
-                    ++k;
-                    while (k < n && base::unicode::is_space(c[k])) ++k;
-                    if (k < n && is_quote(c[k])) {
-                        if (auto end = quoted_value_end(c, k)) {
-                            copy_bytes(out, bytes, d, copied, k + 1);
-                            out += MASK;
-                            out += static_cast<char>(c[k]);
-                            copied = i = *end;
-                            continue;
-                        }
-                    }
-                }
+    while ((i = s.find_first_of("'\"", i)) != std::string_view::npos) {
+        if (auto open = map_value_open(s, i)) {
+            if (auto end = quoted_value_end(s, *open)) {
+                out.append(s.substr(copied, *open + 1 - copied));
+                out += MASK;
+                out += s[*open];
+                copied = i = *end;
+                continue;
             }
         }
         ++i;
     }
-    copy_bytes(out, bytes, d, copied, n);
+    out.append(s.substr(copied));
     return out;
 }
 
