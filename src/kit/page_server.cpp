@@ -1,0 +1,299 @@
+#include "kit/page_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "base/error.h"
+#include "base/files.h"
+#include "base/text.h"
+#include "kit/log.h"
+#include "kit/mime.h"
+
+namespace kit {
+
+struct PageServer::State {
+    base::UniqueFd listener;
+    base::UniqueFd stop;  // eventfd: readable once the owner is gone
+    std::uint16_t port = 0;
+    std::optional<std::string> root;  // real path of the served folder
+    std::optional<std::string> html;  // the one page of an inline-HTML window
+};
+
+namespace {
+
+constexpr std::size_t MAX_HEAD = 16 * 1024;
+constexpr int IO_TIMEOUT_SECONDS = 10;
+
+struct Response {
+    int status = 200;
+    std::string reason = "OK";
+    std::string content_type;
+    std::string body;
+};
+
+Response error_response(int status, std::string reason) {
+    Response r;
+    r.status = status;
+    r.reason = std::move(reason);
+    r.content_type = "text/plain";
+    r.body = std::to_string(status) + " " + r.reason + "\n";
+    return r;
+}
+
+std::string number_text(long long n) {
+    char buf[24];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
+    (void)ec;
+    return std::string(buf, end);
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Raw bytes, so "%2e%2e" is seen as ".." before anything looks at the path.
+std::optional<std::string> percent_decode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            out += text[i];
+            continue;
+        }
+        if (i + 2 >= text.size()) return std::nullopt;
+        int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+    }
+    return out;
+}
+
+void set_timeouts(int fd) {
+    timeval tv{IO_TIMEOUT_SECONDS, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+std::optional<std::string> read_head(int fd) {
+    std::string head;
+    char buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+        if (head.size() > MAX_HEAD) return std::nullopt;
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return head.empty() ? std::nullopt : std::optional<std::string>(head);
+        head.append(buf, static_cast<std::size_t>(n));
+    }
+    return head;
+}
+
+bool has_parent_segment(const std::string& path) {
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        if (path.compare(start, end - start, "..") == 0 && end - start == 2) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+std::optional<std::string> read_regular_file(const std::string& real_path) {
+    // The resolved path holds no links; O_NOFOLLOW refuses one swapped in since.
+    base::UniqueFd fd(::open(real_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    std::string data;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        data.append(buf, static_cast<std::size_t>(n));
+    }
+    return data;
+}
+
+Response serve_file(const PageServer::State& state, const std::string& decoded_path) {
+    if (decoded_path.find('\0') != std::string::npos || has_parent_segment(decoded_path)) {
+        logger().warning("page server refused a path outside its folder: " + base::quoted(decoded_path.substr(0, 200)));
+        return error_response(404, "Not Found");
+    }
+    std::string rel = decoded_path.substr(1);
+    if (rel.empty() || rel.back() == '/') rel += "index.html";
+    std::string wanted = *state.root + "/" + rel;
+    char resolved[PATH_MAX];
+    if (::realpath(wanted.c_str(), resolved) == nullptr) return error_response(404, "Not Found");
+    std::string real = resolved;
+    if (real.size() <= state.root->size() + 1 || real.compare(0, state.root->size(), *state.root) != 0 ||
+        real[state.root->size()] != '/') {
+        logger().warning("page server refused a link that leaves its folder: " + base::quoted(decoded_path.substr(0, 200)));
+        return error_response(404, "Not Found");
+    }
+    auto data = read_regular_file(real);
+    if (!data) return error_response(404, "Not Found");
+    Response r;
+    r.content_type = mime::guess_type(rel).value_or("application/octet-stream");
+    r.body = std::move(*data);
+    return r;
+}
+
+Response answer(const PageServer::State& state, const std::string& head, bool& head_only) {
+    std::size_t line_end = head.find("\r\n");
+    std::string_view line = std::string_view(head).substr(0, line_end);
+    std::size_t sp1 = line.find(' ');
+    std::size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+    if (sp2 == std::string_view::npos) return error_response(400, "Bad Request");
+    std::string_view method = line.substr(0, sp1);
+    std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+    head_only = method == "HEAD";
+    if (method != "GET" && method != "HEAD") return error_response(405, "Method Not Allowed");
+    if (target.empty() || target.front() != '/') return error_response(400, "Bad Request");
+    target = target.substr(0, target.find_first_of("?#"));
+    auto decoded = percent_decode(target);
+    if (!decoded) return error_response(400, "Bad Request");
+    if (state.html) {
+        if (*decoded != "/" && *decoded != "/index.html") return error_response(404, "Not Found");
+        Response r;
+        r.content_type = "text/html";
+        r.body = *state.html;
+        return r;
+    }
+    return serve_file(state, *decoded);
+}
+
+void send_response(int fd, const Response& r, bool head_only) {
+    std::string out = "HTTP/1.1 " + number_text(r.status) + " " + r.reason + "\r\n";
+    out += "Content-Type: " + r.content_type + "\r\n";
+    out += "Content-Length: " + number_text(static_cast<long long>(r.body.size())) + "\r\n";
+    // Each window starts from a fresh page; nothing of an older build may linger.
+    out += "Cache-Control: no-store\r\n";
+    out += "X-Content-Type-Options: nosniff\r\n";
+    out += "Connection: close\r\n\r\n";
+    if (!head_only) out += r.body;
+    try {
+        base::files::write_all(fd, out);
+    } catch (const std::exception&) {
+        // The page went away mid-answer; nothing to tell it.
+    }
+}
+
+void handle(std::shared_ptr<PageServer::State> state, base::UniqueFd client) {
+    try {
+        set_timeouts(client.get());
+        auto head = read_head(client.get());
+        if (!head) return;
+        bool head_only = false;
+        Response r = head->find("\r\n\r\n") == std::string::npos && head->size() > MAX_HEAD
+                         ? error_response(431, "Request Header Fields Too Large")
+                         : answer(*state, *head, head_only);
+        send_response(client.get(), r, head_only);
+        ::shutdown(client.get(), SHUT_WR);
+    } catch (const std::exception& e) {
+        logger().error(std::string("page server request failed: ") + e.what());
+    }
+}
+
+void accept_loop(std::shared_ptr<PageServer::State> state) {
+    for (;;) {
+        pollfd fds[2] = {{state->listener.get(), POLLIN, 0}, {state->stop.get(), POLLIN, 0}};
+        int n = ::poll(fds, 2, -1);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (fds[1].revents != 0) return;
+        if ((fds[0].revents & POLLIN) == 0) continue;
+        int c = ::accept4(state->listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        std::thread(handle, state, base::UniqueFd(c)).detach();
+    }
+}
+
+std::shared_ptr<PageServer::State> listen_loopback() {
+    auto state = std::make_shared<PageServer::State>();
+    state->listener.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!state->listener) base::OSError::raise_errno(errno);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    if (::bind(state->listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(state->listener.get(), 64) != 0)
+        base::OSError::raise_errno(errno);
+    socklen_t len = sizeof addr;
+    if (::getsockname(state->listener.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        base::OSError::raise_errno(errno);
+    state->port = ntohs(addr.sin_port);
+    state->stop.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!state->stop) base::OSError::raise_errno(errno);
+    return state;
+}
+
+}  // namespace
+
+PageServer::PageServer(std::shared_ptr<State> state) : state_(std::move(state)) {
+    std::thread(accept_loop, state_).detach();
+}
+
+PageServer::~PageServer() {
+    std::uint64_t one = 1;
+    ssize_t ignored = ::write(state_->stop.get(), &one, sizeof one);
+    (void)ignored;
+}
+
+std::unique_ptr<PageServer> PageServer::for_folder(const std::filesystem::path& root) {
+    auto state = listen_loopback();
+    char resolved[PATH_MAX];
+    // A missing folder still gets a server: the window then shows its not-found answer.
+    state->root = ::realpath(root.c_str(), resolved) != nullptr ? std::string(resolved) : root.string();
+    if (state->root->size() > 1 && state->root->back() == '/') state->root->pop_back();
+    return std::unique_ptr<PageServer>(new PageServer(std::move(state)));
+}
+
+std::unique_ptr<PageServer> PageServer::for_html(std::string html) {
+    auto state = listen_loopback();
+    state->html = std::move(html);
+    return std::unique_ptr<PageServer>(new PageServer(std::move(state)));
+}
+
+std::uint16_t PageServer::port() const { return state_->port; }
+
+std::string PageServer::origin() const { return "http://127.0.0.1:" + number_text(state_->port); }
+
+std::string PageServer::url_for(const std::string& relative_path) const {
+    static constexpr char HEX[] = "0123456789ABCDEF";
+    std::string url = origin() + "/";
+    for (unsigned char c : relative_path) {
+        if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
+            url += static_cast<char>(c);
+        } else {
+            url += '%';
+            url += HEX[c >> 4];
+            url += HEX[c & 15];
+        }
+    }
+    return url;
+}
+
+}  // namespace kit

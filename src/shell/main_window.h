@@ -1,0 +1,74 @@
+#pragma once
+// The platform steps around the main window: data files beside the executable, the
+// window's icon and title, the Windows runtime report, the MIME pins for the local page
+// server, the last-resort error box, and the main-window factory.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kit/bridge.h"
+#include "kit/kit.h"
+
+namespace shell {
+
+// The absolute path of a data file (`rel` with "/" separators): below the first
+// candidate folder where it exists, else below the last candidate, existing or not.
+std::string resource(std::string_view rel);
+
+// The platform's icon file when it exists (packaging/icons/tavlin.png, .ico on Windows).
+std::optional<std::string> window_icon();
+
+// "Pelmo Desktop <version>", then " — <ENV>" outside prod ("?" for a rejected name).
+// Throws what reading the VERSION file throws other than a file-system error.
+std::string window_title();
+
+// Windows only: logs the web-view runtime's version, the process architecture and
+// whether the kit's interop layer loads. Elsewhere returns at once.
+void check_windows_runtime();
+
+// Pins ".js" to text/javascript and ".css" to text/css in the page server's MIME table
+// and logs what the table held before.
+void pin_mime_types();
+
+// Windows only: a modal error box with `text`; elsewhere nothing. Never throws.
+void fatal_dialog(std::string_view text);
+
+// The main window on the kit in use, showing `index_html` with `js_api` as its bridge;
+// logs "page loaded: <url>" after every load. Errors of the kit reach the caller.
+std::shared_ptr<kit::Window> create_main_window(std::shared_ptr<kit::Bridge> js_api,
+                                                const std::string& index_html, bool hidden = false);
+
+// The factory as the update flow receives it: the bridge and page are bound, `hidden`
+// stays the caller's.
+using MainWindowFactory = std::function<std::shared_ptr<kit::Window>(bool hidden)>;
+
+namespace detail {
+
+// Folders searched by resource(), in order.
+std::vector<std::string> resource_dirs();
+
+// The window parameters create_main_window passes to the kit.
+kit::WindowOptions main_window_options(std::shared_ptr<kit::Bridge> js_api, const std::string& index_html,
+                                       bool hidden);
+
+inline constexpr std::string_view WEBVIEW_RUNTIME_CLIENT = "{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
+
+// What the Windows runtime report reads, so tests can script it on any system.
+struct WindowsRuntimeProbe {
+    // The `pv` value under hive\key, or nothing when the key or value cannot be read.
+    std::function<std::optional<std::string>(const std::string& hive, const std::string& key)> read_pv;
+    std::function<std::optional<std::string>(const std::string& name)> get_env;
+    std::function<void()> load_interop;  // throws when the layer cannot be loaded
+    int pointer_bits = 64;
+};
+// Nothing: the real probe again.
+void set_windows_runtime_probe_for_tests(std::optional<WindowsRuntimeProbe> probe);
+
+inline constexpr std::string_view INTEROP_LAYER = "WebView2Loader";
+inline constexpr std::string_view INTEROP_RUNTIME_VARIABLE = "WEBVIEW2_BROWSER_EXECUTABLE_FOLDER";
+
+}  // namespace detail
+}  // namespace shell

@@ -1,0 +1,224 @@
+// The script bridge in a real WebKitGTK window under Xvfb: page script calls
+// window.tavlin.api.<method>(...) and gets a promise.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+
+#include "base/error.h"
+#include "kit/kit.h"
+#include "kit/log.h"
+#include "kit/page_server.h"
+#include "support/kit_display.h"
+
+namespace {
+
+using testsupport::eval_until;
+using testsupport::kit_run;
+using testsupport::RecordingBridge;
+using testsupport::wait_until;
+
+constexpr const char* TEST_PAGE = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><title>bridge test</title>
+<script>
+  sessionStorage.ready = String(Number(sessionStorage.ready || 0));
+  window.addEventListener('tavlinready', function () {
+    sessionStorage.ready = String(Number(sessionStorage.ready) + 1);
+  });
+  // Runs a bridge call and keeps its outcome in window.results[key].
+  window.results = {};
+  window.run = function (key, promise) {
+    promise.then(function (v) { window.results[key] = {ok: v}; },
+                 function (e) { window.results[key] = {err: {name: e.name, message: e.message,
+                                                             stack: e.stack, isError: e instanceof Error}}; });
+    return 0;
+  };
+</script></head><body><p>bridge test</p></body></html>
+)HTML";
+
+class Bridge : public ::testing::Test {
+protected:
+    void SetUp() override {
+        TAVLIN_REQUIRE_DISPLAY();
+        kit_ = kit::make_gtk_kit();
+        dir_ = testsupport::kit_temp_dir("bridge");
+        std::ofstream(dir_ / "index.html") << TEST_PAGE;
+        bridge_ = std::make_shared<RecordingBridge>();
+    }
+
+    std::shared_ptr<kit::Window> open_page() {
+        kit::WindowOptions o;
+        o.title = "bridge test";
+        o.url = (dir_ / "index.html").string();
+        o.js_api = bridge_;
+        o.width = 400;
+        o.height = 300;
+        auto window = kit_->create_window(o);
+        EXPECT_EQ(eval_until(*window, "window.tavlin ? true : null"), true);
+        return window;
+    }
+
+    base::Json result(kit::Window& w, const std::string& key) {
+        return eval_until(w, "window.results[" + base::json::dump(key) + "] || null");
+    }
+
+    std::shared_ptr<kit::Kit> kit_;
+    std::filesystem::path dir_;
+    std::shared_ptr<RecordingBridge> bridge_;
+};
+
+TEST_F(Bridge, CallRoundTripsJsonKeepingIntegersFloatsNestingAndText) {
+    kit_run(*kit_, [&] {
+        auto w = open_page();
+        EXPECT_EQ(w->get_current_url().rfind("http://127.0.0.1:", 0), 0u) << w->get_current_url();
+        EXPECT_EQ(w->evaluate_js("Object.keys(window.tavlin.api).join(',')"), "echo,fail,wait_release,release,count");
+        // Evaluation asked for on the main thread itself turns the loop until it is answered.
+        kit_->run_on_main([&] { EXPECT_EQ(w->evaluate_js("6 * 7"), 42); });
+        EXPECT_EQ(w->evaluate_js("({a: [1.5, 'x'], b: undefined})"), base::json::parse(R"({"a": [1.5, "x"]})"));
+        EXPECT_THROW(w->evaluate_js("throw new Error('boom')"), base::RuntimeError);
+        w->evaluate_js(R"(run('echo', tavlin.api.echo(7, 2.5, -0.125, {"a": {"b": [1, "x", null, true]}},
+                          "ñ€😀\n\"q\"", undefined)))");
+        base::Json r = result(*w, "echo");
+        ASSERT_TRUE(r.contains("ok")) << r.dump();
+
+        ASSERT_EQ(bridge_->echo_args().size(), 1u);
+        const base::Json args = bridge_->echo_args()[0];
+        ASSERT_EQ(args.size(), 6u) << args.dump();
+        EXPECT_TRUE(args[0].is_number_integer());
+        EXPECT_EQ(args[0], 7);
+        EXPECT_TRUE(args[1].is_number_float());
+        EXPECT_EQ(args[1], 2.5);
+        EXPECT_EQ(args[2], -0.125);
+        EXPECT_EQ(args[3], base::json::parse(R"({"a": {"b": [1, "x", null, true]}})"));
+        EXPECT_EQ(args[4], "ñ€😀\n\"q\"");
+        EXPECT_TRUE(args[5].is_null());  // undefined arrives as null, keeping the position
+
+        // Back in the page: the result with its nesting and text intact.
+        EXPECT_EQ(r["ok"]["args"], args);
+        EXPECT_EQ(r["ok"]["int"], 5);
+        EXPECT_EQ(r["ok"]["text"], "ß€😀");
+        EXPECT_EQ(w->evaluate_js("window.results.echo.ok.text.length"), 4);  // 😀 is two UTF-16 units
+    });
+}
+
+TEST_F(Bridge, AnErrorRejectsWithMessageNameAndStackAndIsLogged) {
+    std::mutex mutex;
+    std::vector<kit::LogRecord> errors;
+    auto id = kit::logger().add_handler([&](const kit::LogRecord& r) {
+        std::lock_guard lock(mutex);
+        if (r.level == kit::Level::Error) errors.push_back(r);
+    });
+    kit_run(*kit_, [&] {
+        auto w = open_page();
+        w->evaluate_js("run('fail', tavlin.api.fail())");
+        base::Json r = result(*w, "fail");
+        ASSERT_TRUE(r.contains("err")) << r.dump();
+        EXPECT_EQ(r["err"]["name"], "ValueError");
+        EXPECT_EQ(r["err"]["message"], "broken ünïcode value");
+        EXPECT_TRUE(r["err"]["isError"].get<bool>());
+        std::string stack = r["err"]["stack"].get<std::string>();
+        EXPECT_NE(stack.find("fail"), std::string::npos) << stack;
+
+        // A name the bridge does not offer never reaches it.
+        w->evaluate_js(R"(run('bogus', window.webkit.messageHandlers.tavlin.postMessage("x\n{}")))");
+        EXPECT_TRUE(result(*w, "bogus").contains("err"));
+    });
+    kit::logger().remove_handler(id);
+    std::lock_guard lock(mutex);
+    ASSERT_FALSE(errors.empty());
+    EXPECT_NE(errors[0].message.find("ValueError('broken ünïcode value')"), std::string::npos) << errors[0].message;
+    EXPECT_EQ(bridge_->calls_of("fail"), 1);
+}
+
+TEST_F(Bridge, CallsRunAtTheSameTimeOneBlockedOneAnswering) {
+    kit_run(*kit_, [&] {
+        auto w = open_page();
+        w->evaluate_js("run('wait', tavlin.api.wait_release())");
+        ASSERT_TRUE(wait_until([&] { return bridge_->waiting(); }));
+        w->evaluate_js("run('echo', tavlin.api.echo('while blocked'))");
+        EXPECT_TRUE(result(*w, "echo").contains("ok"));
+        EXPECT_TRUE(w->evaluate_js("window.results.wait || null").is_null());
+        w->evaluate_js("run('release', tavlin.api.release())");
+        EXPECT_EQ(result(*w, "wait")["ok"], "released");
+    });
+}
+
+TEST_F(Bridge, ReadyFiresAgainAfterAReload) {
+    kit_run(*kit_, [&] {
+        auto w = open_page();
+        EXPECT_EQ(eval_until(*w, "sessionStorage.ready === '1' ? 1 : null"), 1);
+        w->evaluate_js("location.reload(); 0");
+        EXPECT_EQ(eval_until(*w, "sessionStorage.ready === '2' ? 2 : null"), 2);
+        w->evaluate_js("run('after', tavlin.api.count())");
+        EXPECT_EQ(result(*w, "after")["ok"], 1);
+    });
+}
+
+TEST_F(Bridge, TwoWindowsShareOneBridgeObject) {
+    kit_run(*kit_, [&] {
+        auto first = open_page();
+        auto second = open_page();
+        first->evaluate_js("run('c', tavlin.api.count())");
+        EXPECT_EQ(result(*first, "c")["ok"], 1);
+        second->evaluate_js("run('c', tavlin.api.count())");
+        EXPECT_EQ(result(*second, "c")["ok"], 2);
+    });
+}
+
+TEST_F(Bridge, NoOtherOriginReachesTheBridge) {
+    std::mutex mutex;
+    std::vector<std::string> refused;
+    kit::set_external_navigation_handler([&](const std::string& url) {
+        std::lock_guard lock(mutex);
+        refused.push_back(url);
+    });
+    auto other = kit::PageServer::for_html("<!doctype html><title>other</title>");
+    kit_run(*kit_, [&] {
+        auto w = open_page();
+        std::string own_url = w->get_current_url();
+
+        // A frame of another (opaque) origin sees no window.tavlin, and its own post to
+        // the channel is refused without reaching the bridge.
+        w->evaluate_js(R"(
+          window.addEventListener('message', function (e) { window.results.frame = e.data; });
+          var f = document.createElement('iframe');
+          f.setAttribute('sandbox', 'allow-scripts');
+          f.srcdoc = '<script>' +
+            'var out = {tavlin: typeof window.tavlin};' +
+            'var h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tavlin;' +
+            'function done() { parent.postMessage(out, "*"); }' +
+            'if (h) { h.postMessage("forged\\n" + JSON.stringify({k: "call", m: "count", a: []}))' +
+            '  .then(function (v) { out.answer = String(v); done(); }, function (e) { out.refused = String(e); done(); }); }' +
+            'else { out.refused = "no channel"; done(); }' +
+            '<\/script>';
+          document.body.appendChild(f); 0)");
+        base::Json frame = eval_until(*w, "window.results.frame || null");
+        EXPECT_EQ(frame["tavlin"], "undefined") << frame.dump();
+        EXPECT_TRUE(frame.contains("refused")) << frame.dump();
+        EXPECT_EQ(bridge_->calls_of("count"), 0);
+
+        // The top frame without the script's token is refused as well.
+        w->evaluate_js(R"(run('forged', window.webkit.messageHandlers.tavlin.postMessage(
+                          "guess\n" + JSON.stringify({k: "call", m: "count", a: []}))))");
+        EXPECT_TRUE(result(*w, "forged").contains("err"));
+        EXPECT_EQ(bridge_->calls_of("count"), 0);
+
+        // Navigating the window to another origin is refused and handed to the hook.
+        w->evaluate_js("location.href = " + base::json::dump(other->url_for("page.html")) + "; 0");
+        EXPECT_TRUE(wait_until([&] {
+            std::lock_guard lock(mutex);
+            return !refused.empty();
+        }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(w->get_current_url(), own_url);
+        w->evaluate_js("run('still', tavlin.api.count())");
+        EXPECT_EQ(result(*w, "still")["ok"], 1);
+    });
+    kit::set_external_navigation_handler(nullptr);
+    std::lock_guard lock(mutex);
+    ASSERT_FALSE(refused.empty());
+    EXPECT_EQ(refused[0], other->url_for("page.html"));
+}
+
+}  // namespace

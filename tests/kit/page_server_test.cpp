@@ -1,0 +1,195 @@
+// The local page server, spoken to over raw sockets as the web view (or anything else on
+// the machine) would.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "kit/mime.h"
+#include "kit/page_server.h"
+#include "support/kit_display.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Reply {
+    int status = 0;
+    std::string content_type;
+    std::string body;
+};
+
+Reply request(std::uint16_t port, const std::string& raw) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::send(fd, raw.data(), raw.size(), MSG_NOSIGNAL), static_cast<ssize_t>(raw.size()));
+    std::string all;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) all.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    Reply r;
+    if (all.size() < 12) return r;
+    r.status = std::stoi(all.substr(9, 3));
+    auto ct = all.find("Content-Type: ");
+    if (ct != std::string::npos) r.content_type = all.substr(ct + 14, all.find("\r\n", ct) - ct - 14);
+    auto body = all.find("\r\n\r\n");
+    if (body != std::string::npos) r.body = all.substr(body + 4);
+    return r;
+}
+
+Reply get(std::uint16_t port, const std::string& target) {
+    return request(port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+}
+
+class PageServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        base_ = testsupport::kit_temp_dir("page-server");
+        root_ = base_ / "dist";
+        fs::create_directories(root_ / "assets");
+        write(root_ / "index.html", "<p>index</p>");
+        write(root_ / "assets" / "app.js", "console.log(1)");
+        write(root_ / "assets" / "app.css", "p{}");
+        write(root_ / "assets" / "logo.SVG", "<svg/>");
+        write(root_ / "data.unknownext", "raw");
+        write(root_ / "name with space.txt", "spaced");
+        write(base_ / "secret.txt", "outside the root");
+        fs::create_symlink(base_ / "secret.txt", root_ / "leak.txt");
+        fs::create_symlink(base_, root_ / "up");
+        fs::create_symlink(root_ / "assets" / "app.js", root_ / "alias.js");
+        server_ = kit::PageServer::for_folder(root_);
+    }
+
+    static void write(const fs::path& path, const std::string& text) { std::ofstream(path) << text; }
+
+    fs::path base_, root_;
+    std::unique_ptr<kit::PageServer> server_;
+};
+
+TEST_F(PageServerTest, ServesFilesWithTypesFromTheProcessTable) {
+    kit::mime::add_type(".js", "text/javascript");
+    struct Case {
+        std::string target;
+        std::string type;
+        std::string body;
+    } cases[] = {
+        {"/", "text/html", "<p>index</p>"},
+        {"/index.html", "text/html", "<p>index</p>"},
+        {"/assets/app.js", "text/javascript", "console.log(1)"},
+        {"/assets/app.css", "text/css", "p{}"},
+        {"/assets/logo.SVG", "image/svg+xml", "<svg/>"},
+        {"/data.unknownext", "application/octet-stream", "raw"},
+        {"/name%20with%20space.txt?v=3#top", "text/plain", "spaced"},
+        {"/alias.js", "text/javascript", "console.log(1)"},  // a link that stays inside is fine
+    };
+    for (const auto& c : cases) {
+        Reply r = get(server_->port(), c.target);
+        EXPECT_EQ(r.status, 200) << c.target;
+        EXPECT_EQ(r.content_type, c.type) << c.target;
+        EXPECT_EQ(r.body, c.body) << c.target;
+    }
+    // The table is read per request: a pin made while serving takes effect at once.
+    kit::mime::add_type(".js", "application/x-test-pinned");
+    EXPECT_EQ(get(server_->port(), "/assets/app.js").content_type, "application/x-test-pinned");
+    kit::mime::add_type(".js", "text/javascript");
+    EXPECT_EQ(server_->origin(), "http://127.0.0.1:" + std::to_string(server_->port()));
+}
+
+TEST_F(PageServerTest, MissingFilesAndEveryWayOutOfTheRootAreNotFound) {
+    const char* refused[] = {
+        "/missing.html",
+        "/assets/",           // a folder without an index page
+        "/../secret.txt",
+        "/assets/../../secret.txt",
+        "/%2e%2e/secret.txt",
+        "/%2E%2E/%2e%2e/secret.txt",
+        "/assets/%2e%2e%2f%2e%2e%2fsecret.txt",
+        "/..%2fsecret.txt",
+        "/leak.txt",          // a link that points out
+        "/up/secret.txt",     // a folder link that points out
+        "/index.html%00.js",
+    };
+    for (const char* target : refused) {
+        Reply r = get(server_->port(), target);
+        EXPECT_EQ(r.status, 404) << target;
+        EXPECT_EQ(r.body.find("outside the root"), std::string::npos) << target;
+    }
+    EXPECT_EQ(get(server_->port(), "/%zz").status, 400);
+    EXPECT_EQ(get(server_->port(), "http://example.com/index.html").status, 400);
+    EXPECT_EQ(request(server_->port(), "POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n").status, 405);
+    Reply head = request(server_->port(), "HEAD /index.html HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(head.status, 200);
+    EXPECT_TRUE(head.body.empty());
+}
+
+TEST(PageServerInline, ServesItsOnePageAtAnOriginOfItsOwn) {
+    auto a = kit::PageServer::for_html("<p>inline ü</p>");
+    auto b = kit::PageServer::for_html("<p>other</p>");
+    EXPECT_NE(a->origin(), b->origin());
+    Reply r = get(a->port(), "/");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.content_type, "text/html");
+    EXPECT_EQ(r.body, "<p>inline ü</p>");
+    EXPECT_EQ(get(a->port(), "/etc/passwd").status, 404);
+}
+
+TEST(PageServerMissingFolder, AnswersNotFoundForEverything) {
+    // A missing interface bundle still gets a window, which then shows the not-found answer.
+    auto server = kit::PageServer::for_folder(testsupport::kit_temp_dir("missing") / "ui" / "dist");
+    EXPECT_EQ(get(server->port(), "/index.html").status, 404);
+    EXPECT_EQ(get(server->port(), "/").status, 404);
+}
+
+TEST(PageServerLifetime, StopsAcceptingWhenReleased) {
+    std::uint16_t port;
+    {
+        auto server = kit::PageServer::for_html("x");
+        port = server->port();
+        EXPECT_EQ(get(port, "/").status, 200);
+    }
+    EXPECT_TRUE(testsupport::wait_until(
+        [&] {
+            int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in addr{};
+            addr.sin_family = AF_INET;
+            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            addr.sin_port = htons(port);
+            bool refused = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0;
+            ::close(fd);
+            return refused;
+        },
+        5.0));
+}
+
+TEST(MimeTable, SystemFileOverDefaultsAndPinsOverBoth) {
+    fs::path dir = testsupport::kit_temp_dir("mime");
+    std::ofstream(dir / "mime.types") << "# comment\n"
+                                         "text/plain\t\t\t\tjs txt   # trailing comment\n"
+                                         "application/x-made-up  mup MUX\n"
+                                         "image/png png\n";
+    kit::mime::reset_for_tests((dir / "mime.types").string());
+    EXPECT_EQ(kit::mime::guess_type("x.js"), "text/plain");  // as a broken system table maps it
+    EXPECT_EQ(kit::mime::guess_type("a/b/c.MUP"), "application/x-made-up");
+    EXPECT_EQ(kit::mime::guess_type("x.mux"), "application/x-made-up");
+    EXPECT_EQ(kit::mime::guess_type("x.css"), "text/css");  // built-in default
+    EXPECT_EQ(kit::mime::guess_type("x.nothing-known"), std::nullopt);
+    EXPECT_EQ(kit::mime::guess_type("Makefile"), std::nullopt);
+    kit::mime::add_type(".js", "text/javascript");
+    EXPECT_EQ(kit::mime::guess_type("x.js"), "text/javascript");
+
+    kit::mime::reset_for_tests(std::nullopt);
+    EXPECT_EQ(kit::mime::guess_type("x.js"), "text/javascript");
+    EXPECT_EQ(kit::mime::guess_type("x.mup"), std::nullopt);
+    kit::mime::reset_for_tests("/etc/mime.types");
+}
+
+}  // namespace
