@@ -1,5 +1,6 @@
 #include "core/storage/drives.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <fstream>
 
 #include "base/error.h"
+#include "base/files.h"
 #include "support/mount_ns.h"
 #include "platform/dir.h"
 #include "platform/mounts.h"
@@ -374,13 +376,16 @@ TEST_F(GateTest, RootsAreTriedInOrderAndAMountPointReachedThroughALinkWorks) {
 }
 
 TEST_F(GateTest, RelativePathsAreTakenFromTheWorkingFolder) {
-    const auto old = fs::current_path();
+    // The old working folder may sit under the /tmp that this namespace covers with a
+    // tmpfs, so it is kept by descriptor: its path no longer leads back to it.
+    base::UniqueFd old(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(old);
     fs::current_path(at("b"));
     EXPECT_EQ(gate("file.txt", true), at("b/file.txt"));
     EXPECT_EQ(gate("", false), at("b"));
     fs::current_path("/");
     EXPECT_EQ(gate("file.txt", true), std::nullopt);
-    fs::current_path(old);
+    ASSERT_EQ(::fchdir(old.get()), 0);
 }
 
 TEST_F(GateTest, AnUnsearchableFolderIsRefusedNotRaised) {
