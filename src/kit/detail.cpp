@@ -1,5 +1,6 @@
 #include "kit/detail.h"
 
+#include <future>
 #include <string>
 
 #include "base/error.h"
@@ -50,6 +51,25 @@ bool MainThread::is_current() const {
 bool MainThread::claimed() const {
     std::lock_guard lock(mutex_);
     return id_ != std::thread::id{};
+}
+
+void run_and_wait(const MainThread& main, std::function<void()> task,
+                  const std::function<void(std::function<void()>)>& post) {
+    if (!main.claimed() || main.is_current()) {
+        task();
+        return;
+    }
+    auto done = std::make_shared<std::promise<void>>();
+    auto result = done->get_future();
+    post([task = std::move(task), done] {
+        try {
+            task();
+            done->set_value();
+        } catch (...) {
+            done->set_exception(std::current_exception());
+        }
+    });
+    result.get();
 }
 
 }  // namespace kit::detail

@@ -40,6 +40,11 @@ private:
     std::thread::id id_{};
 };
 
+// Runs `task` on the main thread through `post` and waits for it, rethrowing its error; on
+// the main thread itself, or before any loop claimed one, it runs at once.
+void run_and_wait(const MainThread& main, std::function<void()> task,
+                  const std::function<void(std::function<void()>)>& post);
+
 }  // namespace kit::detail
 
 namespace kit::detail {

@@ -1,7 +1,6 @@
 // The GTK kit: GTK 3 windows holding a WebKitGTK view. Every GTK and WebKit call runs on
 // the main thread; other threads reach it through run_on_main/post_to_main.
 #include <gtk/gtk.h>
-#include <sys/random.h>
 #include <webkit2/webkit2.h>
 
 #include <charconv>
@@ -10,6 +9,7 @@
 #include <set>
 
 #include "base/error.h"
+#include "base/hash.h"
 #include "kit/detail.h"
 #include "kit/kit.h"
 #include "kit/log.h"
@@ -77,23 +77,7 @@ std::string replace_all(std::string text, std::string_view from, const std::stri
 }
 
 std::string random_token() {
-    unsigned char bytes[24];
-    std::size_t got = 0;
-    while (got < sizeof bytes) {
-        ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            base::OSError::raise_errno(errno);
-        }
-        got += static_cast<std::size_t>(n);
-    }
-    static constexpr char HEX[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char b : bytes) {
-        out += HEX[b >> 4];
-        out += HEX[b & 15];
-    }
-    return out;
+    return base::hash::to_hex(base::hash::random_bytes(24));
 }
 
 // "scheme://host[:port]" of a URL, empty when it has none (about:, data:).
@@ -203,21 +187,7 @@ public:
     }
 
     void run_on_main(std::function<void()> task) override {
-        if (!main_.claimed() || main_.is_current()) {
-            task();
-            return;
-        }
-        auto done = std::make_shared<std::promise<void>>();
-        auto result = done->get_future();
-        post_to_main([task = std::move(task), done] {
-            try {
-                task();
-                done->set_value();
-            } catch (...) {
-                done->set_exception(std::current_exception());
-            }
-        });
-        result.get();
+        detail::run_and_wait(main_, std::move(task), [this](std::function<void()> t) { post_to_main(std::move(t)); });
     }
 
     void post_to_main(std::function<void()> task) override {

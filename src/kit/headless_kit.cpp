@@ -105,21 +105,7 @@ public:
     }
 
     void run_on_main(std::function<void()> task) override {
-        if (!main_.claimed() || main_.is_current()) {
-            task();
-            return;
-        }
-        auto done = std::make_shared<std::promise<void>>();
-        auto result = done->get_future();
-        post_to_main([task = std::move(task), done] {
-            try {
-                task();
-                done->set_value();
-            } catch (...) {
-                done->set_exception(std::current_exception());
-            }
-        });
-        result.get();
+        detail::run_and_wait(main_, std::move(task), [this](std::function<void()> t) { post_to_main(std::move(t)); });
     }
 
     void post_to_main(std::function<void()> task) override {
