@@ -497,6 +497,19 @@ TEST_F(ListingTest, TypesAndTimesOfFileItems) {
     EXPECT_EQ(got["name."].second, "2024-05-01  13:08");
 }
 
+TEST_F(ListingTest, NamesThatAreNoUtf8SortAsTheCodePointsTheyStandFor) {
+    // A stray byte stands for U+DC80..U+DCFF, so "\xff" comes before U+FB00 ("\xef\xac\x80"),
+    // although its byte is the larger.
+    const std::string raw_dir = "\xfe", ligature_dir = "\xef\xac\x81";
+    const std::string raw_file = "\xff.txt", ligature_file = "\xef\xac\x80.txt";
+    for (const auto& d : {ligature_dir, raw_dir}) write_file(at("raw/" + d + "/in-" + d));
+    for (const auto& f : {ligature_file, raw_file}) write_file(at("raw/" + f));
+    EXPECT_EQ(names_of(drives::list_files(Json(at("raw")), roots_)),
+              (std::vector<std::string>{raw_dir, ligature_dir, raw_file, ligature_file}));
+    EXPECT_EQ(names_of(drives::list_all_files(Json(at("raw")), roots_)),
+              (std::vector<std::string>{raw_file, ligature_file, "in-" + raw_dir, "in-" + ligature_dir}));
+}
+
 TEST_F(ListingTest, AnUnreadableFolderLeavesTheRestOfTheListing) {
     fs::permissions(at("dir/Zeta"), fs::perms(0700));
     const auto as_nobody = test_support::run_as_nobody([&] {

@@ -231,6 +231,18 @@ TEST_F(ScanTest, WalksRecentClipsInOrderWithEverySilentExclusion) {
     EXPECT_EQ(result["eligible"][6]["path"], at(rc + "B/b1.mp4"));
 }
 
+TEST_F(ScanTest, NamesThatAreNoUtf8SortAsTheCodePointsTheyStandFor) {
+    // A stray byte stands for U+DC80..U+DCFF: before U+FB00 ("\xef\xac\x80"), though its byte
+    // is the larger. Files and sub-folders alike.
+    const std::string rc = "TeslaCam/RecentClips/";
+    clip(rc + "\xef\xac\x80.mp4");
+    clip(rc + "\xff.mp4");
+    clip(rc + "\xef\xac\x81/ligature.mp4");
+    clip(rc + "\xfe/raw.mp4");
+    EXPECT_EQ(names_of(scan(drive_)["eligible"]),
+              (std::vector<std::string>{"\xff.mp4", "\xef\xac\x80.mp4", "raw.mp4", "ligature.mp4"}));
+}
+
 TEST_F(ScanTest, AClipExactlyAtTheAgeLimitIsNotTooOld) {
     // Real files, a real clock: a clip one minute inside the limit counts, one minute
     // outside does not. The exact boundary is held by the ClipAge test.
