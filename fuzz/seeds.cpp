@@ -2,6 +2,8 @@
 #include <filesystem>
 #include <iostream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/storage/dashcam.pb.h"
 #include "support/mp4_writer.h"
@@ -43,6 +45,39 @@ void write_sei_seeds(const fs::path& dir) {
     for (const auto& [name, bytes] : seeds) mp4::write_file((dir / name).string(), bytes);
 }
 
+// Per-camera CSV text as the clip writer lays it out; `points` picks the coordinates, so
+// two cameras that pass the same points line up in fusion.
+std::string camera_csv(int first_seq, const std::vector<int>& points) {
+    std::string csv =
+        "version,gear_state,frame_seq_no,vehicle_speed_mps,accelerator_pedal_position,"
+        "steering_wheel_angle,blinker_on_left,blinker_on_right,brake_applied,autopilot_state,"
+        "latitude_deg,longitude_deg,heading_deg,linear_acceleration_mps2_x,"
+        "linear_acceleration_mps2_y,linear_acceleration_mps2_z\r\n";
+    int seq = first_seq;
+    for (int p : points) {
+        csv += "1,GEAR_DRIVE," + std::to_string(seq++) + ",13.40,0.1000000014901161,0,false,false,false,NONE,";
+        csv += p < 0 ? std::string(",") : "37.5" + std::to_string(p) + ",-122.2" + std::to_string(p);
+        csv += ",100,1e-07,0,0\r\n";
+    }
+    return csv;
+}
+
+// Layout the fusion target reads: camera count - 1, one label byte per camera (high bit
+// clear: the file brings its own header), then the files split by FF FE.
+void write_fusion_seeds(const fs::path& dir) {
+    fs::create_directories(dir);
+    // Back starts a frame early, misses some of front's points and has one of its own in
+    // between and at the end, so the seed reaches leading, matched, dropped and trailing rows.
+    const std::string front = camera_csv(100, {1, 2, 3, 4, 5, 6, 7, 8});
+    const std::string back = camera_csv(500, {0, 1, 2, 9, 4, 5, 8, 10});
+    const std::string left = camera_csv(900, {-1, 2, 3, 8});
+    const std::pair<const char*, std::string> seeds[] = {
+        {"front_back", std::string{1, 0, 1} + front + "\xff\xfe" + back},
+        {"three_cameras", std::string{2, 1, 2, 0} + back + "\xff\xfe" + left + "\xff\xfe" + front},
+    };
+    for (const auto& [name, bytes] : seeds) mp4::write_file((dir / name).string(), bytes);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -51,5 +86,6 @@ int main(int argc, char** argv) {
         return 2;
     }
     write_sei_seeds(fs::path(argv[1]) / "sei_fuzz");
+    write_fusion_seeds(fs::path(argv[1]) / "fusion_fuzz");
     return 0;
 }

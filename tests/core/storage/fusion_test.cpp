@@ -160,7 +160,7 @@ TEST(FuseSeiFiles, SameInputsGiveSameBytesAndHash) {
 
 // Front F0-F5 carries P1 P2 P3 P4 P6 P7, back B0-B5 carries P0 P1 P9 P2 P4 P5: B0 leads,
 // B2 (between two matches) is dropped, B5 trails.
-TEST(FuseSeiFiles, WorkedExample) {
+TEST(FuseSeiFiles, DriftingCamerasAlignByCoordinates) {
     const FusionResult result = fuse_sei_files({
         {"front", camera_csv({1, 2, 3, 4, 6, 7}, 100, "2.00")},
         {"back", camera_csv({0, 1, 9, 2, 4, 5}, 500, "3.00")},
