@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <string>
 #include <system_error>
 
@@ -70,12 +72,34 @@ std::string entry(std::string_view tag, std::string_view redacted) {
     return text_mode(std::move(line));
 }
 
+// Private from creation on: a folder made with the umask's modes is open to other
+// users until a later chmod (which the tagged writer never does), long enough to plant
+// a link in place of the log.
+constexpr mode_t FOLDER_MODE = 0700;
+
+bool is_folder(const fs::path& folder) {
+    std::error_code ec;
+    return fs::is_directory(folder, ec);
+}
+
+void make_private_folders(const fs::path& folder) {
+    if (::mkdir(folder.c_str(), FOLDER_MODE) == 0) return;
+    int err = errno;
+    if (err == EEXIST && is_folder(folder)) return;
+    const fs::path parent = folder.parent_path();
+    if (err == ENOENT && !parent.empty() && parent != folder) {
+        make_private_folders(parent);
+        if (::mkdir(folder.c_str(), FOLDER_MODE) == 0) return;
+        err = errno;
+        if (err == EEXIST && is_folder(folder)) return;
+    }
+    base::OSError::raise_errno(err, folder.string());
+}
+
 void make_folder(const fs::path& path) {
     fs::path folder = path.parent_path();
     if (folder.empty()) return;
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) base::OSError::raise_errno(ec.value());
+    make_private_folders(folder);
 }
 
 // Private from the first byte: a new log is never readable by others, even briefly.

@@ -208,6 +208,27 @@ TEST_F(DiagLog, TaggedWriterPrintsAndAppendsWithoutTouchingModes) {
     EXPECT_EQ(lines_of(content()).back().substr(21), "[oauth_bridge] callback relay listening on 127.0.0.1:4000");
 }
 
+// Under a loose umask a folder made with default modes is open to others, who could
+// plant a link in place of the log before the writer restricts it (and the tagged
+// writer never does); the per-user folder must be private from its creation on.
+TEST_F(DiagLog, MissingFoldersAreCreatedPrivateWhateverTheUmask) {
+    const mode_t saved = ::umask(0);
+    ::testing::internal::CaptureStdout();
+    shell::tagged_log("[updater] ", "first entry");
+    ::testing::internal::GetCapturedStdout();
+    ::umask(saved);
+    EXPECT_EQ(mode_of(folder()), 0700u);
+    EXPECT_EQ(mode_of(log()), 0600u);
+
+    EnvVar nested("HOME", (home_.path() / "not" / "yet").string());
+    ::umask(0);
+    shell::diag("into a home that does not exist yet");
+    ::umask(saved);
+    EXPECT_EQ(mode_of(home_.path() / "not"), 0700u);
+    EXPECT_EQ(mode_of(home_.path() / "not" / "yet"), 0700u);
+    EXPECT_EQ(lines_of(base::files::read_all(home_.path() / "not" / "yet" / ".tavlin" / "startup.log")).size(), 1u);
+}
+
 TEST(DiagLogWindows, TextModeLineBreaksAndNoModes) {
     TempDir local;
     SelectedOs windows(platform::Os::Windows);
