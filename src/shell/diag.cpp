@@ -1,9 +1,12 @@
 #include "shell/diag.h"
 
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <ctime>
 
 #include <string>
 #include <system_error>
@@ -61,6 +64,40 @@ std::string universal_newlines(std::string_view text) {
         }
     }
     return out;
+}
+
+// Standard output may be a pipe whose reader has gone away: the default SIGPIPE would
+// end the whole program, and the log entry written after the print would be lost. The
+// signal is held back in this thread only, and one it raised is taken off again, so a
+// SIGPIPE meant for another write is neither lost nor invented.
+void write_without_sigpipe(int fd, std::string_view bytes) {
+    sigset_t pipe_only;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    const bool already_pending = sigismember(&pending, SIGPIPE) == 1;
+    sigset_t previous;
+    if (::pthread_sigmask(SIG_BLOCK, &pipe_only, &previous) != 0) {
+        base::files::write_all(fd, bytes);
+        return;
+    }
+    int err = 0;
+    try {
+        base::files::write_all(fd, bytes);
+    } catch (const base::OSError& e) {
+        err = e.error_number().value_or(EIO);
+    } catch (...) {
+        ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        throw;
+    }
+    if (err == EPIPE && !already_pending) {
+        const timespec no_wait{0, 0};
+        while (::sigtimedwait(&pipe_only, nullptr, &no_wait) < 0 && errno == EINTR) {
+        }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (err != 0) base::OSError::raise_errno(err);
 }
 
 std::string entry(std::string_view tag, std::string_view redacted) {
@@ -170,7 +207,7 @@ void tagged_log(std::string_view tag, std::string_view msg) {
     line += redacted;
     line += '\n';
     try {
-        base::files::write_all(STDOUT_FILENO, text_mode(std::move(line)));
+        write_without_sigpipe(STDOUT_FILENO, text_mode(std::move(line)));
     } catch (...) {
         // Standard output may be closed (a desktop launch); the log below still counts.
     }

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
 
 #include <filesystem>
 #include <fstream>
@@ -227,6 +232,34 @@ TEST_F(DiagLog, MissingFoldersAreCreatedPrivateWhateverTheUmask) {
     EXPECT_EQ(mode_of(home_.path() / "not"), 0700u);
     EXPECT_EQ(mode_of(home_.path() / "not" / "yet"), 0700u);
     EXPECT_EQ(lines_of(base::files::read_all(home_.path() / "not" / "yet" / ".tavlin" / "startup.log")).size(), 1u);
+}
+
+// Launched with its output piped into a reader that has gone away (a closed terminal,
+// a finished pager), printing a tagged line must neither kill the program with SIGPIPE
+// nor lose the log entry behind it.
+TEST_F(DiagLog, TaggedWriterSurvivesOutputWithoutReader) {
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    ::close(pipe_fds[0]);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::signal(SIGPIPE, SIG_DFL);
+        ::dup2(pipe_fds[1], STDOUT_FILENO);
+        shell::tagged_log("[updater] ", "reader gone");
+        sigset_t pending;
+        sigpending(&pending);
+        ::_exit(sigismember(&pending, SIGPIPE) ? 3 : 0);
+    }
+    ::close(pipe_fds[1]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "a SIGPIPE was left pending";
+    std::vector<std::string> lines = lines_of(content());
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].substr(21), "[updater] reader gone");
 }
 
 TEST(DiagLogWindows, TextModeLineBreaksAndNoModes) {
