@@ -174,8 +174,11 @@ void scrub_existing_log() {
         std::string text = on_windows() ? universal_newlines(*bytes) : std::move(*bytes);
         std::string redacted = core::logsafe::redact(text);
         if (redacted == text) return;
-        base::files::write_replace(path, text_mode(std::move(redacted)), LOG_FILE_MODE);
-        restrict_file(path);
+        // Entries are appended through a linked log; the replace must land on the file
+        // they went to, not swap the link for a copy and leave the tokens behind.
+        const fs::path real = fs::canonical(path);
+        base::files::write_replace(real, text_mode(std::move(redacted)), LOG_FILE_MODE);
+        restrict_file(real);
     } catch (...) {
         // The scrub must never stop start-up; the log is then left as it was.
     }

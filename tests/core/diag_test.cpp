@@ -168,6 +168,21 @@ TEST_F(DiagLog, ScrubMasksOldTokensOnceAndRestrictsMode) {
     EXPECT_EQ(inode_of(log()), after_first);
 }
 
+// Entries are appended through a linked log, so the scrub must mask the file they
+// really went to; replacing the link by a masked copy would leave every old token in
+// the real file and send later entries elsewhere.
+TEST_F(DiagLog, ScrubMasksTheRealFileBehindALinkedLog) {
+    TempDir elsewhere;
+    const fs::path real = elsewhere.path() / "kept.log";
+    std::ofstream(real, std::ios::binary) << "2024-01-01T10:00:00  code=abc\n";
+    fs::create_directories(folder());
+    fs::create_symlink(real, log());
+    shell::scrub_existing_log();
+    EXPECT_TRUE(fs::is_symlink(log()));
+    EXPECT_EQ(base::files::read_all(real), "2024-01-01T10:00:00  code=***\n");
+    EXPECT_EQ(mode_of(real), 0600u);
+}
+
 TEST_F(DiagLog, ScrubLeavesLogThatIsNotUtf8Untouched) {
     const std::string bad = "2024-01-01T10:00:00  code=abc \xFF\xFE\n";
     seed(bad, 0644);
