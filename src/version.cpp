@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <system_error>
+
 #include "base/error.h"
 #include "base/files.h"
 #include "base/numbers.h"
@@ -183,10 +185,15 @@ void write(std::string_view version, const std::optional<std::filesystem::path>&
         }
         result = std::move(crlf);
     }
+    // The replace renames a new file into place, which would turn a linked project file
+    // into a copy and leave the real one behind; the real file is the one to replace.
+    std::error_code ec;
+    const std::filesystem::path real = std::filesystem::canonical(target, ec);
+    if (ec) base::OSError::raise_errno(ec.value(), target.string());
     // Keep the file's own permissions across the replace.
     struct stat st {};
-    unsigned mode = ::stat(target.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
-    base::files::write_replace(target, result, mode);
+    unsigned mode = ::stat(real.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
+    base::files::write_replace(real, result, mode);
 }
 
 std::string bump_patch(std::string_view version) {

@@ -1,7 +1,12 @@
 #include "shell/diag.h"
 
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <ctime>
 
 #include <string>
 #include <system_error>
@@ -61,6 +66,40 @@ std::string universal_newlines(std::string_view text) {
     return out;
 }
 
+// Standard output may be a pipe whose reader has gone away: the default SIGPIPE would
+// end the whole program, and the log entry written after the print would be lost. The
+// signal is held back in this thread only, and one it raised is taken off again, so a
+// SIGPIPE meant for another write is neither lost nor invented.
+void write_without_sigpipe(int fd, std::string_view bytes) {
+    sigset_t pipe_only;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    const bool already_pending = sigismember(&pending, SIGPIPE) == 1;
+    sigset_t previous;
+    if (::pthread_sigmask(SIG_BLOCK, &pipe_only, &previous) != 0) {
+        base::files::write_all(fd, bytes);
+        return;
+    }
+    int err = 0;
+    try {
+        base::files::write_all(fd, bytes);
+    } catch (const base::OSError& e) {
+        err = e.error_number().value_or(EIO);
+    } catch (...) {
+        ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        throw;
+    }
+    if (err == EPIPE && !already_pending) {
+        const timespec no_wait{0, 0};
+        while (::sigtimedwait(&pipe_only, nullptr, &no_wait) < 0 && errno == EINTR) {
+        }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (err != 0) base::OSError::raise_errno(err);
+}
+
 std::string entry(std::string_view tag, std::string_view redacted) {
     std::string line = base::clock::now_local_seconds();
     line += "  ";
@@ -70,12 +109,34 @@ std::string entry(std::string_view tag, std::string_view redacted) {
     return text_mode(std::move(line));
 }
 
+// Private from creation on: a folder made with the umask's modes is open to other
+// users until a later chmod (which the tagged writer never does), long enough to plant
+// a link in place of the log.
+constexpr mode_t FOLDER_MODE = 0700;
+
+bool is_folder(const fs::path& folder) {
+    std::error_code ec;
+    return fs::is_directory(folder, ec);
+}
+
+void make_private_folders(const fs::path& folder) {
+    if (::mkdir(folder.c_str(), FOLDER_MODE) == 0) return;
+    int err = errno;
+    if (err == EEXIST && is_folder(folder)) return;
+    const fs::path parent = folder.parent_path();
+    if (err == ENOENT && !parent.empty() && parent != folder) {
+        make_private_folders(parent);
+        if (::mkdir(folder.c_str(), FOLDER_MODE) == 0) return;
+        err = errno;
+        if (err == EEXIST && is_folder(folder)) return;
+    }
+    base::OSError::raise_errno(err, folder.string());
+}
+
 void make_folder(const fs::path& path) {
     fs::path folder = path.parent_path();
     if (folder.empty()) return;
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) base::OSError::raise_errno(ec.value());
+    make_private_folders(folder);
 }
 
 // Private from the first byte: a new log is never readable by others, even briefly.
@@ -113,8 +174,11 @@ void scrub_existing_log() {
         std::string text = on_windows() ? universal_newlines(*bytes) : std::move(*bytes);
         std::string redacted = core::logsafe::redact(text);
         if (redacted == text) return;
-        base::files::write_replace(path, text_mode(std::move(redacted)), LOG_FILE_MODE);
-        restrict_file(path);
+        // Entries are appended through a linked log; the replace must land on the file
+        // they went to, not swap the link for a copy and leave the tokens behind.
+        const fs::path real = fs::canonical(path);
+        base::files::write_replace(real, text_mode(std::move(redacted)), LOG_FILE_MODE);
+        restrict_file(real);
     } catch (...) {
         // The scrub must never stop start-up; the log is then left as it was.
     }
@@ -146,7 +210,7 @@ void tagged_log(std::string_view tag, std::string_view msg) {
     line += redacted;
     line += '\n';
     try {
-        base::files::write_all(STDOUT_FILENO, text_mode(std::move(line)));
+        write_without_sigpipe(STDOUT_FILENO, text_mode(std::move(line)));
     } catch (...) {
         // Standard output may be closed (a desktop launch); the log below still counts.
     }

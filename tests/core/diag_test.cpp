@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
 
 #include <filesystem>
 #include <fstream>
@@ -163,6 +168,21 @@ TEST_F(DiagLog, ScrubMasksOldTokensOnceAndRestrictsMode) {
     EXPECT_EQ(inode_of(log()), after_first);
 }
 
+// Entries are appended through a linked log, so the scrub must mask the file they
+// really went to; replacing the link by a masked copy would leave every old token in
+// the real file and send later entries elsewhere.
+TEST_F(DiagLog, ScrubMasksTheRealFileBehindALinkedLog) {
+    TempDir elsewhere;
+    const fs::path real = elsewhere.path() / "kept.log";
+    std::ofstream(real, std::ios::binary) << "2024-01-01T10:00:00  code=abc\n";
+    fs::create_directories(folder());
+    fs::create_symlink(real, log());
+    shell::scrub_existing_log();
+    EXPECT_TRUE(fs::is_symlink(log()));
+    EXPECT_EQ(base::files::read_all(real), "2024-01-01T10:00:00  code=***\n");
+    EXPECT_EQ(mode_of(real), 0600u);
+}
+
 TEST_F(DiagLog, ScrubLeavesLogThatIsNotUtf8Untouched) {
     const std::string bad = "2024-01-01T10:00:00  code=abc \xFF\xFE\n";
     seed(bad, 0644);
@@ -206,6 +226,55 @@ TEST_F(DiagLog, TaggedWriterPrintsAndAppendsWithoutTouchingModes) {
     EXPECT_EQ(mode_of(folder()), 0755u);
     EXPECT_EQ(mode_of(log()), 0644u);
     EXPECT_EQ(lines_of(content()).back().substr(21), "[oauth_bridge] callback relay listening on 127.0.0.1:4000");
+}
+
+// Under a loose umask a folder made with default modes is open to others, who could
+// plant a link in place of the log before the writer restricts it (and the tagged
+// writer never does); the per-user folder must be private from its creation on.
+TEST_F(DiagLog, MissingFoldersAreCreatedPrivateWhateverTheUmask) {
+    const mode_t saved = ::umask(0);
+    ::testing::internal::CaptureStdout();
+    shell::tagged_log("[updater] ", "first entry");
+    ::testing::internal::GetCapturedStdout();
+    ::umask(saved);
+    EXPECT_EQ(mode_of(folder()), 0700u);
+    EXPECT_EQ(mode_of(log()), 0600u);
+
+    EnvVar nested("HOME", (home_.path() / "not" / "yet").string());
+    ::umask(0);
+    shell::diag("into a home that does not exist yet");
+    ::umask(saved);
+    EXPECT_EQ(mode_of(home_.path() / "not"), 0700u);
+    EXPECT_EQ(mode_of(home_.path() / "not" / "yet"), 0700u);
+    EXPECT_EQ(lines_of(base::files::read_all(home_.path() / "not" / "yet" / ".tavlin" / "startup.log")).size(), 1u);
+}
+
+// Launched with its output piped into a reader that has gone away (a closed terminal,
+// a finished pager), printing a tagged line must neither kill the program with SIGPIPE
+// nor lose the log entry behind it.
+TEST_F(DiagLog, TaggedWriterSurvivesOutputWithoutReader) {
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    ::close(pipe_fds[0]);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::signal(SIGPIPE, SIG_DFL);
+        ::dup2(pipe_fds[1], STDOUT_FILENO);
+        shell::tagged_log("[updater] ", "reader gone");
+        sigset_t pending;
+        sigpending(&pending);
+        ::_exit(sigismember(&pending, SIGPIPE) ? 3 : 0);
+    }
+    ::close(pipe_fds[1]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "a SIGPIPE was left pending";
+    std::vector<std::string> lines = lines_of(content());
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].substr(21), "[updater] reader gone");
 }
 
 TEST(DiagLogWindows, TextModeLineBreaksAndNoModes) {

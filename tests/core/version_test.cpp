@@ -89,6 +89,19 @@ TEST(VersionWrite, ReplacesOnlyTheVersionLine) {
     EXPECT_EQ(base::files::read_all(spanning), "a = 1\nversion = \"5\"\nb = 2\n");
 }
 
+// A project file kept as a link (a shared checkout, say) must be updated where it
+// really lives; replacing the link by a copy would leave the real file at the old
+// version.
+TEST(VersionWrite, WritesThroughALinkToTheRealFile) {
+    TempDir dir;
+    fs::path real = write_project(dir, "version = \"1.0.0\"\n");
+    fs::path link = dir.path() / "linked.toml";
+    fs::create_symlink(real, link);
+    version::write("1.0.1", link);
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(base::files::read_all(real), "version = \"1.0.1\"\n");
+}
+
 TEST(VersionWrite, LeavesFileUntouchedWhenCheckFails) {
     TempDir dir;
     const std::string text = "version = \"1\"\nversion = \"2\"\n";
