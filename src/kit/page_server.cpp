@@ -182,6 +182,17 @@ Response answer(const PageServer::State& state, const std::string& head, bool& h
     return serve_file(state, *decoded);
 }
 
+// A peer that hangs up mid-answer must cost only this request: a plain write to the
+// closed socket raises SIGPIPE, whose default action ends the whole program.
+void send_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;  // the page went away; nothing to tell it
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
 void send_response(int fd, const Response& r, bool head_only) {
     std::string out = "HTTP/1.1 " + number_text(r.status) + " " + r.reason + "\r\n";
     out += "Content-Type: " + r.content_type + "\r\n";
@@ -191,11 +202,7 @@ void send_response(int fd, const Response& r, bool head_only) {
     out += "X-Content-Type-Options: nosniff\r\n";
     out += "Connection: close\r\n\r\n";
     if (!head_only) out += r.body;
-    try {
-        base::files::write_all(fd, out);
-    } catch (const std::exception&) {
-        // The page went away mid-answer; nothing to tell it.
-    }
+    send_all(fd, out);
 }
 
 void handle(std::shared_ptr<PageServer::State> state, base::UniqueFd client) {

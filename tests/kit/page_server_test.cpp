@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "kit/mime.h"
 #include "kit/page_server.h"
@@ -129,6 +130,28 @@ TEST_F(PageServerTest, MissingFilesAndEveryWayOutOfTheRootAreNotFound) {
     Reply head = request(server_->port(), "HEAD /index.html HTTP/1.1\r\n\r\n");
     EXPECT_EQ(head.status, 200);
     EXPECT_TRUE(head.body.empty());
+}
+
+TEST_F(PageServerTest, APageThatHangsUpMidAnswerLeavesTheProgramRunning) {
+    // Larger than the loopback buffers, so the server is still writing when the peer leaves;
+    // a write to a closed socket must not raise SIGPIPE, whose default ends the process.
+    write(root_ / "big.bin", std::string(32 * 1024 * 1024, 'x'));
+    for (int round = 0; round < 3; ++round) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(server_->port());
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        std::string raw = "GET /big.bin HTTP/1.1\r\n\r\n";
+        ASSERT_EQ(::send(fd, raw.data(), raw.size(), MSG_NOSIGNAL), static_cast<ssize_t>(raw.size()));
+        ::shutdown(fd, SHUT_WR);
+        char buf[1024];
+        ASSERT_GT(::recv(fd, buf, sizeof buf, 0), 0);
+        ::close(fd);  // unread data: the peer answers the next segment with a reset
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(get(server_->port(), "/index.html").body, "<p>index</p>");
 }
 
 TEST(PageServerInline, ServesItsOnePageAtAnOriginOfItsOwn) {
