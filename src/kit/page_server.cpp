@@ -12,6 +12,7 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -92,11 +93,22 @@ void set_timeouts(int fd) {
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
+// The whole head must arrive within the time-out, not each piece of it: any local process
+// can reach this port, and one that drips a byte at a time would otherwise hold a thread
+// and a descriptor for as long as it likes.
 std::optional<std::string> read_head(int fd) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::seconds(IO_TIMEOUT_SECONDS);
     std::string head;
     char buf[4096];
     while (head.find("\r\n\r\n") == std::string::npos) {
         if (head.size() > MAX_HEAD) return std::nullopt;
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return std::nullopt;
+        pollfd p{fd, POLLIN, 0};
+        int ready = ::poll(&p, 1, static_cast<int>(left));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return std::nullopt;
         ssize_t n = ::recv(fd, buf, sizeof buf, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return head.empty() ? std::nullopt : std::optional<std::string>(head);

@@ -2,6 +2,7 @@
 // the machine) would.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -151,6 +152,27 @@ TEST_F(PageServerTest, APageThatHangsUpMidAnswerLeavesTheProgramRunning) {
         ::close(fd);  // unread data: the peer answers the next segment with a reset
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(get(server_->port(), "/index.html").body, "<p>index</p>");
+}
+
+TEST_F(PageServerTest, ARequestHeadDrippedInByteByByteIsCutOff) {
+    // Each byte comes well within any per-read time-out, so only a limit on the whole head
+    // frees the thread; the head below is far from complete when the drip stops.
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(server_->port());
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    std::string head = "GET /index.html HTTP/1.1\r\nX-Slow: " + std::string(100, 'a');
+    bool cut_off = false;
+    for (std::size_t i = 0; i < 25 && !cut_off; ++i) {
+        // An answer, an end of stream or a refused send: the server stopped waiting.
+        pollfd p{fd, POLLIN, 0};
+        cut_off = ::send(fd, &head[i], 1, MSG_NOSIGNAL) != 1 || ::poll(&p, 1, 1000) == 1;
+    }
+    ::close(fd);
+    EXPECT_TRUE(cut_off) << "the server still waits for a head that arrives a byte per second";
     EXPECT_EQ(get(server_->port(), "/index.html").body, "<p>index</p>");
 }
 
