@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -16,6 +17,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 #include "base/error.h"
@@ -30,6 +32,7 @@ struct PageServer::State {
     base::UniqueFd listener;
     base::UniqueFd stop;  // eventfd: readable once the owner is gone
     std::uint16_t port = 0;
+    std::atomic<int> in_flight{0};  // requests being answered now
     std::optional<std::string> root;  // real path of the served folder
     std::optional<std::string> html;  // the one page of an inline-HTML window
 };
@@ -38,6 +41,9 @@ namespace {
 
 constexpr std::size_t MAX_HEAD = 16 * 1024;
 constexpr int IO_TIMEOUT_SECONDS = 10;
+// Far above what a web view asks at once; past it new connections wait in the backlog.
+constexpr int MAX_IN_FLIGHT = 64;
+constexpr int BACKOFF_MS = 100;
 
 struct Response {
     int status = 200;
@@ -218,6 +224,10 @@ void send_response(int fd, const Response& r, bool head_only) {
 }
 
 void handle(std::shared_ptr<PageServer::State> state, base::UniqueFd client) {
+    struct Done {
+        std::atomic<int>& count;
+        ~Done() { --count; }
+    } done{state->in_flight};
     try {
         set_timeouts(client.get());
         auto head = read_head(client.get());
@@ -233,8 +243,21 @@ void handle(std::shared_ptr<PageServer::State> state, base::UniqueFd client) {
     }
 }
 
+// Waits a moment, or until the owner is gone (then true).
+bool pause_or_stop(const PageServer::State& state, int milliseconds) {
+    pollfd stop{state.stop.get(), POLLIN, 0};
+    return ::poll(&stop, 1, milliseconds) > 0;
+}
+
+// Any local process can connect, so neither a flood of connections nor a full descriptor
+// table may cost more than a bounded number of threads, or a CPU spent retrying; a thread
+// that cannot be started must not end the program either.
 void accept_loop(std::shared_ptr<PageServer::State> state) {
     for (;;) {
+        if (state->in_flight.load() >= MAX_IN_FLIGHT) {
+            if (pause_or_stop(*state, BACKOFF_MS / 10)) return;
+            continue;
+        }
         pollfd fds[2] = {{state->listener.get(), POLLIN, 0}, {state->stop.get(), POLLIN, 0}};
         int n = ::poll(fds, 2, -1);
         if (n < 0) {
@@ -244,8 +267,21 @@ void accept_loop(std::shared_ptr<PageServer::State> state) {
         if (fds[1].revents != 0) return;
         if ((fds[0].revents & POLLIN) == 0) continue;
         int c = ::accept4(state->listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) continue;
-        std::thread(handle, state, base::UniqueFd(c)).detach();
+        if (c < 0) {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                if (pause_or_stop(*state, BACKOFF_MS)) return;
+            }
+            continue;
+        }
+        base::UniqueFd client(c);
+        ++state->in_flight;
+        try {
+            std::thread(handle, state, std::move(client)).detach();
+        } catch (const std::system_error& e) {
+            --state->in_flight;
+            logger().warning(std::string("page server cannot start a request thread: ") + e.what());
+            if (pause_or_stop(*state, BACKOFF_MS)) return;
+        }
     }
 }
 

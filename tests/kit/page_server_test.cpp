@@ -1,8 +1,10 @@
 // The local page server, spoken to over raw sockets as the web view (or anything else on
 // the machine) would.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -173,6 +175,70 @@ TEST_F(PageServerTest, ARequestHeadDrippedInByteByByteIsCutOff) {
     }
     ::close(fd);
     EXPECT_TRUE(cut_off) << "the server still waits for a head that arrives a byte per second";
+    EXPECT_EQ(get(server_->port(), "/index.html").body, "<p>index</p>");
+}
+
+int open_connection(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);  // completes in the background
+    return fd;
+}
+
+int thread_count() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    return -1;
+}
+
+double cpu_seconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+TEST_F(PageServerTest, ManyIdleConnectionsHoldABoundedNumberOfThreads) {
+    // Every local process can connect; a flood of silent connections must not turn into a
+    // thread each, or thread creation fails and the program ends with it.
+    int before = thread_count();
+    std::vector<int> idle;
+    for (int i = 0; i < 300; ++i) idle.push_back(open_connection(server_->port()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    int during = thread_count();
+    EXPECT_LE(during - before, 64) << "threads before " << before << ", with 300 idle connections " << during;
+    for (int fd : idle) ::close(fd);
+    EXPECT_EQ(get(server_->port(), "/index.html").body, "<p>index</p>");
+}
+
+TEST_F(PageServerTest, OutOfDescriptorsTheServerWaitsInsteadOfSpinning) {
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    int highest = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd"))
+        highest = std::max(highest, std::stoi(entry.path().filename().string()));
+    // Room for the client's socket and nothing more: the server's accept then fails.
+    rlimit tight = old;
+    tight.rlim_cur = static_cast<rlim_t>(highest + 2);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    std::vector<int> fillers;
+    for (int fd; (fd = ::fcntl(0, F_DUPFD_CLOEXEC, 0)) >= 0;) fillers.push_back(fd);
+    ASSERT_FALSE(fillers.empty());
+    ::close(fillers.back());
+    fillers.pop_back();
+    int client = open_connection(server_->port());
+    double start = cpu_seconds();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    double spent = cpu_seconds() - start;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+    for (int fd : fillers) ::close(fd);
+    ASSERT_GE(client, 0);
+    ::close(client);
+    EXPECT_LT(spent, 0.2) << "CPU seconds burnt while the descriptor table was full";
     EXPECT_EQ(get(server_->port(), "/index.html").body, "<p>index</p>");
 }
 
