@@ -17,7 +17,6 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <system_error>
 #include <thread>
 
 #include "base/error.h"
@@ -277,7 +276,7 @@ void accept_loop(std::shared_ptr<PageServer::State> state) {
         ++state->in_flight;
         try {
             std::thread(handle, state, std::move(client)).detach();
-        } catch (const std::system_error& e) {
+        } catch (const std::exception& e) {  // system_error, or bad_alloc for its state
             --state->in_flight;
             logger().warning(std::string("page server cannot start a request thread: ") + e.what());
             if (pause_or_stop(*state, BACKOFF_MS)) return;
