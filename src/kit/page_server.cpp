@@ -9,9 +9,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +31,7 @@ struct PageServer::State {
     base::UniqueFd listener;
     base::UniqueFd stop;  // eventfd: readable once the owner is gone
     std::uint16_t port = 0;
+    std::atomic<int> in_flight{0};  // requests being answered now
     std::optional<std::string> root;  // real path of the served folder
     std::optional<std::string> html;  // the one page of an inline-HTML window
 };
@@ -37,6 +40,9 @@ namespace {
 
 constexpr std::size_t MAX_HEAD = 16 * 1024;
 constexpr int IO_TIMEOUT_SECONDS = 10;
+// Far above what a web view asks at once; past it new connections wait in the backlog.
+constexpr int MAX_IN_FLIGHT = 64;
+constexpr int BACKOFF_MS = 100;
 
 struct Response {
     int status = 200;
@@ -92,11 +98,22 @@ void set_timeouts(int fd) {
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
+// The whole head must arrive within the time-out, not each piece of it: any local process
+// can reach this port, and one that drips a byte at a time would otherwise hold a thread
+// and a descriptor for as long as it likes.
 std::optional<std::string> read_head(int fd) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::seconds(IO_TIMEOUT_SECONDS);
     std::string head;
     char buf[4096];
     while (head.find("\r\n\r\n") == std::string::npos) {
         if (head.size() > MAX_HEAD) return std::nullopt;
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return std::nullopt;
+        pollfd p{fd, POLLIN, 0};
+        int ready = ::poll(&p, 1, static_cast<int>(left));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return std::nullopt;
         ssize_t n = ::recv(fd, buf, sizeof buf, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return head.empty() ? std::nullopt : std::optional<std::string>(head);
@@ -182,6 +199,17 @@ Response answer(const PageServer::State& state, const std::string& head, bool& h
     return serve_file(state, *decoded);
 }
 
+// A peer that hangs up mid-answer must cost only this request: a plain write to the
+// closed socket raises SIGPIPE, whose default action ends the whole program.
+void send_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;  // the page went away; nothing to tell it
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
 void send_response(int fd, const Response& r, bool head_only) {
     std::string out = "HTTP/1.1 " + number_text(r.status) + " " + r.reason + "\r\n";
     out += "Content-Type: " + r.content_type + "\r\n";
@@ -191,14 +219,14 @@ void send_response(int fd, const Response& r, bool head_only) {
     out += "X-Content-Type-Options: nosniff\r\n";
     out += "Connection: close\r\n\r\n";
     if (!head_only) out += r.body;
-    try {
-        base::files::write_all(fd, out);
-    } catch (const std::exception&) {
-        // The page went away mid-answer; nothing to tell it.
-    }
+    send_all(fd, out);
 }
 
 void handle(std::shared_ptr<PageServer::State> state, base::UniqueFd client) {
+    struct Done {
+        std::atomic<int>& count;
+        ~Done() { --count; }
+    } done{state->in_flight};
     try {
         set_timeouts(client.get());
         auto head = read_head(client.get());
@@ -214,8 +242,21 @@ void handle(std::shared_ptr<PageServer::State> state, base::UniqueFd client) {
     }
 }
 
+// Waits a moment, or until the owner is gone (then true).
+bool pause_or_stop(const PageServer::State& state, int milliseconds) {
+    pollfd stop{state.stop.get(), POLLIN, 0};
+    return ::poll(&stop, 1, milliseconds) > 0;
+}
+
+// Any local process can connect, so neither a flood of connections nor a full descriptor
+// table may cost more than a bounded number of threads, or a CPU spent retrying; a thread
+// that cannot be started must not end the program either.
 void accept_loop(std::shared_ptr<PageServer::State> state) {
     for (;;) {
+        if (state->in_flight.load() >= MAX_IN_FLIGHT) {
+            if (pause_or_stop(*state, BACKOFF_MS / 10)) return;
+            continue;
+        }
         pollfd fds[2] = {{state->listener.get(), POLLIN, 0}, {state->stop.get(), POLLIN, 0}};
         int n = ::poll(fds, 2, -1);
         if (n < 0) {
@@ -225,8 +266,21 @@ void accept_loop(std::shared_ptr<PageServer::State> state) {
         if (fds[1].revents != 0) return;
         if ((fds[0].revents & POLLIN) == 0) continue;
         int c = ::accept4(state->listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) continue;
-        std::thread(handle, state, base::UniqueFd(c)).detach();
+        if (c < 0) {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                if (pause_or_stop(*state, BACKOFF_MS)) return;
+            }
+            continue;
+        }
+        base::UniqueFd client(c);
+        ++state->in_flight;
+        try {
+            std::thread(handle, state, std::move(client)).detach();
+        } catch (const std::exception& e) {  // system_error, or bad_alloc for its state
+            --state->in_flight;
+            logger().warning(std::string("page server cannot start a request thread: ") + e.what());
+            if (pause_or_stop(*state, BACKOFF_MS)) return;
+        }
     }
 }
 

@@ -166,6 +166,27 @@ TEST_F(Bridge, TwoWindowsShareOneBridgeObject) {
     });
 }
 
+// A bridge object that also lists a private name, as a careless method table might.
+class WithPrivateName : public RecordingBridge {
+public:
+    std::vector<std::string> methods() const override {
+        auto names = RecordingBridge::methods();
+        names.insert(names.begin() + 1, "_private");
+        return names;
+    }
+};
+
+TEST_F(Bridge, NamesWithALeadingUnderscoreAreNeverOffered) {
+    bridge_ = std::make_shared<WithPrivateName>();
+    kit_run(*kit_, [&] {
+        auto w = open_page();
+        EXPECT_EQ(w->evaluate_js("Object.keys(window.tavlin.api).join(',')"), "echo,fail,wait_release,release,count");
+        w->evaluate_js("run('names', tavlin.methods())");
+        EXPECT_EQ(result(*w, "names")["ok"], base::json::parse(R"(["echo", "fail", "wait_release", "release", "count"])"));
+    });
+    EXPECT_EQ(bridge_->calls_of("_private"), 0);
+}
+
 TEST_F(Bridge, NoOtherOriginReachesTheBridge) {
     std::mutex mutex;
     std::vector<std::string> refused;

@@ -1,7 +1,10 @@
 // The local page server, spoken to over raw sockets as the web view (or anything else on
 // the machine) would.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,6 +12,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "kit/mime.h"
 #include "kit/page_server.h"
@@ -129,6 +133,113 @@ TEST_F(PageServerTest, MissingFilesAndEveryWayOutOfTheRootAreNotFound) {
     Reply head = request(server_->port(), "HEAD /index.html HTTP/1.1\r\n\r\n");
     EXPECT_EQ(head.status, 200);
     EXPECT_TRUE(head.body.empty());
+}
+
+TEST_F(PageServerTest, APageThatHangsUpMidAnswerLeavesTheProgramRunning) {
+    // Larger than the loopback buffers, so the server is still writing when the peer leaves;
+    // a write to a closed socket must not raise SIGPIPE, whose default ends the process.
+    write(root_ / "big.bin", std::string(32 * 1024 * 1024, 'x'));
+    for (int round = 0; round < 3; ++round) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(server_->port());
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        std::string raw = "GET /big.bin HTTP/1.1\r\n\r\n";
+        ASSERT_EQ(::send(fd, raw.data(), raw.size(), MSG_NOSIGNAL), static_cast<ssize_t>(raw.size()));
+        ::shutdown(fd, SHUT_WR);
+        char buf[1024];
+        ASSERT_GT(::recv(fd, buf, sizeof buf, 0), 0);
+        ::close(fd);  // unread data: the peer answers the next segment with a reset
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(get(server_->port(), "/index.html").body, "<p>index</p>");
+}
+
+TEST_F(PageServerTest, ARequestHeadDrippedInByteByByteIsCutOff) {
+    // Each byte comes well within any per-read time-out, so only a limit on the whole head
+    // frees the thread; the head below is far from complete when the drip stops.
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(server_->port());
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    std::string head = "GET /index.html HTTP/1.1\r\nX-Slow: " + std::string(100, 'a');
+    bool cut_off = false;
+    for (std::size_t i = 0; i < 25 && !cut_off; ++i) {
+        // An answer, an end of stream or a refused send: the server stopped waiting.
+        pollfd p{fd, POLLIN, 0};
+        cut_off = ::send(fd, &head[i], 1, MSG_NOSIGNAL) != 1 || ::poll(&p, 1, 1000) == 1;
+    }
+    ::close(fd);
+    EXPECT_TRUE(cut_off) << "the server still waits for a head that arrives a byte per second";
+    EXPECT_EQ(get(server_->port(), "/index.html").body, "<p>index</p>");
+}
+
+int open_connection(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);  // completes in the background
+    return fd;
+}
+
+int thread_count() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    return -1;
+}
+
+double cpu_seconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+TEST_F(PageServerTest, ManyIdleConnectionsHoldABoundedNumberOfThreads) {
+    // Every local process can connect; a flood of silent connections must not turn into a
+    // thread each, or thread creation fails and the program ends with it.
+    int before = thread_count();
+    std::vector<int> idle;
+    for (int i = 0; i < 300; ++i) idle.push_back(open_connection(server_->port()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    int during = thread_count();
+    EXPECT_LE(during - before, 64) << "threads before " << before << ", with 300 idle connections " << during;
+    for (int fd : idle) ::close(fd);
+    EXPECT_EQ(get(server_->port(), "/index.html").body, "<p>index</p>");
+}
+
+TEST_F(PageServerTest, OutOfDescriptorsTheServerWaitsInsteadOfSpinning) {
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    int highest = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd"))
+        highest = std::max(highest, std::stoi(entry.path().filename().string()));
+    // Room for the client's socket and nothing more: the server's accept then fails.
+    rlimit tight = old;
+    tight.rlim_cur = static_cast<rlim_t>(highest + 2);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    std::vector<int> fillers;
+    for (int fd; (fd = ::fcntl(0, F_DUPFD_CLOEXEC, 0)) >= 0;) fillers.push_back(fd);
+    ASSERT_FALSE(fillers.empty());
+    ::close(fillers.back());
+    fillers.pop_back();
+    int client = open_connection(server_->port());
+    double start = cpu_seconds();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    double spent = cpu_seconds() - start;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+    for (int fd : fillers) ::close(fd);
+    ASSERT_GE(client, 0);
+    ::close(client);
+    EXPECT_LT(spent, 0.2) << "CPU seconds burnt while the descriptor table was full";
+    EXPECT_EQ(get(server_->port(), "/index.html").body, "<p>index</p>");
 }
 
 TEST(PageServerInline, ServesItsOnePageAtAnOriginOfItsOwn) {
