@@ -4,8 +4,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
+
+#include "base/unicode.h"
 
 namespace platform::dir {
 namespace {
@@ -21,6 +24,11 @@ Type type_of(unsigned char d_type) {
         case DT_UNKNOWN: return Type::Unknown;
         default: return Type::Other;
     }
+}
+
+bool bytes_less(const std::string& a, const std::string& b) {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                        [](char x, char y) { return (unsigned char)x < (unsigned char)y; });
 }
 
 }  // namespace
@@ -52,6 +60,17 @@ std::optional<std::vector<Entry>> list(const std::string& folder) {
 std::string join(const std::string& folder, const std::string& name) {
     if (!folder.empty() && folder.back() == '/') return folder + name;
     return folder + "/" + name;
+}
+
+void sort_by_code_point(std::vector<std::string>& names) {
+    const auto valid = [](const std::string& n) { return base::unicode::is_valid_utf8(n); };
+    if (std::all_of(names.begin(), names.end(), valid)) {
+        std::sort(names.begin(), names.end(), bytes_less);
+        return;
+    }
+    std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+        return base::unicode::decode_lossless(a) < base::unicode::decode_lossless(b);
+    });
 }
 
 }  // namespace platform::dir

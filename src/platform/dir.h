@@ -17,6 +17,11 @@ struct Entry {
 // Nothing when the folder cannot be opened or read to the end.
 std::optional<std::vector<Entry>> list(const std::string& folder);
 
+// Sorts names in code-point order, as they are shown to the page. For UTF-8 that is byte
+// order, but a byte that is no UTF-8 stands for one of U+DC80..U+DCFF there, which lies
+// below U+E000 although the byte itself sorts above every lead byte.
+void sort_by_code_point(std::vector<std::string>& names);
+
 // `folder` joined with `name` by "/".
 std::string join(const std::string& folder, const std::string& name);
 

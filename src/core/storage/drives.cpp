@@ -302,24 +302,6 @@ bool is_dir_follow(const std::string& folder, const platform::dir::Entry& e) {
     return ::stat(platform::dir::join(folder, e.name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool bytes_less(const std::string& a, const std::string& b) {
-    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
-                                        [](char x, char y) { return (unsigned char)x < (unsigned char)y; });
-}
-
-// Code-point order, as names are shown to the page. For UTF-8 that is byte order, but a byte
-// that is no UTF-8 stands for one of U+DC80..U+DCFF there, which lies below U+E000 although
-// the byte itself sorts above every lead byte.
-void sort_by_code_point(std::vector<std::string>& names) {
-    const auto valid = [](const std::string& n) { return base::unicode::is_valid_utf8(n); };
-    if (std::all_of(names.begin(), names.end(), valid)) {
-        std::sort(names.begin(), names.end(), bytes_less);
-        return;
-    }
-    std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
-        return base::unicode::decode_lossless(a) < base::unicode::decode_lossless(b);
-    });
-}
 
 constexpr std::string_view TESLA_FOLDER_NAME = "teslacam";
 constexpr std::string_view RECENT_FOLDER_NAME = "recentclips";
@@ -553,8 +535,8 @@ base::Json list_all_files(const base::Json& path, const std::vector<std::string>
             for (auto& d : dirs)
                 if (!is_hidden(d) && safe_external_path_text(platform::dir::join(folder, d), roots))
                     admitted.push_back(std::move(d));
-            sort_by_code_point(admitted);
-            sort_by_code_point(files);
+            platform::dir::sort_by_code_point(admitted);
+            platform::dir::sort_by_code_point(files);
             for (const auto& name : files) {
                 if (is_hidden(name)) continue;
                 const auto real = safe_external_path_text(platform::dir::join(folder, name), roots, true);

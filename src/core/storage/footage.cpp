@@ -29,24 +29,6 @@ std::optional<std::string>& staging_store() {
 
 bool is_hidden(const std::string& name) { return !name.empty() && name.front() == '.'; }
 
-bool bytes_less(const std::string& a, const std::string& b) {
-    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
-                                        [](char x, char y) { return (unsigned char)x < (unsigned char)y; });
-}
-
-// Code-point order, as names are shown to the page. For UTF-8 that is byte order, but a byte
-// that is no UTF-8 stands for one of U+DC80..U+DCFF there, which lies below U+E000 although
-// the byte itself sorts above every lead byte.
-void sort_by_code_point(std::vector<std::string>& names) {
-    const auto valid = [](const std::string& n) { return base::unicode::is_valid_utf8(n); };
-    if (std::all_of(names.begin(), names.end(), valid)) {
-        std::sort(names.begin(), names.end(), bytes_less);
-        return;
-    }
-    std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
-        return base::unicode::decode_lossless(a) < base::unicode::decode_lossless(b);
-    });
-}
 
 // The last suffix: the last "." and what follows, unless that dot is the first or the
 // last character.
@@ -188,13 +170,13 @@ struct Scan {
             if (!entries) continue;
             std::vector<std::string> dirs, files;
             for (const auto& e : *entries) (lists_as_dir(folder, e) ? dirs : files).push_back(e.name);
-            sort_by_code_point(files);
+            platform::dir::sort_by_code_point(files);
             for (const auto& name : files) take_file(folder, name);
             std::vector<std::string> admitted;
             for (auto& d : dirs)
                 if (!is_hidden(d) && drives::safe_external_path_text(platform::dir::join(folder, d), roots))
                     admitted.push_back(std::move(d));
-            sort_by_code_point(admitted);
+            platform::dir::sort_by_code_point(admitted);
             for (auto it = admitted.rbegin(); it != admitted.rend(); ++it)
                 pending.push_back(platform::dir::join(folder, *it));
         }
