@@ -28,13 +28,22 @@ struct Reply {
     std::string body;
 };
 
-Reply request(std::uint16_t port, const std::string& raw) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A new loopback TCP socket connected (or, non-blocking, connecting) to `port`; whether
+// connect() succeeded goes to `connected`.
+int connect_to(std::uint16_t port, bool& connected, int extra_type_flags = 0) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | extra_type_flags, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(port);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    return fd;
+}
+
+Reply request(std::uint16_t port, const std::string& raw) {
+    bool connected = false;
+    int fd = connect_to(port, connected);
+    EXPECT_TRUE(connected);
     EXPECT_EQ(::send(fd, raw.data(), raw.size(), MSG_NOSIGNAL), static_cast<ssize_t>(raw.size()));
     std::string all;
     char buf[4096];
@@ -140,12 +149,9 @@ TEST_F(PageServerTest, APageThatHangsUpMidAnswerLeavesTheProgramRunning) {
     // a write to a closed socket must not raise SIGPIPE, whose default ends the process.
     write(root_ / "big.bin", std::string(32 * 1024 * 1024, 'x'));
     for (int round = 0; round < 3; ++round) {
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(server_->port());
-        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        bool connected = false;
+        int fd = connect_to(server_->port(), connected);
+        ASSERT_TRUE(connected);
         std::string raw = "GET /big.bin HTTP/1.1\r\n\r\n";
         ASSERT_EQ(::send(fd, raw.data(), raw.size(), MSG_NOSIGNAL), static_cast<ssize_t>(raw.size()));
         ::shutdown(fd, SHUT_WR);
@@ -160,12 +166,9 @@ TEST_F(PageServerTest, APageThatHangsUpMidAnswerLeavesTheProgramRunning) {
 TEST_F(PageServerTest, ARequestHeadDrippedInByteByByteIsCutOff) {
     // Each byte comes well within any per-read time-out, so only a limit on the whole head
     // frees the thread; the head below is far from complete when the drip stops.
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(server_->port());
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    bool connected = false;
+    int fd = connect_to(server_->port(), connected);
+    ASSERT_TRUE(connected);
     std::string head = "GET /index.html HTTP/1.1\r\nX-Slow: " + std::string(100, 'a');
     bool cut_off = false;
     for (std::size_t i = 0; i < 25 && !cut_off; ++i) {
@@ -179,13 +182,8 @@ TEST_F(PageServerTest, ARequestHeadDrippedInByteByByteIsCutOff) {
 }
 
 int open_connection(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);  // completes in the background
-    return fd;
+    bool connected = false;
+    return connect_to(port, connected, SOCK_NONBLOCK);  // completes in the background
 }
 
 int thread_count() {
@@ -269,14 +267,9 @@ TEST(PageServerLifetime, StopsAcceptingWhenReleased) {
     }
     EXPECT_TRUE(testsupport::wait_until(
         [&] {
-            int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in addr{};
-            addr.sin_family = AF_INET;
-            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            addr.sin_port = htons(port);
-            bool refused = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0;
-            ::close(fd);
-            return refused;
+            bool connected = false;
+            ::close(connect_to(port, connected));
+            return !connected;
         },
         5.0));
 }
