@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -60,6 +61,13 @@ std::optional<std::vector<Entry>> list(const std::string& folder) {
 std::string join(const std::string& folder, const std::string& name) {
     if (!folder.empty() && folder.back() == '/') return folder + name;
     return folder + "/" + name;
+}
+
+bool is_dir(const std::string& folder, const Entry& entry) {
+    if (entry.type == Type::Dir) return true;
+    if (entry.type == Type::Other) return false;
+    struct stat st {};
+    return ::stat(join(folder, entry.name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 void sort_by_code_point(std::vector<std::string>& names) {

@@ -17,6 +17,10 @@ struct Entry {
 // Nothing when the folder cannot be opened or read to the end.
 std::optional<std::vector<Entry>> list(const std::string& folder);
 
+// Whether an entry is a folder, links followed; an entry that cannot be examined is not.
+// Costs a stat only where the listing did not already tell.
+bool is_dir(const std::string& folder, const Entry& entry);
+
 // Sorts names in code-point order, as they are shown to the page. For UTF-8 that is byte
 // order, but a byte that is no UTF-8 stands for one of U+DC80..U+DCFF there, which lies
 // below U+E000 although the byte itself sorts above every lead byte.

@@ -294,14 +294,6 @@ bool is_dir_no_follow(const std::string& folder, const platform::dir::Entry& e) 
     return S_ISDIR(st.st_mode);
 }
 
-// Whether an entry is a folder, links followed; an entry that cannot be examined is not.
-bool is_dir_follow(const std::string& folder, const platform::dir::Entry& e) {
-    if (e.type == platform::dir::Type::Dir) return true;
-    if (e.type == platform::dir::Type::Other) return false;
-    struct stat st {};
-    return ::stat(platform::dir::join(folder, e.name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 
 constexpr std::string_view TESLA_FOLDER_NAME = "teslacam";
 constexpr std::string_view RECENT_FOLDER_NAME = "recentclips";
@@ -530,7 +522,7 @@ base::Json list_all_files(const base::Json& path, const std::vector<std::string>
             const auto entries = platform::dir::list(folder);
             if (!entries) continue;
             std::vector<std::string> dirs, files;
-            for (const auto& e : *entries) (is_dir_follow(folder, e) ? dirs : files).push_back(e.name);
+            for (const auto& e : *entries) (platform::dir::is_dir(folder, e) ? dirs : files).push_back(e.name);
             std::vector<std::string> admitted;
             for (auto& d : dirs)
                 if (!is_hidden(d) && safe_external_path_text(platform::dir::join(folder, d), roots))

@@ -107,15 +107,6 @@ constexpr std::int64_t MICROS_PER_DAY = 86'400'000'000LL;
 
 std::int64_t age_cutoff(double now) { return local_wall_micros(now) - std::int64_t(MAX_AGE_DAYS) * MICROS_PER_DAY; }
 
-// Whether an entry is a folder, links followed (a link to a folder is listed as a folder
-// but never entered); an entry that cannot be examined is not.
-bool lists_as_dir(const std::string& folder, const Entry& e) {
-    if (e.type == Type::Dir) return true;
-    if (e.type == Type::Other) return false;
-    struct stat st {};
-    return ::stat(platform::dir::join(folder, e.name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 // Entered only when the entry is a real folder, not a link to one.
 bool may_enter(const std::string& path, const Entry& e) {
     if (e.type == Type::Dir) return true;
@@ -169,7 +160,7 @@ struct Scan {
             const auto entries = platform::dir::list(folder);
             if (!entries) continue;
             std::vector<std::string> dirs, files;
-            for (const auto& e : *entries) (lists_as_dir(folder, e) ? dirs : files).push_back(e.name);
+            for (const auto& e : *entries) (platform::dir::is_dir(folder, e) ? dirs : files).push_back(e.name);
             platform::dir::sort_by_code_point(files);
             for (const auto& name : files) take_file(folder, name);
             std::vector<std::string> admitted;
@@ -241,7 +232,7 @@ std::optional<std::string> find_recent_clips_root(const std::string& drive_path)
         if (!entries) continue;
         std::vector<const Entry*> dirs;
         for (const auto& e : *entries)
-            if (!is_hidden(e.name) && lists_as_dir(folder, e)) dirs.push_back(&e);
+            if (!is_hidden(e.name) && platform::dir::is_dir(folder, e)) dirs.push_back(&e);
         std::vector<std::string> lowered;
         lowered.reserve(dirs.size());
         // Every sub-folder is compared before any is entered.
