@@ -13,7 +13,7 @@
 #include "core/env.h"
 #include "kit/mime.h"
 #include "platform/os.h"
-#include "shell/diag.h"
+#include "core/diag_log.h"
 #include "version.h"
 
 #ifdef _WIN32
@@ -21,6 +21,8 @@
 #endif
 
 namespace shell {
+using core::diag_log::diag;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "shell/diag.h"
+#include "core/diag_log.h"
 
 #include <pthread.h>
 #include <sys/stat.h>
@@ -19,7 +19,7 @@
 #include "core/paths.h"
 #include "platform/os.h"
 
-namespace shell {
+namespace core::diag_log {
 namespace {
 
 namespace fs = std::filesystem;
@@ -223,4 +223,4 @@ void tagged_log(std::string_view tag, std::string_view msg) {
     }
 }
 
-}  // namespace shell
+}  // namespace core::diag_log

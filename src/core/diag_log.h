@@ -1,5 +1,5 @@
 #pragma once
-// The diagnostics log (startup.log): the start-up script's writer, the scrub that masks
+// The diagnostics log (startup.log): the process-wide writer, the scrub that masks
 // secrets left by older builds, and the copy of the window kit's records. Each entry is
 // the local time as YYYY-MM-DDTHH:MM:SS, two blanks, the redacted message and a line
 // break, appended with one write; nothing is buffered or held open between entries.
@@ -8,7 +8,7 @@
 
 #include "kit/log.h"
 
-namespace shell {
+namespace core::diag_log {
 
 // The log path after its folder (and missing parents) has been made; outside Windows
 // the folder then gets mode 0700 (a failure of that alone is ignored). Throws the
@@ -34,4 +34,4 @@ kit::Logger::HandlerId route_window_kit_logs();
 // entry, creating a missing folder, without changing any folder or file mode.
 void tagged_log(std::string_view tag, std::string_view msg);
 
-}  // namespace shell
+}  // namespace core::diag_log

@@ -1,4 +1,4 @@
-#include "shell/diag.h"
+#include "core/diag_log.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -71,8 +71,8 @@ protected:
 };
 
 TEST_F(DiagLog, EntryFormatModesAndRedaction) {
-    shell::diag("start argv=['/opt/tavlin', 'pelmo://app-open?oid=7&resetPassCode=99&username=ana']");
-    shell::diag("second");
+    core::diag_log::diag("start argv=['/opt/tavlin', 'pelmo://app-open?oid=7&resetPassCode=99&username=ana']");
+    core::diag_log::diag("second");
     std::vector<std::string> lines = lines_of(content());
     ASSERT_EQ(lines.size(), 2u);
     for (const std::string& line : lines) EXPECT_TRUE(std::regex_search(line, STAMP)) << line;
@@ -87,27 +87,27 @@ TEST_F(DiagLog, EntryFormatModesAndRedaction) {
 TEST_F(DiagLog, EveryEntryReappliesModes) {
     seed("", 0644);
     ::chmod(folder().c_str(), 0755);
-    shell::diag("x");
+    core::diag_log::diag("x");
     EXPECT_EQ(mode_of(folder()), 0700u);
     EXPECT_EQ(mode_of(log()), 0600u);
 }
 
 TEST_F(DiagLog, MultiLineMessageContinuesWithoutStamp) {
-    shell::diag("STARTUP FAILED:\nTraceback:\n  RuntimeError('boom')\n");
+    core::diag_log::diag("STARTUP FAILED:\nTraceback:\n  RuntimeError('boom')\n");
     std::string text = content();
     ASSERT_GE(text.size(), 21u);
     EXPECT_EQ(text.substr(19), "  STARTUP FAILED:\nTraceback:\n  RuntimeError('boom')\n\n");
 }
 
 TEST_F(DiagLog, BytesThatAreNotUtf8KeepTheLogScrubbable) {
-    shell::diag("forwarding pelmo://app-open?code=se\xFF" "cret&x=\xC3 end");
+    core::diag_log::diag("forwarding pelmo://app-open?code=se\xFF" "cret&x=\xC3 end");
     std::string text = content();
     EXPECT_TRUE(base::unicode::is_valid_utf8(text));
     EXPECT_NE(text.find("code=***&x=\xEF\xBF\xBD end"), std::string::npos) << text;
 
     // An older build's unmasked line later on still gets masked by the scrub.
     std::ofstream(log(), std::ios::binary | std::ios::app) << "2020-01-01T00:00:00  code=leak\n";
-    shell::scrub_existing_log();
+    core::diag_log::scrub_existing_log();
     EXPECT_EQ(content().find("leak"), std::string::npos);
 }
 
@@ -116,7 +116,7 @@ TEST_F(DiagLog, ConcurrentEntriesNeverTear) {
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([t] {
             std::string msg(200, static_cast<char>('a' + t));
-            for (int i = 0; i < 50; ++i) shell::diag(msg);
+            for (int i = 0; i < 50; ++i) core::diag_log::diag(msg);
         });
     }
     for (auto& th : threads) th.join();
@@ -131,14 +131,14 @@ TEST_F(DiagLog, ConcurrentEntriesNeverTear) {
 
 TEST_F(DiagLog, FolderThatCannotBeMadeLosesEntriesQuietly) {
     std::ofstream(home_.path() / ".tavlin") << "a file where the folder should be";
-    EXPECT_NO_THROW(shell::diag("lost"));
-    EXPECT_NO_THROW(shell::scrub_existing_log());
-    EXPECT_THROW(shell::prepared_diag_log_path(), base::OSError);
+    EXPECT_NO_THROW(core::diag_log::diag("lost"));
+    EXPECT_NO_THROW(core::diag_log::scrub_existing_log());
+    EXPECT_THROW(core::diag_log::prepared_diag_log_path(), base::OSError);
     EXPECT_TRUE(fs::is_regular_file(home_.path() / ".tavlin"));
 }
 
 TEST_F(DiagLog, ScrubWithoutLogOnlyMakesTheFolder) {
-    shell::scrub_existing_log();
+    core::diag_log::scrub_existing_log();
     EXPECT_TRUE(fs::is_directory(folder()));
     EXPECT_EQ(mode_of(folder()), 0700u);
     EXPECT_FALSE(fs::exists(log()));
@@ -148,7 +148,7 @@ TEST_F(DiagLog, ScrubLeavesCleanLogAlone) {
     const std::string clean = "2024-01-01T10:00:00  start argv=['x']\n2024-01-01T10:00:01  code=***\n";
     seed(clean, 0644);
     ino_t before = inode_of(log());
-    shell::scrub_existing_log();
+    core::diag_log::scrub_existing_log();
     EXPECT_EQ(content(), clean);
     EXPECT_EQ(mode_of(log()), 0644u);
     EXPECT_EQ(inode_of(log()), before);
@@ -158,13 +158,13 @@ TEST_F(DiagLog, ScrubMasksOldTokensOnceAndRestrictsMode) {
     seed("2024-01-01T10:00:00  forwarding signinwithapple://cb?code=abc&state=S\n"
          "2024-01-01T10:00:01  {'password': 'pw'}\n",
          0644);
-    shell::scrub_existing_log();
+    core::diag_log::scrub_existing_log();
     EXPECT_EQ(content(),
               "2024-01-01T10:00:00  forwarding signinwithapple://cb?code=***&state=S\n"
               "2024-01-01T10:00:01  {'password': '***'}\n");
     EXPECT_EQ(mode_of(log()), 0600u);
     ino_t after_first = inode_of(log());
-    shell::scrub_existing_log();
+    core::diag_log::scrub_existing_log();
     EXPECT_EQ(inode_of(log()), after_first);
 }
 
@@ -177,7 +177,7 @@ TEST_F(DiagLog, ScrubMasksTheRealFileBehindALinkedLog) {
     std::ofstream(real, std::ios::binary) << "2024-01-01T10:00:00  code=abc\n";
     fs::create_directories(folder());
     fs::create_symlink(real, log());
-    shell::scrub_existing_log();
+    core::diag_log::scrub_existing_log();
     EXPECT_TRUE(fs::is_symlink(log()));
     EXPECT_EQ(base::files::read_all(real), "2024-01-01T10:00:00  code=***\n");
     EXPECT_EQ(mode_of(real), 0600u);
@@ -186,13 +186,13 @@ TEST_F(DiagLog, ScrubMasksTheRealFileBehindALinkedLog) {
 TEST_F(DiagLog, ScrubLeavesLogThatIsNotUtf8Untouched) {
     const std::string bad = "2024-01-01T10:00:00  code=abc \xFF\xFE\n";
     seed(bad, 0644);
-    shell::scrub_existing_log();
+    core::diag_log::scrub_existing_log();
     EXPECT_EQ(content(), bad);
     EXPECT_EQ(mode_of(log()), 0644u);
 }
 
 TEST_F(DiagLog, WindowKitRecordsAreCopied) {
-    kit::Logger::HandlerId id = shell::route_window_kit_logs();
+    kit::Logger::HandlerId id = core::diag_log::route_window_kit_logs();
     kit::logger().warning("page load slow: code=123");
     kit::logger().error("bridge call failed", std::string("Traceback:\n  ValueError('x')\n"));
     kit::logger().debug("not let through at the default level");
@@ -209,7 +209,7 @@ TEST_F(DiagLog, WindowKitRecordsAreCopied) {
 
 TEST_F(DiagLog, TaggedWriterPrintsAndAppendsWithoutTouchingModes) {
     ::testing::internal::CaptureStdout();
-    shell::tagged_log("[updater] ", "applying update from /tmp/u.tar.gz?otp=5");
+    core::diag_log::tagged_log("[updater] ", "applying update from /tmp/u.tar.gz?otp=5");
     std::string printed = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(printed, "[updater] applying update from /tmp/u.tar.gz?otp=***\n");
     std::vector<std::string> lines = lines_of(content());
@@ -221,7 +221,7 @@ TEST_F(DiagLog, TaggedWriterPrintsAndAppendsWithoutTouchingModes) {
     ::chmod(folder().c_str(), 0755);
     ::chmod(log().c_str(), 0644);
     ::testing::internal::CaptureStdout();
-    shell::tagged_log("[oauth_bridge] ", "callback relay listening on 127.0.0.1:4000");
+    core::diag_log::tagged_log("[oauth_bridge] ", "callback relay listening on 127.0.0.1:4000");
     ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(mode_of(folder()), 0755u);
     EXPECT_EQ(mode_of(log()), 0644u);
@@ -234,7 +234,7 @@ TEST_F(DiagLog, TaggedWriterPrintsAndAppendsWithoutTouchingModes) {
 TEST_F(DiagLog, MissingFoldersAreCreatedPrivateWhateverTheUmask) {
     const mode_t saved = ::umask(0);
     ::testing::internal::CaptureStdout();
-    shell::tagged_log("[updater] ", "first entry");
+    core::diag_log::tagged_log("[updater] ", "first entry");
     ::testing::internal::GetCapturedStdout();
     ::umask(saved);
     EXPECT_EQ(mode_of(folder()), 0700u);
@@ -242,7 +242,7 @@ TEST_F(DiagLog, MissingFoldersAreCreatedPrivateWhateverTheUmask) {
 
     EnvVar nested("HOME", (home_.path() / "not" / "yet").string());
     ::umask(0);
-    shell::diag("into a home that does not exist yet");
+    core::diag_log::diag("into a home that does not exist yet");
     ::umask(saved);
     EXPECT_EQ(mode_of(home_.path() / "not"), 0700u);
     EXPECT_EQ(mode_of(home_.path() / "not" / "yet"), 0700u);
@@ -261,7 +261,7 @@ TEST_F(DiagLog, TaggedWriterSurvivesOutputWithoutReader) {
     if (pid == 0) {
         ::signal(SIGPIPE, SIG_DFL);
         ::dup2(pipe_fds[1], STDOUT_FILENO);
-        shell::tagged_log("[updater] ", "reader gone");
+        core::diag_log::tagged_log("[updater] ", "reader gone");
         sigset_t pending;
         sigpending(&pending);
         ::_exit(sigismember(&pending, SIGPIPE) ? 3 : 0);
@@ -285,14 +285,14 @@ TEST(DiagLogWindows, TextModeLineBreaksAndNoModes) {
     fs::create_directories(folder);
     ::chmod(folder.c_str(), 0755);
 
-    shell::diag("line one\nline two");
+    core::diag_log::diag("line one\nline two");
     fs::path log = folder / "startup.log";
     std::string text = base::files::read_all(log);
     EXPECT_EQ(text.substr(19), "  line one\r\nline two\r\n");
     EXPECT_EQ(mode_of(folder), 0755u);
 
     std::ofstream(log, std::ios::binary | std::ios::app) << "2020-01-01T00:00:00  code=abc\r\n";
-    shell::scrub_existing_log();
+    core::diag_log::scrub_existing_log();
     std::string scrubbed = base::files::read_all(log);
     EXPECT_TRUE(scrubbed.ends_with("\r\n2020-01-01T00:00:00  code=***\r\n")) << scrubbed;
     EXPECT_EQ(scrubbed.find("\n\n"), std::string::npos);
