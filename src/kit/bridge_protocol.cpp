@@ -125,6 +125,29 @@ base::Json run(Bridge& bridge, const base::Json& request, std::string& method) {
     return bridge.call(method, args);
 }
 
+base::Json settle_envelope(const base::Json& envelope) {
+    if (!envelope.is_object() || !envelope.contains("ok") || !envelope.at("ok").is_boolean())
+        throw base::ValueError("not a bridge answer");
+    if (!envelope.at("ok").get<bool>()) {
+        const base::Json& e = envelope.at("e");
+        throw CallError(e.at("name").get<std::string>(), e.at("message").get<std::string>(),
+                        e.at("stack").get<std::string>());
+    }
+    base::Json result = envelope.at("r");
+    if (!envelope.contains("n")) return result;
+    for (const base::Json& place : envelope.at("n")) {
+        const std::string& which = place.at(1).get_ref<const std::string&>();
+        double value = which == "NaN"        ? std::numeric_limits<double>::quiet_NaN()
+                       : which == "Infinity" ? std::numeric_limits<double>::infinity()
+                                             : -std::numeric_limits<double>::infinity();
+        base::Json* target = &result;
+        for (const base::Json& step : place.at(0))
+            target = step.is_string() ? &target->at(step.get<std::string>()) : &target->at(step.get<std::size_t>());
+        *target = value;
+    }
+    return result;
+}
+
 }  // namespace
 
 bool is_public_name(std::string_view name) { return !name.empty() && name.front() != '_'; }
@@ -195,27 +218,11 @@ void answer_on_own_thread(std::shared_ptr<Bridge> bridge, std::string body,
 }
 
 base::Json settle(std::string_view text) {
-    base::Json envelope = base::json::parse(text);
-    if (!envelope.is_object() || !envelope.contains("ok") || !envelope["ok"].is_boolean())
-        throw base::ValueError("not a bridge answer");
-    if (!envelope["ok"].get<bool>()) {
-        const base::Json& e = envelope.at("e");
-        throw CallError(e.at("name").get<std::string>(), e.at("message").get<std::string>(),
-                        e.at("stack").get<std::string>());
+    try {
+        return settle_envelope(base::json::parse(text));
+    } catch (const base::Json::exception& e) {
+        throw base::ValueError(std::string("not a bridge answer: ") + e.what());
     }
-    base::Json result = envelope.at("r");
-    if (!envelope.contains("n")) return result;
-    for (const base::Json& place : envelope["n"]) {
-        const std::string& which = place.at(1).get_ref<const std::string&>();
-        double value = which == "NaN"        ? std::numeric_limits<double>::quiet_NaN()
-                       : which == "Infinity" ? std::numeric_limits<double>::infinity()
-                                             : -std::numeric_limits<double>::infinity();
-        base::Json* target = &result;
-        for (const base::Json& step : place.at(0))
-            target = step.is_string() ? &target->at(step.get<std::string>()) : &target->at(step.get<std::size_t>());
-        *target = value;
-    }
-    return result;
 }
 
 }  // namespace kit::bridge_protocol

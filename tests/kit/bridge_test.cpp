@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
 #include <fstream>
 #include <mutex>
 
@@ -105,6 +106,7 @@ TEST_F(Bridge, CallRoundTripsJsonKeepingIntegersFloatsNestingAndText) {
 TEST_F(Bridge, AnErrorRejectsWithMessageNameAndStackAndIsLogged) {
     std::mutex mutex;
     std::vector<kit::LogRecord> errors;
+    std::string stack;
     auto id = kit::logger().add_handler([&](const kit::LogRecord& r) {
         std::lock_guard lock(mutex);
         if (r.level == kit::Level::Error) errors.push_back(r);
@@ -117,7 +119,7 @@ TEST_F(Bridge, AnErrorRejectsWithMessageNameAndStackAndIsLogged) {
         EXPECT_EQ(r["err"]["name"], "ValueError");
         EXPECT_EQ(r["err"]["message"], "broken ünïcode value");
         EXPECT_TRUE(r["err"]["isError"].get<bool>());
-        std::string stack = r["err"]["stack"].get<std::string>();
+        stack = r["err"]["stack"].get<std::string>();
         EXPECT_NE(stack.find("fail"), std::string::npos) << stack;
 
         // A name the bridge does not offer never reaches it.
@@ -128,7 +130,36 @@ TEST_F(Bridge, AnErrorRejectsWithMessageNameAndStackAndIsLogged) {
     std::lock_guard lock(mutex);
     ASSERT_FALSE(errors.empty());
     EXPECT_NE(errors[0].message.find("ValueError('broken ünïcode value')"), std::string::npos) << errors[0].message;
+    // The log carries the call-stack description the page got.
+    EXPECT_EQ(errors[0].error, stack);
     EXPECT_EQ(bridge_->calls_of("fail"), 1);
+}
+
+// Answers with the numbers that JSON has no words for.
+class NonFinite : public RecordingBridge {
+public:
+    std::vector<std::string> methods() const override { return {"stats"}; }
+    base::Json call(std::string_view, const base::Json&) override {
+        return base::Json{{"percent", std::numeric_limits<double>::quiet_NaN()},
+                          {"a", std::numeric_limits<double>::infinity()},
+                          {"b", -std::numeric_limits<double>::infinity()},
+                          {"nested", {1.5, std::numeric_limits<double>::quiet_NaN()}}};
+    }
+};
+
+TEST_F(Bridge, NaNAndInfinitiesInAResultReachThePageAsNumbers) {
+    bridge_ = std::make_shared<NonFinite>();
+    kit_run(*kit_, [&] {
+        auto w = open_page();
+        w->evaluate_js("run('stats', tavlin.api.stats())");
+        base::Json r = result(*w, "stats");
+        ASSERT_TRUE(r.contains("ok")) << r.dump();
+        EXPECT_EQ(w->evaluate_js(R"((function (v) {
+            return [Number.isNaN(v.percent), v.a === Infinity, v.b === -Infinity,
+                    v.nested[0] === 1.5, Number.isNaN(v.nested[1]), Object.keys(v).join(',')];
+          })(window.results.stats.ok))"),
+                  base::json::parse(R"([true, true, true, true, true, "percent,a,b,nested"])"));
+    });
 }
 
 TEST_F(Bridge, CallsRunAtTheSameTimeOneBlockedOneAnswering) {

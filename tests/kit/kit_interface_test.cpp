@@ -1,5 +1,7 @@
 // The behaviour both kits promise: the start-up and update flows are tested on the
 // headless kit, so it must act like the GTK kit in everything they rely on.
+#include <gtk/gtk.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -64,7 +66,6 @@ TEST_P(KitInterface, ListsOpenWindowsInCreationOrderHiddenOnesIncluded) {
         a->destroy();  // a second close changes nothing
         EXPECT_THROW(a->show(), base::RuntimeError);
         EXPECT_THROW(a->get_current_url(), base::RuntimeError);
-        c->restore();
 
         kit::WindowOptions neither = page("neither");
         neither.html.reset();
@@ -75,6 +76,32 @@ TEST_P(KitInterface, ListsOpenWindowsInCreationOrderHiddenOnesIncluded) {
         EXPECT_EQ(kit_->windows().size(), 3u);
     });
     EXPECT_TRUE(kit_->windows().empty());
+}
+
+TEST_P(KitInterface, RestoreBringsAHiddenWindowOnScreen) {
+    kit_run(*kit_, [&] {
+        auto w = kit_->create_window(page("restored", /*hidden=*/true));
+        std::string url = w->get_current_url();
+        // What the window system sees, where there is one.
+        auto mapped = [&] {
+            bool on_screen = false;
+            kit_->run_on_main([&] {
+                GtkWindow* toplevel = testsupport::gtk_toplevel_of(*w, url);
+                ASSERT_NE(toplevel, nullptr);
+                on_screen = gtk_widget_get_mapped(GTK_WIDGET(toplevel));
+            });
+            return on_screen;
+        };
+        bool gtk = GetParam() == Which::Gtk;
+        EXPECT_FALSE(w->visible());
+        EXPECT_FALSE(gtk && mapped());
+        w->restore();
+        EXPECT_TRUE(w->visible());
+        EXPECT_TRUE(!gtk || mapped());
+        w->destroy();
+        EXPECT_THROW(w->restore(), base::RuntimeError);
+        EXPECT_FALSE(w->visible());
+    });
 }
 
 TEST_P(KitInterface, HandlersRunOnThreadsOfTheirOwnAndMainThreadTasksRunOnTheLoop) {
