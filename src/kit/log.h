@@ -58,8 +58,21 @@ private:
 };
 
 // The kit's logger, named "kit": INFO and above by default, DEBUG and above while the
-// GUI loop runs in debug mode. It writes each record to standard error as well.
+// GUI loop runs in debug mode. It writes each record to standard error as well, masked
+// (see set_stderr_redactor); a standard error that is a pipe nobody reads any more
+// costs the record, never the process.
 Logger& logger();
+
+// What the kit's standard-error writer passes each record's text through before writing
+// it: the program installs its own secret masking at start-up (the kit cannot know its
+// secret names). Nothing: the kit's own default, mask_query_values.
+using Redactor = std::function<std::string(std::string_view)>;
+void set_stderr_redactor(Redactor redactor);
+
+// The default masking: in every blank-separated word of `text`, each value of a
+// name=value pair after the word's first "?" or "#" (a URL's query and fragment) becomes
+// "***". A refused navigation's URL may carry a sign-in token there.
+std::string mask_query_values(std::string_view text);
 
 // The kit's tag in copied records: its name in square brackets and one blank.
 inline constexpr std::string_view LOG_TAG = "[kit] ";
