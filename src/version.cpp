@@ -4,6 +4,7 @@
 
 #include <system_error>
 
+#include "internal/version.h"
 #include "base/error.h"
 #include "base/files.h"
 #include "base/numbers.h"

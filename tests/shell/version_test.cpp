@@ -1,3 +1,4 @@
+#include "internal/version.h"
 #include "version.h"
 
 #include <gtest/gtest.h>
