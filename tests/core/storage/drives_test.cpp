@@ -1,7 +1,10 @@
 #include "core/storage/internal/drives.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -529,6 +532,38 @@ TEST_F(ListingTest, AnUnreadableFolderLeavesTheRestOfTheListing) {
     });
     ASSERT_TRUE(as_nobody);
     EXPECT_EQ(*as_nobody, "B.mp4 b.txt a.txt unreadable unreadable 0");
+}
+
+TEST_F(ListingTest, SpecialFilesAreListedInTheirFolderButLeftOutOfTheWalk) {
+    write_file(at("special/sub/plain.txt"), "p");
+    ASSERT_EQ(::mkfifo(at("special/sub/pipe.fifo").c_str(), 0644), 0);
+    ASSERT_EQ(::mknod(at("special/sub/null.dev").c_str(), S_IFCHR | 0644, makedev(1, 3)), 0);
+    const std::string socket_path = at("special/sub/sock.sock");
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(socket_path.size(), sizeof addr.sun_path);
+    socket_path.copy(addr.sun_path, socket_path.size());
+    base::UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(::bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+    const Json listed = drives::list_files(Json(at("special/sub")), roots_);
+    EXPECT_EQ(names_of(listed), (std::vector<std::string>{"null.dev", "pipe.fifo", "plain.txt", "sock.sock"}));
+    for (const auto& item : listed) {
+        EXPECT_EQ(item["is_dir"], false) << item["name"];
+        EXPECT_EQ(item["size_bytes"], item["name"] == "plain.txt" ? 1 : 0) << item["name"];
+    }
+    EXPECT_EQ(listed[1]["type"], "FIFO File");
+    EXPECT_EQ(names_of(drives::list_all_files(Json(at("special")), roots_)), std::vector<std::string>{"plain.txt"});
+}
+
+TEST_F(ListingTest, ATeslaCamFolderThatCannotBeListedIsUnreadable) {
+    fs::create_directories(at("car/TeslaCam/RecentClips"));
+    fs::permissions(at("car/TeslaCam"), fs::perms(0700));
+    const auto as_nobody = test_support::run_as_nobody([&] {
+        return drives::check_tesla_structure(Json(at("car")), roots_)["reason"].get<std::string>();
+    });
+    ASSERT_TRUE(as_nobody);
+    EXPECT_EQ(*as_nobody, "unreadable");
 }
 
 TEST_F(ListingTest, IsDriveReadable) {
