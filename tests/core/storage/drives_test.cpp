@@ -1,7 +1,10 @@
-#include "core/storage/drives.h"
+#include "core/storage/internal/drives.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -187,6 +190,9 @@ protected:
                    "  /dev/yes) printf '   Removable Media:   Yes\\n' ;;\n"
                    "  /dev/external) printf '   Device / Media Name: SanDisk\\r\\n   Device Location:   External\\r\\n' ;;\n"
                    "  /dev/none) printf 'Device Identifier: disk2\\nProtocol: USB\\n' ;;\n"
+                   // An internal disk whose lines are parted by a form feed or by U+2028.
+                   "  /dev/formfeed) printf '   Removable Media:   Fixed\\f   Device Location:   External\\n' ;;\n"
+                   "  /dev/linesep) printf '   Removable Media:   Fixed\\342\\200\\250   Device Location:   External\\n' ;;\n"
                    "  /dev/fails) printf '   Device Location: External\\n'; exit 1 ;;\n"
                    "  /dev/badtext) printf '   Device Location: External \\377\\n' ;;\n"
                    "  /dev/hangs) printf '   Device Location: External\\n'; sleep 10 ;;\n"
@@ -216,6 +222,7 @@ TEST_F(FakeDiskutil, TheFirstLabelLineDecides) {
     const Case cases[] = {
         {"/dev/internal", false}, {"/dev/fixed", false}, {"/dev/removable", true}, {"/dev/yes", true},
         {"/dev/external", true},  {"/dev/none", false},  {"/dev/fails", false},    {"/dev/badtext", false},
+        {"/dev/formfeed", false}, {"/dev/linesep", false},
     };
     for (const auto& c : cases) EXPECT_EQ(drives::detail::is_external_mac(c.device), c.external) << c.device;
 }
@@ -480,7 +487,8 @@ TEST_F(ListingTest, ListingsOfAFileOrOfAPathOffTheRootsAreEmpty) {
 
 TEST_F(ListingTest, TypesAndTimesOfFileItems) {
     ScopedEnv tz("TZ", "America/New_York");
-    for (const char* name : {"archive.tar.gz", "README", "name.", "clip.Mp4", "x.\xc3\x9f"}) write_file(at("types/") + name);
+    for (const char* name : {"archive.tar.gz", "README", "name.", "clip.Mp4", "x.\xc3\x9f", "x.\xc3\xa9\xff"})
+        write_file(at("types/") + name);
     // 2024-05-01 13:07:59 in New York; the second file lies 0.4 microseconds before 13:08,
     // which rounds up to it.
     test_support::set_mtime(at("types/README"), 1714583279.0);
@@ -493,6 +501,8 @@ TEST_F(ListingTest, TypesAndTimesOfFileItems) {
     EXPECT_EQ(got["name."].first, "File");
     EXPECT_EQ(got["clip.Mp4"].first, "MP4 File");
     EXPECT_EQ(got["x.\xc3\x9f"].first, "SS File");
+    // A name that is no UTF-8 is still upper-cased in full around the stray byte.
+    EXPECT_EQ(got["x.\xc3\xa9\xff"].first, "\xc3\x89\xff File");
     EXPECT_EQ(got["README"].second, "2024-05-01  13:07");
     EXPECT_EQ(got["name."].second, "2024-05-01  13:08");
 }
@@ -522,6 +532,38 @@ TEST_F(ListingTest, AnUnreadableFolderLeavesTheRestOfTheListing) {
     });
     ASSERT_TRUE(as_nobody);
     EXPECT_EQ(*as_nobody, "B.mp4 b.txt a.txt unreadable unreadable 0");
+}
+
+TEST_F(ListingTest, SpecialFilesAreListedInTheirFolderButLeftOutOfTheWalk) {
+    write_file(at("special/sub/plain.txt"), "p");
+    ASSERT_EQ(::mkfifo(at("special/sub/pipe.fifo").c_str(), 0644), 0);
+    ASSERT_EQ(::mknod(at("special/sub/null.dev").c_str(), S_IFCHR | 0644, makedev(1, 3)), 0);
+    const std::string socket_path = at("special/sub/sock.sock");
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(socket_path.size(), sizeof addr.sun_path);
+    socket_path.copy(addr.sun_path, socket_path.size());
+    base::UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(::bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+    const Json listed = drives::list_files(Json(at("special/sub")), roots_);
+    EXPECT_EQ(names_of(listed), (std::vector<std::string>{"null.dev", "pipe.fifo", "plain.txt", "sock.sock"}));
+    for (const auto& item : listed) {
+        EXPECT_EQ(item["is_dir"], false) << item["name"];
+        EXPECT_EQ(item["size_bytes"], item["name"] == "plain.txt" ? 1 : 0) << item["name"];
+    }
+    EXPECT_EQ(listed[1]["type"], "FIFO File");
+    EXPECT_EQ(names_of(drives::list_all_files(Json(at("special")), roots_)), std::vector<std::string>{"plain.txt"});
+}
+
+TEST_F(ListingTest, ATeslaCamFolderThatCannotBeListedIsUnreadable) {
+    fs::create_directories(at("car/TeslaCam/RecentClips"));
+    fs::permissions(at("car/TeslaCam"), fs::perms(0700));
+    const auto as_nobody = test_support::run_as_nobody([&] {
+        return drives::check_tesla_structure(Json(at("car")), roots_)["reason"].get<std::string>();
+    });
+    ASSERT_TRUE(as_nobody);
+    EXPECT_EQ(*as_nobody, "unreadable");
 }
 
 TEST_F(ListingTest, IsDriveReadable) {
