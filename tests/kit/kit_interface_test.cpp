@@ -1,7 +1,5 @@
 // The behaviour both kits promise: the start-up and update flows are tested on the
 // headless kit, so it must act like the GTK kit in everything they rely on.
-#include <gtk/gtk.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -81,17 +79,8 @@ TEST_P(KitInterface, ListsOpenWindowsInCreationOrderHiddenOnesIncluded) {
 TEST_P(KitInterface, RestoreBringsAHiddenWindowOnScreen) {
     kit_run(*kit_, [&] {
         auto w = kit_->create_window(page("restored", /*hidden=*/true));
-        std::string url = w->get_current_url();
         // What the window system sees, where there is one.
-        auto mapped = [&] {
-            bool on_screen = false;
-            kit_->run_on_main([&] {
-                GtkWindow* toplevel = testsupport::gtk_toplevel_of(*w, url);
-                ASSERT_NE(toplevel, nullptr);
-                on_screen = gtk_widget_get_mapped(GTK_WIDGET(toplevel));
-            });
-            return on_screen;
-        };
+        auto mapped = [&] { return testsupport::mapped_on_screen(*w); };
         bool gtk = GetParam() == Which::Gtk;
         EXPECT_FALSE(w->visible());
         EXPECT_FALSE(gtk && mapped());
