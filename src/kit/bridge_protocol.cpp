@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/hash.h"
+#include "base/text.h"
 #include "kit/log.h"
 
 namespace kit::bridge_protocol {
@@ -66,12 +67,6 @@ constexpr std::string_view PAGE_SCRIPT = R"JS((function () {
   }
 })();
 )JS";
-
-std::string replace_all(std::string text, std::string_view from, const std::string& to) {
-    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-    return text;
-}
 
 const char* non_finite_name(double x) {
     if (std::isnan(x)) return "NaN";
@@ -164,9 +159,9 @@ std::string page_script(std::string_view origin, std::string_view token, const s
     for (const std::string& name : methods)
         if (is_public_name(name)) names.push_back(name);
     std::string source(PAGE_SCRIPT);
-    source = replace_all(source, "@ORIGIN@", base::json::dump(std::string(origin)));
-    source = replace_all(source, "@TOKEN@", base::json::dump(std::string(token)));
-    source = replace_all(source, "@METHODS@", base::json::dump(names));
+    source = base::replace_all(source, "@ORIGIN@", base::json::dump(std::string(origin)));
+    source = base::replace_all(source, "@TOKEN@", base::json::dump(std::string(token)));
+    source = base::replace_all(source, "@METHODS@", base::json::dump(names));
     return source;
 }
 

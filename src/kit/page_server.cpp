@@ -25,6 +25,7 @@
 #include "kit/log.h"
 #include "kit/mime.h"
 #include "platform/http_request.h"
+#include "platform/sys.h"
 
 namespace kit {
 
@@ -99,20 +100,17 @@ bool has_parent_segment(const std::string& path) {
 
 std::optional<std::string> read_regular_file(const std::string& real_path) {
     // The resolved path holds no links; O_NOFOLLOW refuses one swapped in since.
-    base::UniqueFd fd(::open(real_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    if (!fd) return std::nullopt;
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    std::string data;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
-        if (n == 0) break;
-        data.append(buf, static_cast<std::size_t>(n));
+    // Any failure answers not-found: the page learns nothing about the folder around it.
+    try {
+        base::UniqueFd fd = platform::sys::open(real_path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+        if (!S_ISREG(platform::sys::fstat(fd.get()).st_mode)) return std::nullopt;
+        std::string data;
+        char buf[65536];
+        while (std::size_t n = platform::sys::read(fd.get(), buf, sizeof buf)) data.append(buf, n);
+        return data;
+    } catch (const base::OSError&) {
+        return std::nullopt;
     }
-    return data;
 }
 
 Response serve_file(const PageServer::State& state, const std::string& decoded_path) {
@@ -211,7 +209,11 @@ void handle(std::shared_ptr<PageServer::State> state, base::UniqueFd client) {
 // Waits a moment, or until the owner is gone (then true).
 bool pause_or_stop(const PageServer::State& state, int milliseconds) {
     pollfd stop{state.stop.get(), POLLIN, 0};
-    return ::poll(&stop, 1, milliseconds) > 0;
+    try {
+        return platform::sys::poll(&stop, 1, std::chrono::milliseconds(milliseconds)) > 0;
+    } catch (const base::OSError&) {
+        return true;
+    }
 }
 
 // Any local process can connect, so neither a flood of connections nor a full descriptor
@@ -224,21 +226,22 @@ void accept_loop(std::shared_ptr<PageServer::State> state) {
             continue;
         }
         pollfd fds[2] = {{state->listener.get(), POLLIN, 0}, {state->stop.get(), POLLIN, 0}};
-        int n = ::poll(fds, 2, -1);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        if (fds[1].revents != 0) return;
-        if ((fds[0].revents & POLLIN) == 0) continue;
-        int c = ::accept4(state->listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) {
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        base::UniqueFd client;
+        try {
+            platform::sys::poll(fds, 2, std::nullopt);
+            if (fds[1].revents != 0) return;
+            if ((fds[0].revents & POLLIN) == 0) continue;
+            client = platform::sys::accept4(state->listener.get());
+        } catch (const base::OSError& e) {
+            int err = e.error_number().value_or(0);
+            if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
                 if (pause_or_stop(*state, BACKOFF_MS)) return;
+            } else if (err != ECONNABORTED && err != EAGAIN && err != EPROTO) {
+                logger().error(std::string("page server stops accepting: ") + e.what());
+                return;
             }
             continue;
         }
-        base::UniqueFd client(c);
         ++state->in_flight;
         try {
             std::thread(handle, state, std::move(client)).detach();
@@ -252,21 +255,19 @@ void accept_loop(std::shared_ptr<PageServer::State> state) {
 
 std::shared_ptr<PageServer::State> listen_loopback() {
     auto state = std::make_shared<PageServer::State>();
-    state->listener.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!state->listener) base::OSError::raise_errno(errno);
+    state->listener = platform::sys::socket(AF_INET, SOCK_STREAM);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = 0;
-    if (::bind(state->listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(state->listener.get(), 64) != 0)
-        base::OSError::raise_errno(errno);
+    platform::sys::bind(state->listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    platform::sys::listen(state->listener.get(), 64);
     socklen_t len = sizeof addr;
     if (::getsockname(state->listener.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-        base::OSError::raise_errno(errno);
+        base::OSError::raise_errno_from("getsockname", errno);
     state->port = ntohs(addr.sin_port);
     state->stop.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!state->stop) base::OSError::raise_errno(errno);
+    if (!state->stop) base::OSError::raise_errno_from("eventfd", errno);
     return state;
 }
 

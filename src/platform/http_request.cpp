@@ -9,8 +9,10 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/error.h"
 #include "base/numbers.h"
 #include "base/text.h"
+#include "platform/sys.h"
 
 namespace platform::http {
 namespace {
@@ -24,23 +26,24 @@ enum class Wait { Ready, TimedOut, Failed };
 // Waits until `fd` has something to read or the deadline passes.
 Wait wait_readable(int fd, Clock::time_point deadline) {
     for (;;) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) return Wait::TimedOut;
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return Wait::TimedOut;
         pollfd p{fd, POLLIN, 0};
-        int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60'000)));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready < 0) return Wait::Failed;
-        if (ready > 0) return Wait::Ready;
+        try {
+            if (sys::poll(&p, 1, left) > 0) return Wait::Ready;
+        } catch (const base::OSError&) {
+            return Wait::Failed;
+        }
     }
 }
 
 // One recv after the socket became readable: bytes read, 0 at the end of the stream,
-// -1 on an error of the socket.
+// -1 on an error of the socket (a reset peer).
 ssize_t receive(int fd, char* buf, std::size_t size) {
-    for (;;) {
-        ssize_t n = ::recv(fd, buf, size, 0);
-        if (n < 0 && errno == EINTR) continue;
-        return n;
+    try {
+        return static_cast<ssize_t>(sys::recv(fd, buf, size));
+    } catch (const base::OSError&) {
+        return -1;
     }
 }
 
