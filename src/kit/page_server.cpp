@@ -226,22 +226,25 @@ void accept_loop(std::shared_ptr<PageServer::State> state) {
             continue;
         }
         pollfd fds[2] = {{state->listener.get(), POLLIN, 0}, {state->stop.get(), POLLIN, 0}};
-        base::UniqueFd client;
         try {
             platform::sys::poll(fds, 2, std::nullopt);
-            if (fds[1].revents != 0) return;
-            if ((fds[0].revents & POLLIN) == 0) continue;
-            client = platform::sys::accept4(state->listener.get());
         } catch (const base::OSError& e) {
-            int err = e.error_number().value_or(0);
-            if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+            logger().error(std::string("page server stops accepting: ") + e.what());
+            return;
+        }
+        if (fds[1].revents != 0) return;
+        if ((fds[0].revents & POLLIN) == 0) continue;
+        // accept4 itself, not the raising wrapper: a full descriptor table is a state to
+        // wait out here, and an error object built for every refused connection would
+        // cost what the wait saves.
+        int c = ::accept4(state->listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
                 if (pause_or_stop(*state, BACKOFF_MS)) return;
-            } else if (err != ECONNABORTED && err != EAGAIN && err != EPROTO) {
-                logger().error(std::string("page server stops accepting: ") + e.what());
-                return;
             }
             continue;
         }
+        base::UniqueFd client(c);
         ++state->in_flight;
         try {
             std::thread(handle, state, std::move(client)).detach();
