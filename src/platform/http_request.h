@@ -55,8 +55,9 @@ struct ReadResult {
 };
 
 // Reads the request head and then its body. Never raises for what the peer does; an
-// error of the socket itself counts as Closed. Bytes the peer sent after the body are left
-// unread.
+// error of the socket itself counts as Closed. One request per connection: bytes the peer
+// sends after the body are not part of the result (those that came in the same read as
+// the head or the body are dropped).
 ReadResult read_request(int fd, const Limits& limits);
 
 // "HTTP/1.0 204 No Content\r\n" + each "Name: value\r\n" + "\r\n" + body. Headers are
