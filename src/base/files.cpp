@@ -73,9 +73,14 @@ std::filesystem::path temp_path_for(const std::filesystem::path& path) {
         const auto seed = static_cast<unsigned long>(::getpid()) ^ static_cast<unsigned long>(::time(nullptr));
         for (std::size_t i = 0; i < sizeof random; ++i) random[i] = static_cast<unsigned char>(seed >> (i * 3));
     }
-    std::string suffix;
-    for (unsigned char r : random) suffix.push_back(letters[r % (sizeof letters - 1)]);
-    return path.parent_path() / ("." + path.filename().string() + "." + suffix + ".tmp");
+    // Built by appending: GCC 12 at -O3 misreads `"." + std::string&&` as an overlapping
+    // copy (-Werror=restrict).
+    std::string name = ".";
+    name += path.filename().string();
+    name += '.';
+    for (unsigned char r : random) name.push_back(letters[r % (sizeof letters - 1)]);
+    name += ".tmp";
+    return path.parent_path() / name;
 }
 
 void fsync_folder(const std::filesystem::path& folder) {

@@ -103,8 +103,12 @@ double round_to_tens(double x, int places) {
             ++kept[static_cast<std::size_t>(i)];
         }
     }
-    if (kept.empty()) kept = "0";
-    const std::string text = kept + "e" + integer(static_cast<std::int64_t>(places));
+    // Appended, not assigned from a literal: GCC 12 at -O3 misreads that assignment as an
+    // overlapping copy (-Werror=restrict).
+    std::string text = std::move(kept);
+    if (text.empty()) text.push_back('0');
+    text.push_back('e');
+    text += integer(static_cast<std::int64_t>(places));
     double value = 0;
     std::from_chars(text.data(), text.data() + text.size(), value);
     return std::copysign(value, x);

@@ -4,11 +4,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <cerrno>
-
 #include "core/internal/single_instance.h"
-#include "base/error.h"
 #include "base/files.h"
+#include "platform/sys.h"
 
 namespace core::single_instance {
 namespace {
@@ -20,10 +18,10 @@ int lock_socket = -1;
 }  // namespace
 
 bool acquire() {
-    // Close-on-exec, so the relaunch step's child processes never keep the port after
-    // this process ends. No SO_REUSEADDR: the bind must fail while anyone holds it.
-    base::UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!sock) base::OSError::raise_errno(errno);
+    // Close-on-exec (as every sys:: descriptor), so the relaunch step's child processes
+    // never keep the port after this process ends. No SO_REUSEADDR: the bind must fail
+    // while anyone holds it.
+    base::UniqueFd sock = platform::sys::socket(AF_INET, SOCK_STREAM);
 
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
