@@ -368,10 +368,6 @@ constexpr std::size_t CLIP_FRAMES_HINT = SEI_FPS * 61;
 std::vector<SeiMetadata> walk_units(ClipStream& fp) {
     const MdatSpan mdat = find_mdat(fp);
     std::vector<SeiMetadata> messages;
-    // Room for a minute of frames at once: growing by doubling would copy the list a dozen
-    // times and touch twice its memory, and fresh pages are what an extraction pays most
-    // for after the read itself.
-    messages.reserve(CLIP_FRAMES_HINT);
     NalUnits units(fp, mdat.offset, mdat.size);
     std::string payload;  // one allocation for the clip, not one per frame
     while (auto unit = units.next()) {
@@ -380,6 +376,10 @@ std::vector<SeiMetadata> walk_units(ClipStream& fp) {
         strip_emulation_prevention_bytes(*escaped, payload);
         if (payload.empty()) continue;
         if (payload.size() > static_cast<std::size_t>(INT_MAX)) continue;
+        // Once a clip has a second of frames, room for the whole minute at once: growing by
+        // doubling would copy the list a dozen times and touch twice its memory, and fresh
+        // pages are what an extraction pays most for after the read itself.
+        if (messages.size() == SEI_FPS) messages.reserve(CLIP_FRAMES_HINT);
         SeiMetadata& message = messages.emplace_back();
         if (!message.ParseFromArray(payload.data(), static_cast<int>(payload.size()))) {
             messages.pop_back();
