@@ -209,6 +209,7 @@ void MoovScan::feed(std::uint64_t offset, std::string_view bytes) {
         const std::size_t need = have_ < 8 ? 8 : 16;
         const std::uint64_t at = pos_ + have_;  // never before offset: chunks come in order
         if (at >= end) return;
+        if (at < offset) throw std::logic_error("box-chain scan fed out of order");
         const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(need - have_, end - at));
         std::memcpy(header_ + have_, bytes.data() + (at - offset), take);
         have_ += take;
@@ -236,7 +237,15 @@ void MoovScan::advance(std::uint64_t box_size) {
         return;
     }
     pos_ += box_size;
-    have_ = 0;
+    // A 64-bit size of 8 to 15 puts the next header inside the 16 bytes just read, which
+    // have left their chunk already: keep them.
+    if (have_ > box_size) {
+        const auto kept = static_cast<std::size_t>(have_ - box_size);
+        std::memmove(header_, header_ + box_size, kept);
+        have_ = kept;
+    } else {
+        have_ = 0;
+    }
 }
 
 MdatSpan find_mdat(ClipStream& fp) {

@@ -190,10 +190,13 @@ TEST(SeiWalk, EveryBufferSizeGivesTheSameMessagesAndHash) {
 }
 
 // The box-chain scan of the whole-file read against the walk it replaces, on every cut of
-// a chain of plain, 64-bit, zero-sized and lying boxes.
+// a chain of plain and 64-bit boxes, one of them so short (12) that the next header starts
+// inside its own 64-bit size. Each chunk is a copy of its own, so a scan that looks outside
+// the chunk it was given reads nothing of the file.
 TEST(SeiWalk, MoovScanAgreesWithHasMoovOnEveryPrefix) {
     const std::string chain = mp4::ftyp() + mp4::box64("free", "abc") + mp4::box("mdat", frames(0, 1)) +
-                              mp4::box64_claiming("skip", 16, "") + mp4::moov();
+                              mp4::box64_claiming("skip", 16, "") + mp4::box64_claiming("wide", 12, "") +
+                              std::string(8, 'x') + mp4::box_claiming("moov", 8, "");
     for (std::size_t len = 0; len <= chain.size(); ++len) {
         std::string bytes = chain.substr(0, len);
         for (std::size_t chunk : {std::size_t{1}, std::size_t{5}, std::size_t{4096}}) {
@@ -201,9 +204,14 @@ TEST(SeiWalk, MoovScanAgreesWithHasMoovOnEveryPrefix) {
             std::vector<char> window(4096);
             sei::detail::ClipStream stream(source, window);
             sei::detail::MoovScan scan(bytes.size());
-            for (std::size_t at = 0; at < bytes.size(); at += chunk)
-                scan.feed(at, std::string_view(bytes).substr(at, chunk));
+            for (std::size_t at = 0; at < bytes.size(); at += chunk) {
+                const std::string copy = bytes.substr(at, chunk);
+                scan.feed(at, copy);
+            }
             EXPECT_EQ(scan.found(), sei::detail::has_moov(stream)) << "length " << len << ", chunk " << chunk;
+            if (len == chain.size()) {
+                EXPECT_TRUE(scan.found()) << "chunk " << chunk;
+            }
         }
     }
 }
