@@ -189,6 +189,59 @@ TEST(SeiWalk, EveryBufferSizeGivesTheSameMessagesAndHash) {
     }
 }
 
+// Damaged clips: the two reads agree with each other on whatever a damaged clip holds, at
+// any buffer size. The damage lands where the walks look: box sizes and types, unit length
+// prefixes and headers, and cuts of the file.
+TEST(SeiWalk, BothReadsAgreeOnDamagedClips) {
+    const std::string units = frames(0, 6, 40);
+    const std::string head = mp4::ftyp() + mp4::box("mdat", units);
+    const std::string clip = head + mp4::box64("free", "xyz") + mp4::moov();
+    // The bytes the walks read: every box header, every unit's length prefix and first two bytes.
+    std::vector<std::size_t> spots;
+    auto add = [&spots](std::size_t from, std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) spots.push_back(from + i);
+    };
+    add(0, 8);
+    add(mp4::ftyp().size(), 8);
+    for (std::size_t at = 0; at < units.size();) {
+        add(mp4::ftyp().size() + 8 + at, 6);
+        at += 4 + static_cast<unsigned char>(units[at + 3]) + 256 * static_cast<unsigned char>(units[at + 2]);
+    }
+    add(head.size(), 16);
+    add(head.size() + 19, 8);
+    const unsigned char values[] = {0x00, 0x01, 0x06, 0x08, 0x0c, 0x10, 0x65, 0x69, 0xff};
+    std::uint64_t state = 0x9e3779b97f4a7c15u;
+    auto next = [&state] {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state;
+    };
+    int with_messages = 0;
+    for (int round = 0; round < 2000; ++round) {
+        std::string bytes = clip;
+        const int damage = 1 + static_cast<int>(next() % 2);
+        for (int d = 0; d < damage; ++d)
+            bytes[spots[next() % spots.size()]] = static_cast<char>(values[next() % std::size(values)]);
+        if (next() % 4 == 0) bytes.resize(next() % bytes.size());
+
+        MemorySource reference_source(bytes);
+        const Seqs want = seqs(sei::detail::extract_from(reference_source));
+        with_messages += want.empty() ? 0 : 1;
+        for (std::size_t size : {std::size_t{7}, std::size_t{64}, std::size_t{4096}}) {
+            std::vector<char> buffer(size);
+            MemorySource walk_source(bytes);
+            ASSERT_EQ(seqs(sei::detail::extract_from(walk_source, buffer)), want) << "round " << round << ", buffer " << size;
+            MemorySource hash_source(bytes);
+            const sei::ExtractedClip hashed = sei::detail::extract_and_hash_from(hash_source, buffer);
+            ASSERT_EQ(seqs(hashed.messages), want) << "round " << round << ", buffer " << size;
+            ASSERT_EQ(hashed.sha256, base::hash::sha256_hex(bytes)) << "round " << round;
+        }
+    }
+    // The damage leaves messages in many clips, so the agreement is not only on empty lists.
+    EXPECT_GT(with_messages, 500);
+}
+
 // The box-chain scan of the whole-file read against the walk it replaces, on every cut of
 // a chain of plain and 64-bit boxes, one of them so short (12) that the next header starts
 // inside its own 64-bit size. Each chunk is a copy of its own, so a scan that looks outside
