@@ -5,10 +5,11 @@
 //   - cold on a loop-mounted ext4 image, as the drive tests mount one, with the loop
 //     device's default readahead;
 // on the realistic one-minute clip (about 40 MB, 2,160 frames) and on one with the same
-// frames and four times larger video units (about 160 MB). Each figure is the median of
-// several rounds; every round runs the read, the extraction and the extract-and-hash in
-// turn, so all three see the same state of the machine. Afterwards the peak memory that one
-// extraction adds is measured in a fresh process.
+// frames and four times larger video units (about 160 MB). Every round runs the read, the
+// extraction and the extract-and-hash in turn (every other round in the opposite order), so
+// all three see the same state of the machine; a time is the median of the rounds, a ratio
+// the median of the rounds' ratios. Afterwards the peak memory that one extraction adds is
+// measured in a fresh process.
 //
 //   build/release/bench/sei_bench [--benchmark_filter=...]
 // Needs root for the loop device (without it those rows are skipped). Plain clips go to
@@ -96,10 +97,19 @@ double median(std::vector<double> v) {
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
+// Medians of the times, and of the ratios of each round (each against the read of the
+// same round, so a round slowed by the rest of the machine does not skew the ratio).
 struct Row {
     std::string clip, device, state;
     double read_ms = 0, extract_ms = 0, hash_ms = 0;
+    double extract_x = 0, hash_x = 0;
 };
+
+double median_ratio(const std::vector<double>& times, const std::vector<double>& read) {
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < times.size(); ++i) ratios.push_back(times[i] / read[i]);
+    return median(ratios);
+}
 
 std::vector<Row>& rows() {
     static std::vector<Row> all;
@@ -108,7 +118,7 @@ std::vector<Row>& rows() {
 
 // One row: rounds of read, extraction, extract-and-hash, each from the same cache state.
 void BM_Row(benchmark::State& state, const Clip* clip, bool cold) {
-    const int rounds = cold ? 7 : 15;
+    const int rounds = cold ? 11 : 21;
     std::vector<double> read, extract, hash;
     std::size_t messages = 0;
     bool hashed = true;
@@ -118,25 +128,43 @@ void BM_Row(benchmark::State& state, const Clip* clip, bool cold) {
     if (!cold) read_whole_file(clip->path);  // into the page cache
     for (auto _ : state) {
         for (int r = 0; r < rounds; ++r) {
-            prepare();
-            read.push_back(time_ms([&] { benchmark::DoNotOptimize(read_whole_file(clip->path)); }));
-            prepare();
-            extract.push_back(time_ms([&] { messages = sei::extract_sei_messages(clip->path).size(); }));
-            prepare();
-            const int fd = open_clip(clip->path);
-            hash.push_back(time_ms([&] {
-                const sei::ExtractedClip got = sei::extract_and_hash(fd);
-                hashed = hashed && got.sha256.has_value() && got.messages.size() == messages;
-            }));
-            ::close(fd);
+            auto run_read = [&] {
+                prepare();
+                read.push_back(time_ms([&] { benchmark::DoNotOptimize(read_whole_file(clip->path)); }));
+            };
+            auto run_extract = [&] {
+                prepare();
+                extract.push_back(time_ms([&] { messages = sei::extract_sei_messages(clip->path).size(); }));
+            };
+            auto run_hash = [&] {
+                prepare();
+                const int fd = open_clip(clip->path);
+                hash.push_back(time_ms([&] {
+                    const sei::ExtractedClip got = sei::extract_and_hash(fd);
+                    hashed = hashed && got.sha256.has_value() && got.messages.size() == FRAMES;
+                }));
+                ::close(fd);
+            };
+            // Every other round in the opposite order, so that a drift in the machine's load
+            // does not favour whichever runs first.
+            if (r % 2 == 0) {
+                run_read();
+                run_extract();
+                run_hash();
+            } else {
+                run_hash();
+                run_extract();
+                run_read();
+            }
         }
         state.SetIterationTime(median(extract) / 1000.0);
     }
     if (messages != FRAMES || !hashed) state.SkipWithError("wrong message count or no hash");
-    Row row{clip->label, clip->device, cold ? "cold" : "warm", median(read), median(extract), median(hash)};
+    Row row{clip->label, clip->device, cold ? "cold" : "warm", median(read), median(extract), median(hash),
+            median_ratio(extract, read), median_ratio(hash, read)};
     state.counters["read_ms"] = row.read_ms;
-    state.counters["extract_x_read"] = row.extract_ms / row.read_ms;
-    state.counters["hash_x_read"] = row.hash_ms / row.read_ms;
+    state.counters["extract_x_read"] = row.extract_x;
+    state.counters["hash_x_read"] = row.hash_x;
     state.counters["clip_MB"] = static_cast<double>(clip->bytes) / 1e6;
     rows().push_back(row);
 }
@@ -146,8 +174,7 @@ void print_table() {
                 "extract ms", "x read", "extr+hash ms", "x read");
     for (const Row& r : rows())
         std::printf("%-10s %-11s %-5s %10.2f %12.2f %7.2fx %14.2f %7.2fx\n", r.clip.c_str(), r.device.c_str(),
-                    r.state.c_str(), r.read_ms, r.extract_ms, r.extract_ms / r.read_ms, r.hash_ms,
-                    r.hash_ms / r.read_ms);
+                    r.state.c_str(), r.read_ms, r.extract_ms, r.extract_x, r.hash_ms, r.hash_x);
 }
 
 // /proc/self/status fields in kB.
