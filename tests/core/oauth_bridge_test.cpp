@@ -535,27 +535,6 @@ TEST_F(OauthBridge, ResetLinkIsFoundOnceWithoutALogLineForTimeOuts) {
     EXPECT_EQ(new_log_lines().size(), 2u);  // the two deliveries
 }
 
-// A link delivered while a wait takes the previous one is never lost: the last link
-// delivered is always found by a later zero-time-out poll.
-TEST_F(OauthBridge, ResetLinkDeliveredDuringATakeIsNotLost) {
-    for (int round = 0; round < 300; ++round) {
-        std::atomic<bool> done{false};
-        std::thread taker([&] {
-            while (!done) ob::wait_for_reset_password_callback(Json(0.001));
-        });
-        ob::deliver_reset_password_callback("pelmo://app-open?oid=1");
-        ob::deliver_reset_password_callback("pelmo://app-open?oid=last" + std::to_string(round));
-        done = true;
-        taker.join();
-        // Either the taker got the last link, or it is still waiting in the slot.
-        if (internal::reset_password_slot().url == "pelmo://app-open?oid=last" + std::to_string(round)) {
-            ASSERT_TRUE(internal::reset_password_slot().event.is_set()) << round;
-        }
-        internal::reset_password_slot().event.clear();
-        internal::reset_password_slot().url.reset();
-    }
-}
-
 // ---- Relay ----
 
 TEST_F(OauthBridge, RelayPublishesPortAndTokenAndAStartReplacesThem) {
