@@ -1,9 +1,11 @@
 #include "kit/detail.h"
 
+#include <chrono>
 #include <future>
 #include <string>
 
 #include "base/error.h"
+#include "kit/bridge_protocol.h"
 #include "kit/log.h"
 
 namespace kit::detail {
@@ -53,15 +55,156 @@ bool MainThread::claimed() const {
     return id_ != std::thread::id{};
 }
 
-void run_and_wait(const MainThread& main, std::function<void()> task,
-                  const std::function<void(std::function<void()>)>& post) {
-    if (!main.claimed() || main.is_current()) {
+WindowBase::WindowBase(KitBase& kit, WindowOptions options) : kit_(kit), options_(std::move(options)) {
+    visible_ = !options_.hidden;
+    if (options_.js_api) token_ = bridge_protocol::new_token();
+}
+
+void WindowBase::require_open() const {
+    if (closed_) throw base::RuntimeError("the window is closed");
+}
+
+void WindowBase::show() {
+    kit_.run_on_main([this] {
+        require_open();
+        show_impl();
+        visible_ = true;
+    });
+}
+
+void WindowBase::restore() {
+    kit_.run_on_main([this] {
+        require_open();
+        restore_impl();
+        visible_ = true;
+    });
+}
+
+void WindowBase::destroy() {
+    kit_.run_on_main([this] {
+        if (closed_) return;
+        destroy_impl();
+    });
+}
+
+std::string WindowBase::get_current_url() {
+    std::string url;
+    kit_.run_on_main([&] {
+        require_open();
+        url = current_url_impl();
+    });
+    return url;
+}
+
+base::Json WindowBase::evaluate_js(std::string_view script_view) {
+    std::string script(script_view);
+    struct Outcome {
+        std::promise<void> ready;
+        std::optional<std::string> json;
+        std::optional<std::string> error;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    auto future = outcome->ready.get_future();
+    kit_.run_on_main([&] {
+        require_open();
+        begin_evaluate_impl(script, [outcome](std::optional<std::string> json, std::optional<std::string> error) {
+            outcome->json = std::move(json);
+            outcome->error = std::move(error);
+            outcome->ready.set_value();
+        });
+    });
+    kit_.wait_turning_loop(future);
+    if (outcome->error) throw base::RuntimeError("script failed: " + *outcome->error);
+    if (!outcome->json) return nullptr;
+    try {
+        return base::json::parse(*outcome->json);
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
+base::Json WindowBase::call_bridge(std::string_view method, const base::Json& args) {
+    if (!options_.js_api) throw base::RuntimeError("the window offers no bridge");
+    auto answer = std::make_shared<std::promise<std::string>>();
+    auto future = answer->get_future();
+    std::string message = bridge_protocol::call_message(token_, method, args);
+    kit_.run_on_main([&] {
+        require_open();
+        if (!receive_bridge_message(message, [answer](std::string envelope) { answer->set_value(std::move(envelope)); }))
+            throw base::RuntimeError("the bridge message was refused");
+    });
+    return bridge_protocol::settle(kit_.wait_turning_loop(future));
+}
+
+bool WindowBase::receive_bridge_message(std::string_view text, std::function<void(std::string)> reply) {
+    // Both the sender's token and the page the window shows must be ours: a frame of another
+    // origin can post to the channel but never learns the token.
+    std::optional<std::string> body;
+    if (options_.js_api && !closed_ && message_from_own_page_impl()) body = bridge_protocol::strip_token(text, token_);
+    if (!body) {
+        logger().warning("refused a bridge message from " + (closed_ ? std::string("(no page)") : current_url_impl()));
+        return false;
+    }
+    auto self = shared_from_this();
+    bridge_protocol::answer_on_own_thread(options_.js_api, std::move(*body),
+                                          [self, reply = std::move(reply)](std::string envelope) {
+                                              self->kit_.post_to_main([reply, envelope = std::move(envelope)] {
+                                                  reply(envelope);
+                                              });
+                                          });
+    return true;
+}
+
+void WindowBase::page_loaded() { loaded_.fire(shared_from_this(), "loaded"); }
+
+void WindowBase::window_gone() {
+    if (closed_.exchange(true)) return;
+    visible_ = false;
+    auto self = shared_from_this();
+    closed_handlers_.fire(self, "closed");
+    kit_.forget(self);
+}
+
+std::shared_ptr<Window> KitBase::create_window(WindowOptions options) {
+    check_options(options);
+    main_.claim();
+    std::shared_ptr<WindowBase> window;
+    run_on_main([&] {
+        window = create_window_impl(std::move(options));
+        std::lock_guard lock(mutex_);
+        windows_.push_back(window);
+    });
+    return window;
+}
+
+std::vector<std::shared_ptr<Window>> KitBase::windows() {
+    std::lock_guard lock(mutex_);
+    return {windows_.begin(), windows_.end()};
+}
+
+std::vector<std::shared_ptr<WindowBase>> KitBase::open_windows() {
+    std::lock_guard lock(mutex_);
+    return windows_;
+}
+
+void KitBase::start(bool debug, std::optional<std::string> icon, std::function<void()> worker) {
+    main_.claim();
+    if (!main_.is_current()) throw base::RuntimeError("the GUI loop must run on the main thread");
+    if (debug) logger().set_level(Level::Debug);
+    prepare_loop_impl(debug, icon);
+    if (worker) std::thread(std::move(worker)).detach();
+    if (open_windows().empty()) return;
+    run_loop_impl();
+}
+
+void KitBase::run_on_main(std::function<void()> task) {
+    if (!main_.claimed() || main_.is_current()) {
         task();
         return;
     }
     auto done = std::make_shared<std::promise<void>>();
     auto result = done->get_future();
-    post([task = std::move(task), done] {
+    post_to_main([task = std::move(task), done] {
         try {
             task();
             done->set_value();
@@ -70,6 +213,16 @@ void run_and_wait(const MainThread& main, std::function<void()> task,
         }
     });
     result.get();
+}
+
+void KitBase::forget(const std::shared_ptr<WindowBase>& window) {
+    bool last = false;
+    {
+        std::lock_guard lock(mutex_);
+        std::erase(windows_, window);
+        last = windows_.empty();
+    }
+    if (last) quit_loop_impl();
 }
 
 }  // namespace kit::detail

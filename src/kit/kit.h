@@ -2,6 +2,24 @@
 // The window kit: native windows that host a web page with the script bridge, the GUI
 // loop on the main thread, and the ways other threads reach that thread. Two kits share
 // this interface: the GTK kit (WebKitGTK) and a headless kit for tests without a display.
+//
+//   class Greeter : public kit::Bridge {  // page script: await tavlin.api.hello("Ann")
+//   public:
+//       std::vector<std::string> methods() const override { return {"hello"}; }
+//       base::Json call(std::string_view, const base::Json& args) override {
+//           return "hello " + args.at(0).get<std::string>();
+//       }
+//   };
+//
+//   int main() {  // the GUI loop runs on the main thread
+//       kit::WindowOptions options;
+//       options.title = "Greeter";
+//       options.url = "/opt/greeter/ui/index.html";  // served with its folder on 127.0.0.1
+//       options.js_api = std::make_shared<Greeter>();
+//       auto window = kit::current().create_window(options);
+//       window->on_loaded([](kit::Window& w) { kit::logger().info("loaded " + w.get_current_url()); });
+//       kit::current().start();  // returns when the last window closes
+//   }
 #include <functional>
 #include <memory>
 #include <optional>
@@ -93,6 +111,13 @@ void set_current(std::shared_ptr<Kit> kit);
 
 std::shared_ptr<Kit> make_gtk_kit();
 std::shared_ptr<Kit> make_headless_kit();
+
+// On a window of the headless kit, from any thread: what page script's
+// window.tavlin.api.<method>(...args) does, through the same bridge message, token check,
+// thread per call and envelope as a real page. Returns the result (non-finite numbers
+// included) or raises kit::bridge_protocol::CallError with the page's name, message and
+// stack; base::RuntimeError for a window of another kit, a closed one or one without bridge.
+base::Json headless_call(Window& window, std::string_view method, const base::Json& args);
 
 // Where a navigation to another origin goes instead of the window (the page stays).
 // Called on the main thread with the refused URL, so it must not block. Process-wide;

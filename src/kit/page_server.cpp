@@ -12,7 +12,6 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
@@ -21,9 +20,11 @@
 
 #include "base/error.h"
 #include "base/files.h"
+#include "base/numbers.h"
 #include "base/text.h"
 #include "kit/log.h"
 #include "kit/mime.h"
+#include "platform/http_request.h"
 
 namespace kit {
 
@@ -60,13 +61,6 @@ Response error_response(int status, std::string reason) {
     return r;
 }
 
-std::string number_text(long long n) {
-    char buf[24];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
-    (void)ec;
-    return std::string(buf, end);
-}
-
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -90,36 +84,6 @@ std::optional<std::string> percent_decode(std::string_view text) {
         i += 2;
     }
     return out;
-}
-
-void set_timeouts(int fd) {
-    timeval tv{IO_TIMEOUT_SECONDS, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
-
-// The whole head must arrive within the time-out, not each piece of it: any local process
-// can reach this port, and one that drips a byte at a time would otherwise hold a thread
-// and a descriptor for as long as it likes.
-std::optional<std::string> read_head(int fd) {
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + std::chrono::seconds(IO_TIMEOUT_SECONDS);
-    std::string head;
-    char buf[4096];
-    while (head.find("\r\n\r\n") == std::string::npos) {
-        if (head.size() > MAX_HEAD) return std::nullopt;
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) return std::nullopt;
-        pollfd p{fd, POLLIN, 0};
-        int ready = ::poll(&p, 1, static_cast<int>(left));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) return std::nullopt;
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return head.empty() ? std::nullopt : std::optional<std::string>(head);
-        head.append(buf, static_cast<std::size_t>(n));
-    }
-    return head;
 }
 
 bool has_parent_segment(const std::string& path) {
@@ -175,17 +139,11 @@ Response serve_file(const PageServer::State& state, const std::string& decoded_p
     return r;
 }
 
-Response answer(const PageServer::State& state, const std::string& head, bool& head_only) {
-    std::size_t line_end = head.find("\r\n");
-    std::string_view line = std::string_view(head).substr(0, line_end);
-    std::size_t sp1 = line.find(' ');
-    std::size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
-    if (sp2 == std::string_view::npos) return error_response(400, "Bad Request");
-    std::string_view method = line.substr(0, sp1);
-    std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-    head_only = method == "HEAD";
-    if (method != "GET" && method != "HEAD") return error_response(405, "Method Not Allowed");
-    if (target.empty() || target.front() != '/') return error_response(400, "Bad Request");
+Response answer(const PageServer::State& state, const platform::http::Request& request, bool& head_only) {
+    head_only = request.method == "HEAD";
+    if (request.method != "GET" && request.method != "HEAD") return error_response(405, "Method Not Allowed");
+    std::string_view target = request.target;
+    if (target.front() != '/') return error_response(400, "Bad Request");
     target = target.substr(0, target.find_first_of("?#"));
     auto decoded = percent_decode(target);
     if (!decoded) return error_response(400, "Bad Request");
@@ -199,27 +157,19 @@ Response answer(const PageServer::State& state, const std::string& head, bool& h
     return serve_file(state, *decoded);
 }
 
-// A peer that hangs up mid-answer must cost only this request: a plain write to the
-// closed socket raises SIGPIPE, whose default action ends the whole program.
-void send_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;  // the page went away; nothing to tell it
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
-
 void send_response(int fd, const Response& r, bool head_only) {
-    std::string out = "HTTP/1.1 " + number_text(r.status) + " " + r.reason + "\r\n";
-    out += "Content-Type: " + r.content_type + "\r\n";
-    out += "Content-Length: " + number_text(static_cast<long long>(r.body.size())) + "\r\n";
-    // Each window starts from a fresh page; nothing of an older build may linger.
-    out += "Cache-Control: no-store\r\n";
-    out += "X-Content-Type-Options: nosniff\r\n";
-    out += "Connection: close\r\n\r\n";
-    if (!head_only) out += r.body;
-    send_all(fd, out);
+    platform::http::Headers headers = {
+        {"Content-Type", r.content_type},
+        {"Content-Length", base::numbers::integer(static_cast<std::uint64_t>(r.body.size()))},
+        // Each window starts from a fresh page; nothing of an older build may linger.
+        {"Cache-Control", "no-store"},
+        {"X-Content-Type-Options", "nosniff"},
+        {"Connection", "close"},
+    };
+    std::string_view body = head_only ? std::string_view() : std::string_view(r.body);
+    // A page that hangs up mid-answer costs only this request (no SIGPIPE).
+    platform::http::send_all(fd, platform::http::response_text("HTTP/1.1", r.status, r.reason, headers, body),
+                             std::chrono::seconds(IO_TIMEOUT_SECONDS));
 }
 
 void handle(std::shared_ptr<PageServer::State> state, base::UniqueFd client) {
@@ -228,15 +178,31 @@ void handle(std::shared_ptr<PageServer::State> state, base::UniqueFd client) {
         ~Done() { --count; }
     } done{state->in_flight};
     try {
-        set_timeouts(client.get());
-        auto head = read_head(client.get());
-        if (!head) return;
+        // The web view sends no request bodies, so none is accepted.
+        auto read = platform::http::read_request(client.get(), {MAX_HEAD, 0, std::chrono::seconds(IO_TIMEOUT_SECONDS)});
         bool head_only = false;
-        Response r = head->find("\r\n\r\n") == std::string::npos && head->size() > MAX_HEAD
-                         ? error_response(431, "Request Header Fields Too Large")
-                         : answer(*state, *head, head_only);
-        send_response(client.get(), r, head_only);
-        ::shutdown(client.get(), SHUT_WR);
+        switch (read.failure) {
+            case platform::http::Failure::None: {
+                Response r = answer(*state, *read.request, head_only);
+                send_response(client.get(), r, head_only);
+                ::shutdown(client.get(), SHUT_WR);
+                return;
+            }
+            case platform::http::Failure::HeadTooLarge:
+                send_response(client.get(), error_response(431, "Request Header Fields Too Large"), false);
+                // The rest of the head is still coming; closing on it unread would reset
+                // the connection and lose the answer.
+                platform::http::finish_and_drain(client.get());
+                return;
+            case platform::http::Failure::Malformed:
+                send_response(client.get(), error_response(400, "Bad Request"), false);
+                ::shutdown(client.get(), SHUT_WR);
+                return;
+            case platform::http::Failure::BodyTooLarge:  // nothing the web view sends
+            case platform::http::Failure::Closed:
+            case platform::http::Failure::TimedOut:
+                return;
+        }
     } catch (const std::exception& e) {
         logger().error(std::string("page server request failed: ") + e.what());
     }
@@ -333,7 +299,7 @@ std::unique_ptr<PageServer> PageServer::for_html(std::string html) {
 
 std::uint16_t PageServer::port() const { return state_->port; }
 
-std::string PageServer::origin() const { return "http://127.0.0.1:" + number_text(state_->port); }
+std::string PageServer::origin() const { return "http://127.0.0.1:" + base::numbers::integer(static_cast<std::uint64_t>(state_->port)); }
 
 std::string PageServer::url_for(const std::string& relative_path) const {
     static constexpr char HEX[] = "0123456789ABCDEF";

@@ -181,6 +181,27 @@ TEST_F(PageServerTest, ARequestHeadDrippedInByteByByteIsCutOff) {
     EXPECT_EQ(get(server_->port(), "/index.html").body, "<p>index</p>");
 }
 
+TEST_F(PageServerTest, AnOverLongRequestHeadIsAnsweredWith431AndOneWithinTheCapIsServed) {
+    // The cap is 16 KiB for the head, blank line included.
+    auto head_of_size = [](std::size_t size) {
+        std::string start = "GET /index.html HTTP/1.1\r\nX-Pad: ";
+        return start + std::string(size - start.size() - 4, 'a') + "\r\n\r\n";
+    };
+    struct Case {
+        std::size_t size;
+        int status;
+    } cases[] = {{16 * 1024, 200}, {16 * 1024 + 1, 431}, {20 * 1000, 431}, {40 * 1000, 431}, {8 * 1024, 200}};
+    for (const auto& c : cases) {
+        Reply r = request(server_->port(), head_of_size(c.size));
+        EXPECT_EQ(r.status, c.status) << c.size;
+        if (c.status == 200) {
+            EXPECT_EQ(r.body, "<p>index</p>") << c.size;
+        }
+    }
+    // A malformed head gets an answer too, rather than a silent close.
+    EXPECT_EQ(request(server_->port(), "GET / HTTP/1.1\r\nNo colon here\r\n\r\n").status, 400);
+}
+
 int open_connection(std::uint16_t port) {
     bool connected = false;
     return connect_to(port, connected, SOCK_NONBLOCK);  // completes in the background

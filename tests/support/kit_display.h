@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -18,6 +19,8 @@
 #include "base/json.h"
 #include "kit/bridge.h"
 #include "kit/kit.h"
+
+typedef struct _GtkWindow GtkWindow;
 
 namespace testsupport {
 
@@ -47,6 +50,23 @@ base::Json eval_until(kit::Window& window, const std::string& expression, double
 // A fresh folder below the build tree (same file system as the test binaries).
 std::filesystem::path kit_temp_dir(const std::string& name);
 
+// What a rendering of a window's page looks like, for checks that it is not blank.
+struct SnapshotStats {
+    int width = 0;
+    int height = 0;
+    std::size_t distinct_colours = 0;
+    std::size_t pixels_unlike_background = 0;
+};
+
+// Renders the page of a GTK kit window (from any thread but the main one) and counts its
+// pixels against `background_rgb` (0xRRGGBB). Raises base::RuntimeError when the window
+// is not on the GTK kit's display or the rendering fails.
+SnapshotStats snapshot_stats(kit::Window& window, std::uint32_t background_rgb);
+
+// Main thread: the GTK toplevel that shows `window` (same title and page), or nullptr.
+// For tests that look at what the window system sees.
+GtkWindow* gtk_toplevel_of(kit::Window& window, const std::string& current_url);
+
 // A bridge with a few methods whose behaviour the tests know:
 //   echo(...)      -> {"args": [...], "int": 5, "float": 5.0, "text": "ß€😀"}
 //   fail()         -> ValueError("broken ünïcode value")
@@ -73,3 +93,9 @@ private:
 };
 
 }  // namespace testsupport
+
+// The main-window test still names the snapshot here; it moves to testsupport:: with it.
+namespace kit::detail {
+using testsupport::snapshot_stats;
+using testsupport::SnapshotStats;
+}  // namespace kit::detail

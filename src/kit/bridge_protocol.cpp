@@ -1,0 +1,221 @@
+#include "kit/bridge_protocol.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <thread>
+
+#include "base/hash.h"
+#include "kit/log.h"
+
+namespace kit::bridge_protocol {
+namespace {
+
+// Defines window.tavlin in the top frame of the window's own origin only; the token
+// marks messages that come from this script, so no other frame's post is answered.
+constexpr std::string_view PAGE_SCRIPT = R"JS((function () {
+  'use strict';
+  var ORIGIN = @ORIGIN@, TOKEN = @TOKEN@, METHODS = @METHODS@;
+  if (window.top !== window || location.origin !== ORIGIN) return;
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var channel = handlers && handlers.tavlin;
+  if (!channel) return;
+  var post = channel.postMessage.bind(channel);
+  var parse = JSON.parse, stringify = JSON.stringify, slice = Array.prototype.slice;
+  var define = Object.defineProperty;
+  var NUMBERS = {'NaN': NaN, 'Infinity': Infinity, '-Infinity': -Infinity};
+  // Puts the non-finite numbers, which JSON cannot carry, back at their places.
+  function restore(result, places) {
+    if (!places) return result;
+    for (var i = 0; i < places.length; i++) {
+      var path = places[i][0], value = NUMBERS[places[i][1]];
+      if (path.length === 0) { result = value; continue; }
+      var target = result;
+      for (var j = 0; j < path.length - 1; j++) target = target[path[j]];
+      define(target, String(path[path.length - 1]),
+             {value: value, writable: true, enumerable: true, configurable: true});
+    }
+    return result;
+  }
+  function settle(text) {
+    var envelope = parse(text);
+    if (envelope.ok) return restore(envelope.r, envelope.n);
+    var e = envelope.e, error = new Error(e.message);
+    define(error, 'name', {value: e.name, writable: true, configurable: true});
+    define(error, 'stack', {value: e.stack, writable: true, configurable: true});
+    throw error;
+  }
+  function send(kind, method, args) {
+    return post(TOKEN + '\n' + stringify({k: kind, m: method, a: args})).then(settle);
+  }
+  var api = Object.create(null);
+  METHODS.forEach(function (name) {
+    api[name] = function () { return send('call', name, slice.call(arguments)); };
+  });
+  Object.freeze(api);
+  var tavlin = Object.freeze({
+    api: api,
+    methods: function () { return send('methods', '', []); }
+  });
+  define(window, 'tavlin', {value: tavlin, enumerable: true});
+  function ready() { window.dispatchEvent(new Event('tavlinready')); }
+  if (document.readyState === 'loading') {
+    document.addEventListener('DOMContentLoaded', ready, {once: true});
+  } else {
+    ready();
+  }
+})();
+)JS";
+
+std::string replace_all(std::string text, std::string_view from, const std::string& to) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+const char* non_finite_name(double x) {
+    if (std::isnan(x)) return "NaN";
+    return x > 0 ? "Infinity" : "-Infinity";
+}
+
+// Replaces every non-finite number below `value` by null and notes its place.
+void take_non_finite(base::Json& value, base::Json& path, base::Json& places) {
+    if (value.is_number_float()) {
+        double x = value.get<double>();
+        if (std::isfinite(x)) return;
+        places.push_back(base::Json::array({path, non_finite_name(x)}));
+        value = nullptr;
+    } else if (value.is_object()) {
+        for (auto& [key, member] : value.items()) {
+            path.push_back(key);
+            take_non_finite(member, path, places);
+            path.erase(path.size() - 1);
+        }
+    } else if (value.is_array()) {
+        for (std::size_t i = 0; i < value.size(); ++i) {
+            path.push_back(i);
+            take_non_finite(value[i], path, places);
+            path.erase(path.size() - 1);
+        }
+    }
+}
+
+std::string error_envelope(const std::string& name, const std::string& message, const std::string& stack) {
+    base::Json e = base::Json::object();
+    e["ok"] = false;
+    e["e"] = base::Json{{"message", message}, {"name", name}, {"stack", stack}};
+    return base::json::dump(e);
+}
+
+base::Json run(Bridge& bridge, const base::Json& request, std::string& method) {
+    if (!request.is_object()) throw base::TypeError("a bridge request must be an object");
+    std::string kind = request.at("k").get<std::string>();
+    method = request.at("m").get<std::string>();
+    if (kind == "methods") {
+        base::Json names = base::Json::array();
+        for (const std::string& name : public_methods(bridge)) names.push_back(name);
+        return names;
+    }
+    if (kind != "call") throw base::ValueError("unknown bridge request kind " + kind);
+    std::vector<std::string> names = bridge.methods();
+    if (!is_public_name(method) || std::find(names.begin(), names.end(), method) == names.end())
+        throw base::KeyError("no bridge method named " + method);
+    const base::Json& args = request.at("a");
+    if (!args.is_array()) throw base::TypeError("bridge arguments must be a list");
+    return bridge.call(method, args);
+}
+
+}  // namespace
+
+bool is_public_name(std::string_view name) { return !name.empty() && name.front() != '_'; }
+
+std::vector<std::string> public_methods(const Bridge& bridge) {
+    std::vector<std::string> names;
+    for (std::string& name : bridge.methods())
+        if (is_public_name(name)) names.push_back(std::move(name));
+    return names;
+}
+
+std::string page_script(std::string_view origin, std::string_view token, const std::vector<std::string>& methods) {
+    base::Json names = base::Json::array();
+    for (const std::string& name : methods)
+        if (is_public_name(name)) names.push_back(name);
+    std::string source(PAGE_SCRIPT);
+    source = replace_all(source, "@ORIGIN@", base::json::dump(std::string(origin)));
+    source = replace_all(source, "@TOKEN@", base::json::dump(std::string(token)));
+    source = replace_all(source, "@METHODS@", base::json::dump(names));
+    return source;
+}
+
+std::string new_token() { return base::hash::to_hex(base::hash::random_bytes(24)); }
+
+std::string call_message(std::string_view token, std::string_view method, const base::Json& args) {
+    base::Json request = base::Json::object();
+    request["k"] = "call";
+    request["m"] = std::string(method);
+    request["a"] = args;
+    return std::string(token) + "\n" + base::json::dump(request);
+}
+
+std::optional<std::string> strip_token(std::string_view message, std::string_view token) {
+    if (token.empty() || message.size() <= token.size() || message.compare(0, token.size(), token) != 0 ||
+        message[token.size()] != '\n')
+        return std::nullopt;
+    return std::string(message.substr(token.size() + 1));
+}
+
+std::string ok_envelope(const base::Json& result) {
+    base::Json envelope = base::Json::object();
+    envelope["ok"] = true;
+    envelope["r"] = result;
+    base::Json path = base::Json::array();
+    base::Json places = base::Json::array();
+    take_non_finite(envelope["r"], path, places);
+    if (!places.empty()) envelope["n"] = std::move(places);
+    return base::json::dump(envelope);
+}
+
+std::string answer(Bridge& bridge, std::string_view body) {
+    std::string method;
+    try {
+        return ok_envelope(run(bridge, base::json::parse(body), method));
+    } catch (const std::exception& e) {
+        std::string name = base::error_type_name(e);
+        std::string stack = name + ": " + e.what() + "\n    at tavlin.api." + method + " (native bridge)";
+        logger().error("bridge call " + method + " failed: " + base::describe_error(e), stack);
+        return error_envelope(name, e.what(), stack);
+    }
+}
+
+void answer_on_own_thread(std::shared_ptr<Bridge> bridge, std::string body,
+                          std::function<void(std::string envelope)> reply) {
+    std::thread([bridge = std::move(bridge), body = std::move(body), reply = std::move(reply)] {
+        reply(answer(*bridge, body));
+    }).detach();
+}
+
+base::Json settle(std::string_view text) {
+    base::Json envelope = base::json::parse(text);
+    if (!envelope.is_object() || !envelope.contains("ok") || !envelope["ok"].is_boolean())
+        throw base::ValueError("not a bridge answer");
+    if (!envelope["ok"].get<bool>()) {
+        const base::Json& e = envelope.at("e");
+        throw CallError(e.at("name").get<std::string>(), e.at("message").get<std::string>(),
+                        e.at("stack").get<std::string>());
+    }
+    base::Json result = envelope.at("r");
+    if (!envelope.contains("n")) return result;
+    for (const base::Json& place : envelope["n"]) {
+        const std::string& which = place.at(1).get_ref<const std::string&>();
+        double value = which == "NaN"        ? std::numeric_limits<double>::quiet_NaN()
+                       : which == "Infinity" ? std::numeric_limits<double>::infinity()
+                                             : -std::numeric_limits<double>::infinity();
+        base::Json* target = &result;
+        for (const base::Json& step : place.at(0))
+            target = step.is_string() ? &target->at(step.get<std::string>()) : &target->at(step.get<std::size_t>());
+        *target = value;
+    }
+    return result;
+}
+
+}  // namespace kit::bridge_protocol

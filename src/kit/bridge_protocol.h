@@ -1,0 +1,85 @@
+#pragma once
+// The script bridge's wire format, one copy for every kit.
+//
+// The page script (page_script) defines window.tavlin in the window's own top frame. A
+// call posts one text message on the channel "tavlin":
+//
+//   <token> "\n" {"k": "call", "m": "<method>", "a": [<positional arguments>]}
+//   <token> "\n" {"k": "methods", "m": "", "a": []}
+//
+// The token is random per window and known only to the page script, so a message from
+// any other frame is refused. The kit answers with one text, the envelope:
+//
+//   {"ok": true, "r": <result>, "n": [[<path>, "NaN" | "Infinity" | "-Infinity"], ...]}
+//   {"ok": false, "e": {"message": "...", "name": "<error type>", "stack": "..."}}
+//
+// JSON has no NaN or infinities, so each non-finite number of the result travels as null
+// at its place in "r", and "n" lists the places (a path of object keys and list
+// indexes from the result's root; [] is the root itself) with the number to put there.
+// The page reads "r" with JSON.parse and puts the numbers back; "n" is left out when the
+// result holds none.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "kit/bridge.h"
+
+namespace kit::bridge_protocol {
+
+// The name of the script-message channel the page posts to.
+inline constexpr std::string_view CHANNEL = "tavlin";
+
+// Whether page script may see a method of that name: not empty, no leading underscore.
+bool is_public_name(std::string_view name);
+// The bridge's public method names, in its order.
+std::vector<std::string> public_methods(const Bridge& bridge);
+
+// The page script for a window whose page is at `origin` ("http://127.0.0.1:port"),
+// knowing `token` and offering `methods`.
+std::string page_script(std::string_view origin, std::string_view token, const std::vector<std::string>& methods);
+
+// A fresh random token for a window.
+std::string new_token();
+
+// The message a page's call posts (what the page script sends).
+std::string call_message(std::string_view token, std::string_view method, const base::Json& args);
+
+// The request body of a message when it starts with `token` and a line feed; nothing
+// otherwise (an empty token matches nothing).
+std::optional<std::string> strip_token(std::string_view message, std::string_view token);
+
+// Carries out one request body against `bridge` on the calling thread and returns the
+// envelope. An error of the method, a name it does not offer, a malformed request or a
+// result that cannot be written becomes an error envelope, and is written to the kit's
+// log at error level with the same stack text the page gets.
+std::string answer(Bridge& bridge, std::string_view body);
+
+// The same on a thread of its own (every call gets one, so calls may block and overlap);
+// `reply` gets the envelope on that thread.
+void answer_on_own_thread(std::shared_ptr<Bridge> bridge, std::string body,
+                          std::function<void(std::string envelope)> reply);
+
+// The envelope of a successful call.
+std::string ok_envelope(const base::Json& result);
+
+// A rejected call as the native side sees it: the page's error with its stack text.
+class CallError : public base::Error {
+public:
+    CallError(std::string name, const std::string& message, std::string stack)
+        : base::Error(std::move(name), message), stack_(std::move(stack)) {}
+    const std::string& stack() const noexcept { return stack_; }
+
+private:
+    std::string stack_;
+};
+
+// Reads an envelope as the page does: the result with its non-finite numbers in place,
+// or CallError for a rejection. Raises base::ValueError for a text that is no envelope.
+base::Json settle(std::string_view envelope);
+
+}  // namespace kit::bridge_protocol

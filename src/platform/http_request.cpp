@@ -1,0 +1,225 @@
+#include "platform/http_request.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+#include "base/numbers.h"
+#include "base/text.h"
+
+namespace platform::http {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view END_OF_HEAD = "\r\n\r\n";
+
+enum class Wait { Ready, TimedOut, Failed };
+
+// Waits until `fd` has something to read or the deadline passes.
+Wait wait_readable(int fd, Clock::time_point deadline) {
+    for (;;) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return Wait::TimedOut;
+        pollfd p{fd, POLLIN, 0};
+        int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60'000)));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) return Wait::Failed;
+        if (ready > 0) return Wait::Ready;
+    }
+}
+
+// One recv after the socket became readable: bytes read, 0 at the end of the stream,
+// -1 on an error of the socket.
+ssize_t receive(int fd, char* buf, std::size_t size) {
+    for (;;) {
+        ssize_t n = ::recv(fd, buf, size, 0);
+        if (n < 0 && errno == EINTR) continue;
+        return n;
+    }
+}
+
+bool is_token_char(unsigned char c) {
+    return std::isalnum(c) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+bool is_token(std::string_view text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return is_token_char(static_cast<unsigned char>(c)); });
+}
+
+std::string_view trim_blanks(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+}
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && base::ascii_lower(a) == base::ascii_lower(b);
+}
+
+// The head without its final blank line: a request line and header lines, CRLF-separated.
+std::optional<Request> parse_head(std::string_view head) {
+    Request request;
+    std::size_t line_end = head.find("\r\n");
+    std::string_view line = head.substr(0, line_end);
+    std::size_t sp1 = line.find(' ');
+    std::size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+    if (sp2 == std::string_view::npos || line.find(' ', sp2 + 1) != std::string_view::npos) return std::nullopt;
+    request.method = line.substr(0, sp1);
+    request.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+    request.version = line.substr(sp2 + 1);
+    if (!is_token(request.method) || request.target.empty() || request.version.rfind("HTTP/1.", 0) != 0 ||
+        request.version.size() != 8 || !std::isdigit(static_cast<unsigned char>(request.version[7])))
+        return std::nullopt;
+    for (unsigned char c : request.target)
+        if (c <= ' ' || c == 0x7f) return std::nullopt;
+
+    std::size_t at = line_end == std::string_view::npos ? head.size() : line_end + 2;
+    while (at < head.size()) {
+        std::size_t end = head.find("\r\n", at);
+        if (end == std::string_view::npos) end = head.size();
+        std::string_view header = head.substr(at, end - at);
+        at = end + 2;
+        std::size_t colon = header.find(':');
+        // A line that starts with a blank would continue the previous one (obsolete
+        // folding); two servers reading it differently is how requests get smuggled.
+        if (colon == std::string_view::npos || !is_token(header.substr(0, colon))) return std::nullopt;
+        std::string_view value = trim_blanks(header.substr(colon + 1));
+        for (unsigned char c : value)
+            if ((c < ' ' && c != '\t') || c == 0x7f) return std::nullopt;
+        request.headers.emplace_back(std::string(header.substr(0, colon)), std::string(value));
+    }
+    return request;
+}
+
+ReadResult fail(Failure failure) { return ReadResult{std::nullopt, failure}; }
+
+}  // namespace
+
+std::optional<std::string> Request::header(std::string_view name) const {
+    for (const auto& [key, value] : headers)
+        if (equal_ignoring_case(key, name)) return value;
+    return std::nullopt;
+}
+
+ReadResult read_request(int fd, const Limits& limits) {
+    // The whole head must arrive within the time-out, not each piece of it: a peer that
+    // drips a byte at a time would otherwise hold the connection for as long as it likes.
+    auto deadline = Clock::now() + limits.timeout;
+    std::string data;
+    char buf[4096];
+    std::size_t head_size = 0;
+    std::size_t scanned = 0;  // no blank line ends before this
+    for (;;) {
+        std::size_t from = scanned < END_OF_HEAD.size() ? 0 : scanned - (END_OF_HEAD.size() - 1);
+        std::size_t end = data.find(END_OF_HEAD, from);
+        scanned = data.size();
+        if (end != std::string::npos) {
+            head_size = end + END_OF_HEAD.size();
+            if (head_size > limits.max_head) return fail(Failure::HeadTooLarge);
+            break;
+        }
+        // Without a blank line so far, the earliest one would end past the cap.
+        if (data.size() >= limits.max_head) return fail(Failure::HeadTooLarge);
+        Wait w = wait_readable(fd, deadline);
+        if (w == Wait::TimedOut) return fail(Failure::TimedOut);
+        if (w == Wait::Failed) return fail(Failure::Closed);
+        ssize_t n = receive(fd, buf, sizeof buf);
+        if (n <= 0) return fail(Failure::Closed);
+        data.append(buf, static_cast<std::size_t>(n));
+    }
+
+    auto request = parse_head(std::string_view(data).substr(0, head_size - END_OF_HEAD.size()));
+    if (!request) return fail(Failure::Malformed);
+    if (request->header("Transfer-Encoding")) return fail(Failure::Malformed);
+
+    std::size_t length = 0;
+    std::optional<std::string> length_text;
+    for (const auto& [key, value] : request->headers) {
+        if (!equal_ignoring_case(key, "Content-Length")) continue;
+        if (length_text) return fail(Failure::Malformed);
+        length_text = value;
+    }
+    if (length_text) {
+        if (length_text->empty() ||
+            !std::all_of(length_text->begin(), length_text->end(), [](char c) { return c >= '0' && c <= '9'; }))
+            return fail(Failure::Malformed);
+        std::string_view digits = *length_text;
+        while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
+        if (digits.size() > 18) return fail(Failure::BodyTooLarge);
+        length = static_cast<std::size_t>(std::stoull(std::string(digits)));
+        if (length > limits.max_body) return fail(Failure::BodyTooLarge);
+    }
+
+    request->body = data.substr(head_size, length);
+    deadline = Clock::now() + limits.timeout;
+    while (request->body.size() < length) {
+        Wait w = wait_readable(fd, deadline);
+        if (w == Wait::TimedOut) return fail(Failure::TimedOut);
+        if (w == Wait::Failed) return fail(Failure::Closed);
+        ssize_t n = receive(fd, buf, std::min(sizeof buf, length - request->body.size()));
+        if (n <= 0) return fail(Failure::Closed);
+        request->body.append(buf, static_cast<std::size_t>(n));
+    }
+    return ReadResult{std::move(request), Failure::None};
+}
+
+std::string response_text(std::string_view version, int status, std::string_view reason, const Headers& headers,
+                          std::string_view body) {
+    std::string out(version);
+    out += ' ';
+    out += base::numbers::integer(static_cast<std::int64_t>(status));
+    out += ' ';
+    out += reason;
+    out += "\r\n";
+    for (const auto& [name, value] : headers) {
+        out += name;
+        out += ": ";
+        out += value;
+        out += "\r\n";
+    }
+    out += "\r\n";
+    out += body;
+    return out;
+}
+
+bool send_all(int fd, std::string_view bytes, std::chrono::milliseconds stall) {
+    while (!bytes.empty()) {
+        // MSG_NOSIGNAL: a write to a connection the peer closed raises SIGPIPE otherwise.
+        ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd p{fd, POLLOUT, 0};
+            int ready = ::poll(&p, 1, static_cast<int>(stall.count()));
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready <= 0) return false;  // the peer stopped reading
+            continue;
+        }
+        return false;
+    }
+    return true;
+}
+
+void finish_and_drain(int fd, std::size_t max_bytes, std::chrono::milliseconds wait) {
+    ::shutdown(fd, SHUT_WR);
+    auto deadline = Clock::now() + wait;
+    char buf[4096];
+    std::size_t drained = 0;
+    while (drained < max_bytes) {
+        if (wait_readable(fd, deadline) != Wait::Ready) return;
+        ssize_t n = receive(fd, buf, sizeof buf);
+        if (n <= 0) return;
+        drained += static_cast<std::size_t>(n);
+    }
+}
+
+}  // namespace platform::http
