@@ -4,7 +4,6 @@
 #include <curl/curl.h>
 #include <netinet/in.h>
 #include <openssl/crypto.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,6 +30,7 @@
 #include "core/paths.h"
 #include "kit/kit.h"
 #include "platform/browser.h"
+#include "platform/http_request.h"
 #include "platform/os.h"
 
 namespace core::oauth_bridge {
@@ -61,6 +61,7 @@ namespace {
 
 using internal::CallbackSlot;
 using internal::log;
+using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view APPLE_PREFIX = "signinwithapple://";
 constexpr std::string_view APP_OPEN_PREFIX = "pelmo://app-open";
@@ -157,130 +158,10 @@ struct RelayState {
 };
 
 // Limits that keep one local client from holding the relay, which serves one request at
-// a time: a silent or slow client must not block every later sign-in.
-constexpr std::size_t MAX_HEAD_BYTES = 16 * 1024;
-constexpr std::size_t MAX_BODY_BYTES = 1024 * 1024;
-constexpr std::chrono::seconds REQUEST_TIME_LIMIT{3};
-
-using Clock = std::chrono::steady_clock;
-
-class DropConnection {};  // a request that ends without an answer
-
-// The time left before `deadline`, for poll(2).
-int milliseconds_left(Clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return static_cast<int>(std::clamp<long long>(left, 0, 60'000));
-}
-
-// Reads what is there (at most `max` bytes), waiting no later than `deadline`; empty at
-// the end of the stream. Throws DropConnection at the deadline or on an error.
-std::string receive_some(int fd, std::size_t max, Clock::time_point deadline) {
-    std::string buffer(std::min<std::size_t>(max, 65536), '\0');
-    while (true) {
-        pollfd p{fd, POLLIN, 0};
-        const int ready = ::poll(&p, 1, milliseconds_left(deadline));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) throw DropConnection{};
-        const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), 0);
-        if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (got < 0) throw DropConnection{};
-        buffer.resize(static_cast<std::size_t>(got));
-        return buffer;
-    }
-}
-
-// ---- The relay's request reader (to be replaced by the page server's shared reader) ----
-
-struct RequestHead {
-    std::string method;
-    std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased, in order
-    std::string body_start;                                    // bytes that came with the head
-    bool malformed = false;
-
-    std::optional<std::string> header(std::string_view lower_name) const {
-        for (const auto& [name, value] : headers) {
-            if (name == lower_name) return value;
-        }
-        return std::nullopt;
-    }
-};
-
-std::string trim_blanks(std::string_view text) {
-    const std::size_t first = text.find_first_not_of(" \t");
-    if (first == std::string_view::npos) return {};
-    const std::size_t last = text.find_last_not_of(" \t");
-    return std::string(text.substr(first, last - first + 1));
-}
-
-// Reads the request line and header lines up to the empty line. The whole head must
-// arrive before the deadline and within MAX_HEAD_BYTES; otherwise DropConnection.
-RequestHead read_request_head(int fd, Clock::time_point deadline) {
-    std::string data;
-    std::size_t head_end = std::string::npos;
-    while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
-        if (data.size() > MAX_HEAD_BYTES) throw DropConnection{};
-        const std::string more = receive_some(fd, MAX_HEAD_BYTES + 4 - data.size(), deadline);
-        if (more.empty()) throw DropConnection{};
-        data += more;
-    }
-    if (head_end + 4 > MAX_HEAD_BYTES) throw DropConnection{};
-    RequestHead head;
-    head.body_start = data.substr(head_end + 4);
-    const std::vector<std::string> lines = base::split(std::string_view(data).substr(0, head_end), "\r\n");
-    const std::vector<std::string> request_line = base::split(lines[0], " ");
-    if (request_line.size() != 3 || request_line[0].empty() || !request_line[2].starts_with("HTTP/")) {
-        head.malformed = true;
-        return head;
-    }
-    head.method = request_line[0];
-    for (std::size_t i = 1; i < lines.size(); ++i) {
-        const std::size_t colon = lines[i].find(':');
-        if (colon == std::string::npos || colon == 0) {
-            head.malformed = true;
-            return head;
-        }
-        head.headers.emplace_back(base::ascii_lower(lines[i].substr(0, colon)), trim_blanks(lines[i].substr(colon + 1)));
-    }
-    return head;
-}
-
-// Reads the rest of a body of `length` bytes; a body cut short or late is dropped.
-std::string read_request_body(int fd, std::string body, std::size_t length, Clock::time_point deadline) {
-    if (body.size() > length) body.resize(length);
-    while (body.size() < length) {
-        const std::string more = receive_some(fd, length - body.size(), deadline);
-        if (more.empty()) throw DropConnection{};
-        body += more;
-    }
-    return body;
-}
-
-// ---- end of the request reader ----
-
-void send_answer(int fd, std::string_view answer) {
-    while (!answer.empty()) {
-        const ssize_t sent = ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
-        if (sent < 0 && errno == EINTR) continue;
-        if (sent <= 0) return;
-        answer.remove_prefix(static_cast<std::size_t>(sent));
-    }
-}
-
-// Closing with unread request bytes makes the system reset the connection, and the
-// client may then lose the answer; so the rest is read and dropped for a short while.
-void finish_connection(int fd) {
-    ::shutdown(fd, SHUT_WR);
-    const auto until = Clock::now() + std::chrono::milliseconds(500);
-    std::size_t dropped = 0;
-    try {
-        while (dropped < MAX_BODY_BYTES) {
-            const std::string more = receive_some(fd, 65536, until);
-            if (more.empty()) return;
-            dropped += more.size();
-        }
-    } catch (const DropConnection&) {
-    }
-}
+// a time: a silent or slow client must not block every later sign-in. A breach closes the
+// connection without an answer.
+const platform::http::Limits RELAY_LIMITS{
+    .max_head = 16 * 1024, .max_body = 1024 * 1024, .timeout = std::chrono::seconds(3)};
 
 std::optional<std::size_t> decimal(std::string_view text) {
     std::size_t value = 0;
@@ -292,51 +173,49 @@ std::optional<std::size_t> decimal(std::string_view text) {
 
 bool same_token(const std::optional<std::string>& given, const std::string& expected) {
     // The length is no secret (always 64); the bytes are compared in constant time.
-    return given && given->size() == expected.size() && CRYPTO_memcmp(given->data(), expected.data(), expected.size()) == 0;
+    return given && given->size() == expected.size() &&
+           CRYPTO_memcmp(given->data(), expected.data(), expected.size()) == 0;
 }
 
-void handle_post(int fd, const RequestHead& head, const RelayState& relay, Clock::time_point deadline) {
-    if (!same_token(head.header("x-relay-token"), relay.token)) {
-        send_answer(fd, "HTTP/1.0 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
-        return;
+std::string utf8_with_replacement(const std::string& bytes) {
+    if (base::unicode::is_valid_utf8(bytes)) return bytes;
+    std::string text;
+    for (char32_t c : base::unicode::decode_lossless(bytes)) {
+        base::unicode::append_utf8(text, c >= 0xDC80 && c <= 0xDCFF ? U'\uFFFD' : c);
     }
-    std::size_t length = 0;
-    if (const auto text = head.header("content-length")) {
-        const auto parsed = decimal(*text);
-        if (!parsed || *parsed > MAX_BODY_BYTES) throw DropConnection{};
-        length = *parsed;
+    return text;
+}
+
+std::string answer(int status, std::string_view reason, std::string_view body = {}) {
+    platform::http::Headers headers;
+    if (!body.empty()) {
+        headers = {{"Content-Type", "text/plain; charset=utf-8"},
+                   {"Content-Length", base::numbers::integer(static_cast<std::uint64_t>(body.size()))}};
     }
-    const std::string body = read_request_body(fd, head.body_start, length, deadline);
-    std::string url = body;
-    if (!base::unicode::is_valid_utf8(url)) {
-        url.clear();
-        for (char32_t c : base::unicode::decode_lossless(body)) {
-            base::unicode::append_utf8(url, c >= 0xDC80 && c <= 0xDCFF ? U'\uFFFD' : c);
-        }
-    }
-    internal::dispatch_callback_url(url);
-    send_answer(fd, "HTTP/1.0 204 No Content\r\n\r\n");
+    return platform::http::response_text("HTTP/1.0", status, reason, headers, body);
 }
 
 void handle_connection(int fd, const RelayState& relay) {
-    const auto deadline = Clock::now() + REQUEST_TIME_LIMIT;
-    try {
-        const RequestHead head = read_request_head(fd, deadline);
-        if (head.malformed) {
-            send_answer(fd, "HTTP/1.0 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
-        } else if (head.method == "POST") {
-            handle_post(fd, head, relay, deadline);
-        } else {
-            const std::string body = "Unsupported method (" + base::quoted(head.method) + ")\n";
-            send_answer(fd, "HTTP/1.0 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
-                                base::numbers::integer(static_cast<std::uint64_t>(body.size())) + "\r\n\r\n" + body);
+    const platform::http::ReadResult read = platform::http::read_request(fd, RELAY_LIMITS);
+    if (!read.request) return;
+    const platform::http::Request& request = *read.request;
+    if (request.method != "POST") {
+        platform::http::send_all(fd, answer(501, "Not Implemented",
+                                            "Unsupported method (" + base::quoted(request.method) + ")\n"));
+    } else if (!same_token(request.header("X-Relay-Token"), relay.token)) {
+        platform::http::send_all(fd, answer(403, "Forbidden"));
+    } else {
+        try {
+            internal::dispatch_callback_url(utf8_with_replacement(request.body));
+        } catch (...) {
+            // A failed dispatch ends this request without an answer; the relay goes on.
+            return;
         }
-    } catch (...) {
-        // A breach of the limits, a malformed length or a failed dispatch ends this request
-        // without an answer; the relay goes on with the next one.
-        return;
+        platform::http::send_all(fd, answer(204, "No Content"));
     }
-    finish_connection(fd);
+    // Bytes a client sent beyond its request would make closing reset the connection
+    // before the client read the answer.
+    platform::http::finish_and_drain(fd, RELAY_LIMITS.max_body, std::chrono::milliseconds(500));
 }
 
 void serve_forever(std::shared_ptr<const RelayState> relay) {
