@@ -267,6 +267,11 @@ std::optional<PortFile> read_port_file() {
     }
 }
 
+std::function<void()>& reset_take_hook() {
+    static std::function<void()> hook;
+    return hook;
+}
+
 // ---- Apple Events ----
 
 std::mutex& apple_source_lock() {
@@ -439,6 +444,8 @@ void handle_get_url_event(const platform::apple_events::GetUrlEvent& event) {
     }
 }
 
+void set_reset_take_hook_for_tests(std::function<void()> hook) { reset_take_hook() = std::move(hook); }
+
 void set_apple_event_source_for_tests(std::shared_ptr<platform::apple_events::Source> source) {
     std::lock_guard guard(apple_source_lock());
     apple_source_override() = std::move(source);
@@ -463,6 +470,7 @@ Json wait_for_reset_password_callback(const Json& timeout) {
     {
         std::lock_guard guard(slot.lock);
         url = std::exchange(slot.url, std::nullopt);
+        if (reset_take_hook()) reset_take_hook()();
         // Cleared under the lock: a link delivered after the take stores its URL only
         // after this, and sets the event again, so the next wait finds it.
         slot.event.clear();

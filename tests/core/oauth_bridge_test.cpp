@@ -535,6 +535,23 @@ TEST_F(OauthBridge, ResetLinkIsFoundOnceWithoutALogLineForTimeOuts) {
     EXPECT_EQ(new_log_lines().size(), 2u);  // the two deliveries
 }
 
+// A link that arrives while a wait takes the previous one is kept for the next wait.
+TEST_F(OauthBridge, ResetLinkArrivingDuringATakeIsKept) {
+    ob::deliver_reset_password_callback("pelmo://app-open?oid=first");
+    std::thread late;
+    internal::set_reset_take_hook_for_tests([&] {
+        late = std::thread([] { ob::deliver_reset_password_callback("pelmo://app-open?oid=second"); });
+        // Time for the delivery to go as far as it can before the wait clears the event.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    });
+    const Json first = ob::wait_for_reset_password_callback(Json(0));
+    internal::set_reset_take_hook_for_tests(nullptr);
+    late.join();
+    EXPECT_EQ(base::json::dump(first), R"({"ok": true, "params": {"oid": "first"}})");
+    EXPECT_EQ(base::json::dump(ob::wait_for_reset_password_callback(Json(0))),
+              R"({"ok": true, "params": {"oid": "second"}})");
+}
+
 // ---- Relay ----
 
 TEST_F(OauthBridge, RelayPublishesPortAndTokenAndAStartReplacesThem) {

@@ -2,6 +2,7 @@
 // The sign-in bridge's private parts that its tests reach: the callback slots, the
 // dispatcher and its helpers, and the Apple Event seam.
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,6 +40,10 @@ void dispatch_callback_url(const std::string& url);
 
 // The Apple Event handler's body: dispatches the event's URL; logs every error.
 void handle_get_url_event(const platform::apple_events::GetUrlEvent& event);
+
+// Tests only: runs `hook` in the reset-link wait between taking the URL and clearing the
+// slot's event (nothing: no hook).
+void set_reset_take_hook_for_tests(std::function<void()> hook);
 
 // Tests only: the Apple Event source that register_url_scheme_handler and the stray wait
 // use in place of the system's (nothing: the system's again).
