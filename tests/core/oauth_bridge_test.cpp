@@ -684,10 +684,11 @@ TEST_F(OauthBridge, ForwarderFailsQuietly) {
     EXPECT_TRUE(new_log_lines().empty());
 }
 
-// A second process (this test binary again) forwards a callback to this process's relay.
-TEST(OauthBridgeSecondLaunch, Forward) {
+// The second process of ForwarderInAnotherProcess (this test binary run again), which
+// forwards a callback to the first one's relay. Disabled, so it runs only when asked for.
+TEST(OauthBridgeSecondLaunch, DISABLED_Forward) {
     const char* url = ::getenv("TAVLIN_TEST_FORWARD_URL");
-    if (url == nullptr) GTEST_SKIP() << "runs only as the second process of ForwarderInAnotherProcess";
+    ASSERT_NE(url, nullptr);
     ::_exit(ob::forward_callback_url(url) ? 0 : 3);
 }
 
@@ -695,7 +696,8 @@ TEST_F(OauthBridge, ForwarderInAnotherProcess) {
     start_relay();
     const std::string url = "pelmo://app-open%3Foid%3D9%26resetPassCode%3Dc%26username%3Du%2540x";
     shell_test::EnvVar forward("TAVLIN_TEST_FORWARD_URL", url);
-    const auto run = base::process::run({"/proc/self/exe", "--gtest_filter=OauthBridgeSecondLaunch.Forward"},
+    const auto run = base::process::run({"/proc/self/exe", "--gtest_also_run_disabled_tests",
+                                         "--gtest_filter=OauthBridgeSecondLaunch.DISABLED_Forward"},
                                         {.timeout_seconds = 30.0, .capture_output = true, .cwd = std::nullopt});
     EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
     EXPECT_EQ(base::json::dump(ob::wait_for_reset_password_callback(Json(0))),
