@@ -59,7 +59,9 @@ public:
         auto& stored = object.get_ref<Json::object_t&>();
         stored.reserve(list_.size());
         // The keys are distinct by now, so the object's own (scanning) insert is not needed.
-        for (auto& [key, value] : list_) stored.Json::object_t::Container::emplace_back(std::move(key), std::move(value));
+        for (auto& [key, value] : list_) {
+            stored.Json::object_t::Container::emplace_back(std::move(key), std::move(value));
+        }
         return object;
     }
 

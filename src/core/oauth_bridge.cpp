@@ -260,7 +260,9 @@ std::optional<PortFile> read_port_file() {
         const auto port = decimal(port_text);
         if (!port || *port == 0 || *port > 65535) return std::nullopt;
         PortFile file{static_cast<int>(*port), {}};
-        if (line_end != std::string::npos) file.token = base::unicode::strip(std::string_view(text).substr(line_end + 1));
+        if (line_end != std::string::npos) {
+            file.token = base::unicode::strip(std::string_view(text).substr(line_end + 1));
+        }
         return file;
     } catch (...) {
         return std::nullopt;
@@ -310,7 +312,9 @@ Json extract_redirect_params(std::string_view url, const std::optional<std::vect
         }
         if (start != std::string_view::npos) {
             std::string_view authority = url.substr(start, url.find_first_of("/?#", start) - start);
-            if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+            if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+                authority.remove_prefix(at + 1);
+            }
             if (authority.starts_with('[')) {
                 authority = authority.substr(1, authority.find(']') - 1);
             } else if (const std::size_t port = authority.rfind(':'); port != std::string_view::npos) {
@@ -520,7 +524,8 @@ bool forward_callback_url(const std::string& url, double timeout) {
         if (!curl_ready) return false;
         CurlEasy curl;
         if (!curl.handle) return false;
-        const std::string address = "http://127.0.0.1:" + base::numbers::integer(static_cast<std::int64_t>(file->port)) + "/";
+        const std::string address =
+            "http://127.0.0.1:" + base::numbers::integer(static_cast<std::int64_t>(file->port)) + "/";
         const long milliseconds = static_cast<long>(std::clamp(timeout * 1000.0, 1.0, 86'400'000.0));
         curl.headers = curl_slist_append(curl.headers, "Expect:");
         if (!file->token.empty()) {

@@ -55,7 +55,8 @@ public:
     void create_shared_application() override { send(class_named("NSApplication"), "sharedApplication"); }
 
     void install_get_url_handler(Handler handler) override {
-        Class cls = objc_allocateClassPair(reinterpret_cast<Class>(class_named("NSObject")), "TavlinAppleURLHandler", 0);
+        Class base_class = reinterpret_cast<Class>(class_named("NSObject"));
+        Class cls = objc_allocateClassPair(base_class, "TavlinAppleURLHandler", 0);
         if (cls == nullptr) throw base::RuntimeError("the URL handler class is already declared");
         class_addMethod(cls, sel_registerName("handleGetURLEvent:withReplyEvent:"),
                         reinterpret_cast<IMP>(handle_get_url_event), "v@:@@");
