@@ -139,6 +139,8 @@ public:
         });
     }
     ~OneShotListener() {
+        // A test that failed before its requests came must not hang here in accept().
+        ::shutdown(fd_.get(), SHUT_RDWR);
         if (thread_.joinable()) thread_.join();
     }
     int port() const { return port_; }
@@ -152,6 +154,7 @@ private:
     std::string serve_one(const std::optional<std::string>& answer) {
         base::UniqueFd client(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
         std::string request;
+        if (!client) return request;
         char buffer[4096];
         std::size_t wanted = std::string::npos;
         while (request.size() < wanted) {
@@ -189,6 +192,7 @@ protected:
         home_ = new shell_test::TempDir();
         home_var_ = new shell_test::EnvVar("HOME", home_->path().string());
         fs::create_directories(home_->path() / "bin");
+        fs::create_directories(home_->path() / ".tavlin");
         const fs::path launcher = home_->path() / "bin" / "xdg-open";
         std::ofstream(launcher) << "#!/bin/sh\nprintf '%s|%s\\n' \"$#\" \"$1\" >> \"$HOME/launched\"\n";
         fs::permissions(launcher, fs::perms::owner_all);
