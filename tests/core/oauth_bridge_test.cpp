@@ -202,6 +202,12 @@ protected:
         kit::set_current(kit);  // kept for the whole run: relay threads may still reach it
     }
 
+    static void TearDownTestSuite() {
+        delete path_var_;
+        delete home_var_;
+        delete home_;
+    }
+
     void SetUp() override {
         for (internal::CallbackSlot* slot : {&internal::apple_slot(), &internal::reset_password_slot(),
                                              &internal::google_slot()}) {
