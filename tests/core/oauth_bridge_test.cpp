@@ -694,7 +694,7 @@ TEST_F(OauthBridge, ForwarderFailsQuietly) {
     EXPECT_TRUE(new_log_lines().empty());
 }
 
-// The second process of ForwarderInAnotherProcess (this test binary run again), which
+// The second process of CallbacksFromAnotherProcess (this test binary run again), which
 // forwards a callback to the first one's relay. Disabled, so it runs only when asked for.
 TEST(OauthBridgeSecondLaunch, DISABLED_Forward) {
     const char* url = ::getenv("TAVLIN_TEST_FORWARD_URL");
@@ -702,14 +702,25 @@ TEST(OauthBridgeSecondLaunch, DISABLED_Forward) {
     ::_exit(ob::forward_callback_url(url) ? 0 : 3);
 }
 
-TEST_F(OauthBridge, ForwarderInAnotherProcess) {
+// Sign-in and the reset link complete when a second launch forwards their callbacks.
+TEST_F(OauthBridge, CallbacksFromAnotherProcess) {
     start_relay();
-    const std::string url = "pelmo://app-open%3Foid%3D9%26resetPassCode%3Dc%26username%3Du%2540x";
-    shell_test::EnvVar forward("TAVLIN_TEST_FORWARD_URL", url);
-    const auto run = base::process::run({"/proc/self/exe", "--gtest_also_run_disabled_tests",
-                                         "--gtest_filter=OauthBridgeSecondLaunch.DISABLED_Forward"},
-                                        {.timeout_seconds = 30.0, .capture_output = true, .cwd = std::nullopt});
-    EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+    const auto second_launch = [](const std::string& url) {
+        shell_test::EnvVar forward("TAVLIN_TEST_FORWARD_URL", url);
+        const auto run = base::process::run({"/proc/self/exe", "--gtest_also_run_disabled_tests",
+                                             "--gtest_filter=OauthBridgeSecondLaunch.DISABLED_Forward"},
+                                            {.timeout_seconds = 30.0, .capture_output = true, .cwd = std::nullopt});
+        EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+    };
+
+    Json result;
+    std::thread waiter([&] { result = ob::open_google_signin(Json("https://accounts.example/auth"), Json(30)); });
+    wait_for_launch();
+    second_launch("pelmo://app-open#access_token=ya29&state=s1");
+    waiter.join();
+    EXPECT_EQ(base::json::dump(result), R"({"ok": true, "params": {"access_token": "ya29", "state": "s1"}})");
+
+    second_launch("pelmo://app-open%3Foid%3D9%26resetPassCode%3Dc%26username%3Du%2540x");
     EXPECT_EQ(base::json::dump(ob::wait_for_reset_password_callback(Json(0))),
               R"({"ok": true, "params": {"oid": "9", "resetPassCode": "c", "username": "u@x"}})");
 }
