@@ -79,16 +79,6 @@ std::optional<std::string> stored_url(CallbackSlot& slot) {
     return slot.url;
 }
 
-// A callback URL as log lines show it. The redactor masks secrets in their plain form
-// only; a URL whose secrets arrive percent-encoded ("oid%3D...", "resetPassCode%253D...")
-// would reach the log in the clear. When masking the decoded form would still hide
-// something, the line shows that decoded form (which the writer then masks) instead.
-std::string url_for_log(const std::string& url) {
-    const std::string decoded_after_masking = normalize_percent_encoding(logsafe::redact(url));
-    if (logsafe::redact(decoded_after_masking) == decoded_after_masking) return url;
-    return normalize_percent_encoding(url);
-}
-
 void store_and_wake(CallbackSlot& slot, const std::string& url, std::string_view message) {
     {
         std::lock_guard guard(slot.lock);
@@ -366,6 +356,16 @@ std::string normalize_percent_encoding(std::string_view url, int max_passes) {
         text = std::move(decoded);
     }
     return text;
+}
+
+// The redactor masks secrets in their plain form only; a URL whose secrets arrive
+// percent-encoded ("oid%3D...", "resetPassCode%253D...") would reach the log in the clear.
+// When masking the decoded form would still hide something, the line shows that decoded
+// form (which the writer then masks) instead.
+std::string url_for_log(const std::string& url) {
+    const std::string decoded_after_masking = normalize_percent_encoding(logsafe::redact(url));
+    if (logsafe::redact(decoded_after_masking) == decoded_after_masking) return url;
+    return normalize_percent_encoding(url);
 }
 
 void deliver_apple_callback(const std::string& url) {

@@ -32,6 +32,11 @@ base::Json extract_redirect_params(std::string_view url, const std::optional<std
 // until a pass changes nothing, at most `max_passes` times.
 std::string normalize_percent_encoding(std::string_view url, int max_passes = 3);
 
+// A callback URL as a log line may show it. The log's redaction masks secrets in their
+// plain form only, so a URL whose secrets arrive percent-encoded ("oid%3D...") comes back
+// in its normalised form, which redaction then masks; any other URL comes back unchanged.
+std::string url_for_log(const std::string& url);
+
 // Fill a slot (the last delivery wins), log the delivery and wake the slot's reader. They
 // never clear or empty a slot. deliver_reset_password_callback is also how start-up
 // pre-delivers the normalised reset link that started the program.
