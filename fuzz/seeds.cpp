@@ -1,5 +1,6 @@
 // Writes small seed inputs for the fuzz targets: fuzz_seeds <dir> creates <dir>/<target>/.
 #include <filesystem>
+#include <initializer_list>
 #include <iostream>
 #include <string>
 #include <utility>
@@ -80,6 +81,36 @@ void write_fusion_seeds(const fs::path& dir) {
 
 }  // namespace
 
+void write_text_seeds(const fs::path& dir, std::initializer_list<std::pair<const char*, std::string>> seeds) {
+    fs::create_directories(dir);
+    for (const auto& [name, bytes] : seeds) mp4::write_file((dir / name).string(), bytes);
+}
+
+// A page argument, a record file with repeated keys in a big object, and the escapes and
+// number forms the reader treats specially.
+void write_json_seeds(const fs::path& dir) {
+    std::string big = "{";
+    for (int i = 0; i < 40; ++i) big += (i ? ", \"k" : "\"k") + std::to_string(i % 23) + "\": " + std::to_string(i);
+    big += "}";
+    write_text_seeds(dir, {
+        {"args", R"([{"drive": "/media/u/TESLADRIVE", "clips": ["a.mp4"], "limit": 5, "ratio": 0.25}])"},
+        {"repeated_keys", big},
+        {"escapes", R"({"name": "clip\udcff\u00e9\ud83d\ude00\n", "n": [-0, 1e400, -1E-400, 18446744073709551616]})"},
+        {"nested", R"({"a": {"b": [[{}], [], null, true, false, "x"]}, "a": 1.5})"},
+    });
+}
+
+// Selector byte, then before FF FE value FF FE after (see redact_fuzz.cpp).
+void write_redact_seeds(const fs::path& dir) {
+    const std::string sep = "\xff\xfe";
+    write_text_seeds(dir, {
+        {"url", "\x05" + std::string("2026-12-17T10:00:00  [oauth_bridge] myapp://cb?code=4/0Ab&state=x#id_token=e") +
+                    sep + "4/0AbCd-ef" + sep + "{'refresh_token': 'r\\'1', \"otp\": \"123\"}"},
+        {"map", "\x83" + std::string("{\"resetPassCode\": \"9\", 'xcode': 'k'}") + sep + "s3cr=t" + sep +
+                    "Password=hunter2 \xe2\x80\xa8oid=\xff"},
+    });
+}
+
 int main(int argc, char** argv) {
     if (argc != 2) {
         std::cerr << "usage: fuzz_seeds <dir>\n";
@@ -87,5 +118,7 @@ int main(int argc, char** argv) {
     }
     write_sei_seeds(fs::path(argv[1]) / "sei_fuzz");
     write_fusion_seeds(fs::path(argv[1]) / "fusion_fuzz");
+    write_json_seeds(fs::path(argv[1]) / "json_fuzz");
+    write_redact_seeds(fs::path(argv[1]) / "redact_fuzz");
     return 0;
 }

@@ -4,6 +4,10 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <functional>
+#include <string>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "base/numbers.h"
@@ -16,6 +20,69 @@ namespace {
 // Deeper nesting than any file or page value of ours; it keeps a hostile text from
 // exhausting the stack.
 constexpr int MAX_DEPTH = 512;
+
+// The members of one object while it is read. The ordered object looks a key up by a linear
+// scan, so filling it member by member costs quadratic time in the member count; here a
+// hash index over the member list finds a repeated key instead, once the object is big
+// enough for the scan to cost more than the index.
+class Members {
+public:
+    Members() = default;
+    Members(const Members&) = delete;  // the index points at this object's own list
+    Members& operator=(const Members&) = delete;
+
+    // A repeated key keeps its first place and takes the last value.
+    void add(std::string key, Json value) {
+        if (list_.size() < INDEX_FROM) {
+            for (auto& member : list_) {
+                if (member.first == key) {
+                    member.second = std::move(value);
+                    return;
+                }
+            }
+            list_.emplace_back(std::move(key), std::move(value));
+            if (list_.size() == INDEX_FROM) {
+                for (std::size_t i = 0; i < list_.size(); ++i) index_.insert(i);
+            }
+            return;
+        }
+        list_.emplace_back(std::move(key), std::move(value));
+        const auto [found, added] = index_.insert(list_.size() - 1);
+        if (!added) {
+            list_[*found].second = std::move(list_.back().second);
+            list_.pop_back();
+        }
+    }
+
+    Json take() {
+        Json object = Json::object();
+        auto& stored = object.get_ref<Json::object_t&>();
+        stored.reserve(list_.size());
+        // The keys are distinct by now, so the object's own (scanning) insert is not needed.
+        for (auto& [key, value] : list_) {
+            stored.Json::object_t::Container::emplace_back(std::move(key), std::move(value));
+        }
+        return object;
+    }
+
+private:
+    static constexpr std::size_t INDEX_FROM = 16;
+
+    using List = std::vector<std::pair<std::string, Json>>;
+
+    // The index holds positions in the list, so it stays valid when the list grows.
+    struct KeyHash {
+        const List* list;
+        std::size_t operator()(std::size_t i) const { return std::hash<std::string_view>()((*list)[i].first); }
+    };
+    struct KeyEqual {
+        const List* list;
+        bool operator()(std::size_t a, std::size_t b) const { return (*list)[a].first == (*list)[b].first; }
+    };
+
+    List list_;
+    std::unordered_set<std::size_t, KeyHash, KeyEqual> index_{0, KeyHash{&list_}, KeyEqual{&list_}};
+};
 
 class Parser {
 public:
@@ -74,12 +141,12 @@ private:
 
     Json parse_object(int depth) {
         ++pos_;
-        Json object = Json::object();
         skip_space();
         if (at('}')) {
             ++pos_;
-            return object;
+            return Json::object();
         }
+        Members members;
         while (true) {
             if (!at('"')) fail("Expecting property name enclosed in double quotes", pos_);
             std::string key = parse_string();
@@ -87,12 +154,11 @@ private:
             if (!at(':')) fail("Expecting ':' delimiter", pos_);
             ++pos_;
             skip_space();
-            // A repeated key keeps its first place and takes the last value.
-            object[key] = parse_value(depth);
+            members.add(std::move(key), parse_value(depth));
             skip_space();
             if (at('}')) {
                 ++pos_;
-                return object;
+                return members.take();
             }
             if (!at(',')) fail("Expecting ',' delimiter", pos_);
             ++pos_;

@@ -77,6 +77,27 @@ TEST(Json, ParseKeepsTypesOrderAndExactIntegers) {
     EXPECT_EQ(v["s"].get<std::string>(), "\xC3\xA9\xF0\x9F\x98\x80/");
 }
 
+// A repeated key keeps its first place and takes the last value, in small objects and in
+// big ones alike (the reader indexes the keys of big objects), whether the repeat comes
+// before the object is big or after.
+TEST(Json, RepeatedKeysKeepFirstPlaceAndLastValue) {
+    std::mt19937 random(8);
+    for (const std::size_t members : {2u, 15u, 16u, 17u, 40u, 600u}) {
+        for (const unsigned distinct : {3u, 20u, 1000u}) {
+            std::string text = "{";
+            Json expected = Json::object();
+            for (std::size_t i = 0; i < members; ++i) {
+                const std::string key = "k" + std::to_string(random() % distinct);
+                text += (i ? ", \"" : "\"") + key + "\": [" + std::to_string(i) + "]";
+                expected[key] = Json::array({i});
+            }
+            text += "}";
+            ASSERT_EQ(js::dump(js::parse(text)), js::dump(expected)) << members << " " << distinct;
+        }
+    }
+    EXPECT_EQ(js::dump(js::parse(R"({"a": 1, "b": {"a": 2, "a": 3}, "a": 4})")), R"({"a": 4, "b": {"a": 3}})");
+}
+
 TEST(Json, ParseRejectsWhatIsNotJson) {
     const char* bad[] = {
         "\xEF\xBB\xBF{}", "NaN", "[Infinity]", "-Infinity", "{} x", "", "[1,]", "{'a': 1}", "01", "1.", "[\"a\nb\"]",

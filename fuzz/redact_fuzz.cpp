@@ -1,0 +1,66 @@
+// The redactor reads the whole diagnostics log at every start, and log lines carry text
+// from outside (URLs, server answers). For any bytes: redacting twice changes nothing
+// more than redacting once, and a secret written on a line of its own (behind a ";")
+// between any two texts is masked completely while the texts around it are redacted as
+// if on their own.
+//
+// Input layout: a selector byte (which secret name, which written form), then three
+// texts separated by FF FE: before, value, after. The value keeps only printable ASCII
+// that does not end a value in the chosen form.
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "core/logsafe.h"
+
+namespace {
+
+using core::logsafe::redact;
+
+constexpr std::array<std::string_view, 9> NAMES = {
+    "access_token", "ID_TOKEN", "refresh_token", "resetPassCode", "Oid", "code", "otp", "hotp", "password",
+};
+
+std::string_view next_part(std::string_view& rest) {
+    const std::size_t cut = rest.find("\xff\xfe");
+    const std::string_view part = rest.substr(0, cut);
+    rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 2);
+    return part;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view input(reinterpret_cast<const char*>(data), size);
+    const std::string once = redact(input);
+    if (redact(once) != once) std::abort();
+    if (size == 0) return 0;
+
+    const unsigned selector = data[0];
+    std::string_view rest = input.substr(1);
+    const std::string before(next_part(rest));
+    const std::string_view raw_value = next_part(rest);
+    const std::string after(rest);
+    const bool map_form = selector & 0x80;
+    const std::string_view name = NAMES[(selector & 0x7F) % NAMES.size()];
+
+    std::string value;
+    for (const char c : raw_value) {
+        const bool printable = c > 0x20 && c < 0x7F;
+        const bool ends_value = map_form ? (c == '\'' || c == '\\') : (c == '&' || c == '#' || c == '\'' || c == '"');
+        if (printable && !ends_value) value.push_back(c);
+    }
+    if (value.empty()) return 0;
+
+    const std::string name_text(name);
+    const std::string line = map_form ? "'" + name_text + "': '" + value + "'" : name_text + "=" + value;
+    const std::string masked = map_form ? "'" + name_text + "': '***'" : name_text + "=***";
+    // The ";" keeps a quoted name at the end of `before` from pairing with the line's own
+    // quoted name across the line break, which the written form allows.
+    if (redact(before + "\n;" + line + "\n" + after) != redact(before) + "\n;" + masked + "\n" + redact(after)) {
+        std::abort();
+    }
+    return 0;
+}

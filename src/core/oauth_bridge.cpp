@@ -1,0 +1,587 @@
+#include "core/oauth_bridge.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <openssl/crypto.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <thread>
+#include <utility>
+
+#include "base/error.h"
+#include "base/files.h"
+#include "base/hash.h"
+#include "base/numbers.h"
+#include "base/text.h"
+#include "base/unicode.h"
+#include "core/diag_log.h"
+#include "core/internal/oauth_bridge.h"
+#include "core/logsafe.h"
+#include "core/paths.h"
+#include "kit/kit.h"
+#include "platform/browser.h"
+#include "platform/http_request.h"
+#include "platform/os.h"
+
+namespace core::oauth_bridge {
+
+namespace fs = std::filesystem;
+using base::Json;
+
+namespace internal {
+
+CallbackSlot& apple_slot() {
+    static CallbackSlot slot;
+    return slot;
+}
+
+CallbackSlot& reset_password_slot() {
+    static CallbackSlot slot;
+    return slot;
+}
+
+CallbackSlot& google_slot() {
+    static CallbackSlot slot;
+    return slot;
+}
+
+}  // namespace internal
+
+namespace {
+
+using internal::CallbackSlot;
+using internal::log;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view APPLE_PREFIX = "signinwithapple://";
+constexpr std::string_view APP_OPEN_PREFIX = "pelmo://app-open";
+constexpr std::string_view PORT_FILE_NAME = "apple_callback.port";
+
+// The names a callback URL may carry, in the order the scanner tries them.
+constexpr std::array<std::string_view, 8> PARAM_NAMES = {
+    "access_token", "code", "id_token", "state", "error", "oid", "resetPassCode", "username",
+};
+
+bool ends_value(char c) { return c == '&' || c == '#'; }
+
+std::optional<std::string> stored_url(CallbackSlot& slot) {
+    std::lock_guard guard(slot.lock);
+    return slot.url;
+}
+
+void store_and_wake(CallbackSlot& slot, const std::string& url, std::string_view message) {
+    {
+        std::lock_guard guard(slot.lock);
+        slot.url = url;
+    }
+    log(std::string(message) + base::quoted(url_for_log(url)));
+    // Set last, so that a woken reader finds this URL (or a later one).
+    slot.event.set();
+}
+
+// ---- Waits ----
+
+// Seconds to wait, from the page's value: integer or fractional, true and false as 1 and
+// 0, null as no limit.
+std::optional<double> timeout_seconds(const Json& timeout) {
+    if (timeout.is_null()) return std::nullopt;
+    if (timeout.is_boolean()) return timeout.get<bool>() ? 1.0 : 0.0;
+    if (timeout.is_number()) return timeout.get<double>();
+    throw base::TypeError("timeout must be a number, not " + std::string(timeout.type_name()));
+}
+
+const std::string& url_text(const Json& url) {
+    if (!url.is_string()) throw base::TypeError("url must be a text, not " + std::string(url.type_name()));
+    return url.get_ref<const std::string&>();
+}
+
+// The page builds the URL; only a web page may be opened, never a local file, another
+// scheme's handler or something the launcher would read as an option.
+void refuse_unless_https(const std::string& url) {
+    if (!base::starts_with_ascii_ci(url, "https://") || url.size() == std::string_view("https://").size()) {
+        throw base::ValueError("only https URLs are opened in the browser");
+    }
+}
+
+Json result_from_url(const std::optional<std::string>& url) {
+    Json params = extract_redirect_params(url.value_or(""), std::nullopt);
+    if (params.is_null()) params = Json::object();
+    if (params.contains("error")) return Json{{"ok", false}, {"error", params["error"]}};
+    if (params.empty()) return Json{{"ok", false}, {"error", "no params in callback"}};
+    return Json{{"ok", true}, {"params", std::move(params)}};
+}
+
+Json sign_in(CallbackSlot& slot, const Json& url, const Json& timeout, std::string_view callback_name) {
+    const std::string& text = url_text(url);
+    slot.event.clear();
+    {
+        std::lock_guard guard(slot.lock);
+        slot.url.reset();
+    }
+    log("opening system browser for " + base::quoted(url_for_log(text)));
+    refuse_unless_https(text);
+    platform::browser::open_url(text);
+    if (!slot.event.wait(timeout_seconds(timeout))) {
+        log("timed out after " + base::numbers::json_scalar_text(timeout) + "s waiting for the " +
+            std::string(callback_name) + " callback");
+        return Json{{"ok", false}, {"error", "timed out"}};
+    }
+    // Nothing is consumed: the next sign-in on this slot empties it before it starts.
+    return result_from_url(stored_url(slot));
+}
+
+// ---- Relay ----
+
+struct RelayState {
+    base::UniqueFd listener;
+    std::string token;
+};
+
+// Limits that keep one local client from holding the relay, which serves one request at
+// a time: a silent or slow client must not block every later sign-in. A breach closes the
+// connection without an answer.
+const platform::http::Limits RELAY_LIMITS{
+    .max_head = 16 * 1024, .max_body = 1024 * 1024, .timeout = std::chrono::seconds(3)};
+
+std::optional<std::size_t> decimal(std::string_view text) {
+    std::size_t value = 0;
+    if (text.empty()) return std::nullopt;
+    const auto r = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (r.ec != std::errc() || r.ptr != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+bool same_token(const std::optional<std::string>& given, const std::string& expected) {
+    // The length is no secret (always 64); the bytes are compared in constant time.
+    return given && given->size() == expected.size() &&
+           CRYPTO_memcmp(given->data(), expected.data(), expected.size()) == 0;
+}
+
+std::string utf8_with_replacement(const std::string& bytes) {
+    if (base::unicode::is_valid_utf8(bytes)) return bytes;
+    std::string text;
+    for (char32_t c : base::unicode::decode_lossless(bytes)) {
+        base::unicode::append_utf8(text, c >= 0xDC80 && c <= 0xDCFF ? U'\uFFFD' : c);
+    }
+    return text;
+}
+
+std::string answer(int status, std::string_view reason, std::string_view body = {}) {
+    platform::http::Headers headers;
+    if (!body.empty()) {
+        headers = {{"Content-Type", "text/plain; charset=utf-8"},
+                   {"Content-Length", base::numbers::integer(static_cast<std::uint64_t>(body.size()))}};
+    }
+    return platform::http::response_text("HTTP/1.0", status, reason, headers, body);
+}
+
+void handle_connection(int fd, const RelayState& relay) {
+    const platform::http::ReadResult read = platform::http::read_request(fd, RELAY_LIMITS);
+    if (!read.request) return;
+    const platform::http::Request& request = *read.request;
+    if (request.method != "POST") {
+        platform::http::send_all(fd, answer(501, "Not Implemented",
+                                            "Unsupported method (" + base::quoted(request.method) + ")\n"));
+    } else if (!same_token(request.header("X-Relay-Token"), relay.token)) {
+        platform::http::send_all(fd, answer(403, "Forbidden"));
+    } else {
+        try {
+            internal::dispatch_callback_url(utf8_with_replacement(request.body));
+        } catch (...) {
+            // A failed dispatch ends this request without an answer; the relay goes on.
+            return;
+        }
+        platform::http::send_all(fd, answer(204, "No Content"));
+    }
+    // Bytes a client sent beyond its request would make closing reset the connection
+    // before the client read the answer.
+    platform::http::finish_and_drain(fd, RELAY_LIMITS.max_body, std::chrono::milliseconds(500));
+}
+
+void serve_forever(std::shared_ptr<const RelayState> relay) {
+    while (true) {
+        const int fd = ::accept4(relay->listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            // Out of descriptors or memory: wait for some to come free rather than spin.
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            continue;
+        }
+        base::UniqueFd client(fd);
+        handle_connection(client.get(), *relay);
+    }
+}
+
+// ---- Forwarder ----
+
+struct CurlEasy {
+    CURL* handle = curl_easy_init();
+    curl_slist* headers = nullptr;
+    ~CurlEasy() {
+        curl_slist_free_all(headers);
+        if (handle) curl_easy_cleanup(handle);
+    }
+};
+
+std::size_t discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
+
+struct PortFile {
+    int port = 0;
+    std::string token;
+};
+
+std::optional<PortFile> read_port_file() {
+    try {
+        const std::optional<std::string> bytes = base::files::try_read_all(internal::callback_port_file());
+        if (!bytes) return std::nullopt;
+        const std::string text = base::unicode::strip(*bytes);
+        const std::size_t line_end = text.find('\n');
+        const std::string port_text = base::unicode::strip(std::string_view(text).substr(0, line_end));
+        const auto port = decimal(port_text);
+        if (!port || *port == 0 || *port > 65535) return std::nullopt;
+        PortFile file{static_cast<int>(*port), {}};
+        if (line_end != std::string::npos) {
+            file.token = base::unicode::strip(std::string_view(text).substr(line_end + 1));
+        }
+        return file;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+std::function<void()>& reset_take_hook() {
+    static std::function<void()> hook;
+    return hook;
+}
+
+// ---- Apple Events ----
+
+std::mutex& apple_source_lock() {
+    static std::mutex lock;
+    return lock;
+}
+
+std::shared_ptr<platform::apple_events::Source>& apple_source_override() {
+    static std::shared_ptr<platform::apple_events::Source> source;
+    return source;
+}
+
+std::shared_ptr<platform::apple_events::Source> apple_event_source() {
+    std::lock_guard guard(apple_source_lock());
+    if (apple_source_override()) return apple_source_override();
+    static const std::shared_ptr<platform::apple_events::Source> system = platform::apple_events::make_system_source();
+    if (!system) throw base::RuntimeError("Apple Events exist on macOS only");
+    return system;
+}
+
+}  // namespace
+
+// ---- Shared core ----
+
+Json extract_redirect_params(std::string_view url, const std::optional<std::vector<std::string>>& host_patterns) {
+    if (host_patterns) {
+        // The host: the authority after "//" (behind the scheme) up to "/", "?" or "#",
+        // without user information and port, lower-cased.
+        std::string host;
+        std::size_t start = std::string_view::npos;
+        const std::size_t colon = url.find(':');
+        if (url.starts_with("//")) {
+            start = 2;
+        } else if (colon != std::string_view::npos && url.substr(colon + 1).starts_with("//")) {
+            start = colon + 3;
+        }
+        if (start != std::string_view::npos) {
+            std::string_view authority = url.substr(start, url.find_first_of("/?#", start) - start);
+            if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+                authority.remove_prefix(at + 1);
+            }
+            if (authority.starts_with('[')) {
+                authority = authority.substr(1, authority.find(']') - 1);
+            } else if (const std::size_t port = authority.rfind(':'); port != std::string_view::npos) {
+                authority = authority.substr(0, port);
+            }
+            host = base::ascii_lower(authority);
+        }
+        bool passes = false;
+        for (const std::string& pattern : *host_patterns) {
+            if (host == pattern || (host.size() > pattern.size() && host.ends_with(pattern) &&
+                                    host[host.size() - pattern.size() - 1] == '.')) {
+                passes = true;
+                break;
+            }
+        }
+        if (!passes) return nullptr;
+    }
+    Json params = Json::object();
+    std::size_t i = 0;
+    while (i < url.size()) {
+        const char c = url[i];
+        bool matched = false;
+        if (c == '?' || c == '&' || c == '#') {
+            for (std::string_view name : PARAM_NAMES) {
+                const std::size_t value_start = i + 1 + name.size() + 1;
+                if (url.substr(i + 1, name.size()) != name || value_start > url.size() || url[value_start - 1] != '=') {
+                    continue;
+                }
+                std::size_t value_end = value_start;
+                while (value_end < url.size() && !ends_value(url[value_end])) ++value_end;
+                if (value_end == value_start) continue;
+                // A repeated name keeps its first place and takes the later value.
+                params[std::string(name)] = std::string(url.substr(value_start, value_end - value_start));
+                i = value_end;
+                matched = true;
+                break;
+            }
+        }
+        if (!matched) ++i;
+    }
+    return params;
+}
+
+std::string normalize_percent_encoding(std::string_view url, int max_passes) {
+    std::string text(url);
+    for (int pass = 0; pass < max_passes; ++pass) {
+        std::string decoded = base::unicode::percent_decode(text);
+        if (decoded == text) break;
+        text = std::move(decoded);
+    }
+    return text;
+}
+
+// The redactor masks secrets in their plain form only; a URL whose secrets arrive
+// percent-encoded ("oid%3D...", "resetPassCode%253D...") would reach the log in the clear.
+// When masking the decoded form would still hide something, the line shows that decoded
+// form (which the writer then masks) instead.
+std::string url_for_log(const std::string& url) {
+    const std::string decoded_after_masking = normalize_percent_encoding(logsafe::redact(url));
+    if (logsafe::redact(decoded_after_masking) == decoded_after_masking) return url;
+    return normalize_percent_encoding(url);
+}
+
+void deliver_apple_callback(const std::string& url) {
+    store_and_wake(internal::apple_slot(), url, "delivered callback: ");
+}
+
+void deliver_reset_password_callback(const std::string& url) {
+    store_and_wake(internal::reset_password_slot(), url, "delivered reset-password callback: ");
+}
+
+void deliver_google_callback(const std::string& url) {
+    store_and_wake(internal::google_slot(), url, "delivered Google callback: ");
+}
+
+namespace internal {
+
+void log(std::string_view msg) { diag_log::tagged_log("[oauth_bridge] ", msg); }
+
+fs::path callback_port_file() {
+    const fs::path dir = paths::data_dir();
+    // Private, as the diagnostics writer makes the same folder.
+    if (::mkdir(dir.c_str(), 0700) != 0) {
+        const int err = errno;
+        std::error_code ec;
+        if (err != EEXIST || !fs::is_directory(dir, ec)) base::OSError::raise_errno(err, dir.string());
+    }
+    return dir / PORT_FILE_NAME;
+}
+
+void focus_main_window() {
+    kit::Kit& kit = kit::current();
+    const auto windows = kit.windows();
+    if (windows.empty()) return;
+    std::shared_ptr<kit::Window> window = windows.front();
+    // Posted, never waited for: a delivery may run on the main thread itself.
+    kit.post_to_main([window] {
+        const std::pair<const char*, void (kit::Window::*)()> steps[] = {
+            {"restore", &kit::Window::restore},
+            {"show", &kit::Window::show},
+        };
+        for (const auto& [name, step] : steps) {
+            try {
+                (window.get()->*step)();
+            } catch (const std::exception& e) {
+                log(std::string("window focus step ") + name + " failed: " + base::describe_error(e));
+            }
+        }
+    });
+}
+
+void dispatch_callback_url(const std::string& url) {
+    if (url.starts_with(APPLE_PREFIX)) {
+        deliver_apple_callback(url);
+        focus_main_window();
+        return;
+    }
+    const std::string normalized = normalize_percent_encoding(url);
+    if (normalized.starts_with(APP_OPEN_PREFIX)) {
+        if (normalized.find("oid=") != std::string::npos) {
+            deliver_reset_password_callback(normalized);
+        } else {
+            deliver_google_callback(normalized);
+        }
+        focus_main_window();
+        return;
+    }
+    log("unrecognized custom-scheme callback, ignoring: " + base::quoted(url_for_log(url)));
+}
+
+void handle_get_url_event(const platform::apple_events::GetUrlEvent& event) {
+    try {
+        const std::optional<std::string> url = event.direct_object_text();
+        if (!url) throw base::RuntimeError("the event has no direct-object parameter");
+        if (!url->empty()) dispatch_callback_url(*url);
+    } catch (const std::exception& e) {
+        // Nothing may reach the event manager.
+        log("URL scheme handler error: " + base::describe_error(e));
+    } catch (...) {
+        log("URL scheme handler error: Exception()");
+    }
+}
+
+void set_reset_take_hook_for_tests(std::function<void()> hook) { reset_take_hook() = std::move(hook); }
+
+void set_apple_event_source_for_tests(std::shared_ptr<platform::apple_events::Source> source) {
+    std::lock_guard guard(apple_source_lock());
+    apple_source_override() = std::move(source);
+}
+
+}  // namespace internal
+
+// ---- Waits ----
+
+Json open_google_signin(const Json& url, const Json& timeout) {
+    return sign_in(internal::google_slot(), url, timeout, "pelmo://app-open (Google)");
+}
+
+Json open_apple_signin(const Json& url, const Json& timeout) {
+    return sign_in(internal::apple_slot(), url, timeout, "signinwithapple://");
+}
+
+Json wait_for_reset_password_callback(const Json& timeout) {
+    CallbackSlot& slot = internal::reset_password_slot();
+    if (!slot.event.wait(timeout_seconds(timeout))) return Json{{"ok", false}, {"error", "timed out"}};
+    std::optional<std::string> url;
+    {
+        std::lock_guard guard(slot.lock);
+        url = std::exchange(slot.url, std::nullopt);
+        if (reset_take_hook()) reset_take_hook()();
+        // Cleared under the lock: a link delivered after the take stores its URL only
+        // after this, and sets the event again, so the next wait finds it.
+        slot.event.clear();
+    }
+    return result_from_url(url);
+}
+
+Json log_diag(const Json& msg) {
+    log("[frontend] " + (msg.is_string() ? msg.get<std::string>() : base::json::dump(msg)));
+    return nullptr;
+}
+
+// ---- Delivery paths ----
+
+void start_callback_relay() {
+    auto relay = std::make_shared<RelayState>();
+    relay->listener = base::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!relay->listener) base::OSError::raise_errno(errno);
+    const int one = 1;
+    ::setsockopt(relay->listener.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    if (::bind(relay->listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(relay->listener.get(), 5) != 0) {
+        base::OSError::raise_errno(errno);
+    }
+    socklen_t length = sizeof address;
+    if (::getsockname(relay->listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        base::OSError::raise_errno(errno);
+    }
+    const std::string port = base::numbers::integer(static_cast<std::uint64_t>(ntohs(address.sin_port)));
+    relay->token = base::hash::to_hex(base::hash::random_bytes(32));
+    // Owner-only from its creation, and renamed into place whole, so no other user and no
+    // forwarder ever reads a partial file.
+    base::files::write_replace(internal::callback_port_file(), port + "\n" + relay->token, 0600);
+    std::thread(serve_forever, std::shared_ptr<const RelayState>(relay)).detach();
+    log("callback relay listening on 127.0.0.1:" + port);
+}
+
+bool forward_callback_url(const std::string& url, double timeout) {
+    try {
+        const std::optional<PortFile> file = read_port_file();
+        if (!file) return false;
+        static const bool curl_ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+        if (!curl_ready) return false;
+        CurlEasy curl;
+        if (!curl.handle) return false;
+        const std::string address =
+            "http://127.0.0.1:" + base::numbers::integer(static_cast<std::int64_t>(file->port)) + "/";
+        const long milliseconds = static_cast<long>(std::clamp(timeout * 1000.0, 1.0, 86'400'000.0));
+        curl.headers = curl_slist_append(curl.headers, "Expect:");
+        if (!file->token.empty()) {
+            curl.headers = curl_slist_append(curl.headers, ("X-Relay-Token: " + file->token).c_str());
+        }
+        curl_easy_setopt(curl.handle, CURLOPT_URL, address.c_str());
+        curl_easy_setopt(curl.handle, CURLOPT_PROTOCOLS_STR, "http");
+        // Straight to the loopback relay: a configured proxy would receive the callback.
+        curl_easy_setopt(curl.handle, CURLOPT_NOPROXY, "*");
+        curl_easy_setopt(curl.handle, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(curl.handle, CURLOPT_POST, 1L);
+        curl_easy_setopt(curl.handle, CURLOPT_POSTFIELDS, url.data());
+        curl_easy_setopt(curl.handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(url.size()));
+        curl_easy_setopt(curl.handle, CURLOPT_HTTPHEADER, curl.headers);
+        curl_easy_setopt(curl.handle, CURLOPT_CONNECTTIMEOUT_MS, milliseconds);
+        curl_easy_setopt(curl.handle, CURLOPT_TIMEOUT_MS, milliseconds);
+        curl_easy_setopt(curl.handle, CURLOPT_WRITEFUNCTION, discard);
+        if (curl_easy_perform(curl.handle) != CURLE_OK) return false;
+        long status = 0;
+        curl_easy_getinfo(curl.handle, CURLINFO_RESPONSE_CODE, &status);
+        return status >= 200 && status < 300;
+    } catch (...) {
+        return false;
+    }
+}
+
+void register_url_scheme_handler() {
+    if (platform::os() != platform::Os::MacOS) throw base::RuntimeError("Apple Events exist on macOS only");
+    apple_event_source()->install_get_url_handler(internal::handle_get_url_event);
+    log("registered macOS Apple Event handler for signinwithapple:// and pelmo://app-open");
+}
+
+void wait_briefly_for_stray_callback_and_forward(double timeout) {
+    if (platform::os() != platform::Os::MacOS) return;
+    const auto source = apple_event_source();
+    source->create_shared_application();
+    register_url_scheme_handler();
+    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                             std::chrono::duration<double>(std::clamp(timeout, 0.0, 1e6)));
+    CallbackSlot* slots[] = {&internal::apple_slot(), &internal::reset_password_slot(), &internal::google_slot()};
+    const auto all_clear = [&] {
+        for (CallbackSlot* slot : slots) {
+            if (slot->event.is_set()) return false;
+        }
+        return true;
+    };
+    while (all_clear() && Clock::now() <= deadline) source->run_loop_once(0.1);
+    const char* kinds[] = {"Apple", "reset-password", "Google"};
+    for (std::size_t i = 0; i < 3; ++i) {
+        if (!slots[i]->event.is_set()) continue;
+        const std::optional<std::string> url = stored_url(*slots[i]);
+        if (!url || url->empty()) continue;
+        log(std::string("second instance caught a stray ") + kinds[i] + " callback, forwarding: " +
+            base::quoted(url_for_log(*url)));
+        forward_callback_url(*url);
+    }
+}
+
+}  // namespace core::oauth_bridge
