@@ -6,6 +6,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <fstream>
 #include <stdexcept>
@@ -114,6 +116,21 @@ void TestCa::write_bundle(const std::filesystem::path& path) const {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << cert_pem_;
     if (!out.flush()) fail("bundle write");
+}
+
+TestCa& process_ca() {
+    static TestCa ca("Tavlin Test Process CA");
+    return ca;
+}
+
+const std::filesystem::path& process_ca_bundle() {
+    static const std::filesystem::path path = [] {
+        auto dir = std::filesystem::temp_directory_path() / ("tavlin_test_ca_" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir);
+        process_ca().write_bundle(dir / "cacert.pem");
+        return dir / "cacert.pem";
+    }();
+    return path;
 }
 
 }  // namespace test_support

@@ -234,6 +234,15 @@ size_t put_read(char* buffer, size_t size, size_t nitems, void* userdata) {
     return n;
 }
 
+int put_empty_body_read(void* userdata, char*, char*, int, int) {
+    auto* s = static_cast<PutState*>(userdata);
+    if (s->cancel && s->cancel->is_set()) {
+        s->cancelled = true;
+        return CURL_PREREQFUNC_ABORT;
+    }
+    return CURL_PREREQFUNC_OK;
+}
+
 size_t put_header(char* buffer, size_t size, size_t nitems, void* userdata) {
     auto* s = static_cast<PutState*>(userdata);
     s->headers.line(std::string_view(buffer, size * nitems));
@@ -305,10 +314,12 @@ PutResult put(const PutRequest& request) {
     // block) while the TLS layer is handed as much as is ready.
     set(c, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024L);
 
-    // An empty body may never be pulled by the client; the one read the body owes is
-    // then made here, so a set cancel still ends the upload.
-    if (request.body.empty() && request.cancel && request.cancel->is_set())
-        return {PutResult::Outcome::Cancelled, 0, {}};
+    // The client never pulls an empty body, yet that body's one read must still test the
+    // cancel: it is tested once the connection stands, just before the request goes out.
+    if (request.body.empty()) {
+        set(c, CURLOPT_PREREQFUNCTION, &put_empty_body_read);
+        set(c, CURLOPT_PREREQDATA, &state);
+    }
 
     CURLcode rc = curl_easy_perform(c);
     PutResult result;

@@ -28,17 +28,11 @@ fs::path temp_dir() {
     return dir;
 }
 
-// One CA per test process, trusted by the client; servers get certificates from it (or
+// The process's test CA, trusted by the client; servers get certificates from it (or
 // from a stranger CA for the refusal cases).
 TestCa& trusted_ca() {
-    static TestCa ca;
-    static bool trusted = [] {
-        ca.write_bundle(temp_dir() / "cacert.pem");
-        https::init_tls_trust(temp_dir() / "cacert.pem");
-        return true;
-    }();
-    (void)trusted;
-    return ca;
+    https::init_tls_trust(test_support::process_ca_bundle());
+    return test_support::process_ca();
 }
 
 TEST(HttpsTrust, RequestBeforeTheTrustIsSetFailsWithoutTouchingTheNetwork) {
@@ -187,6 +181,19 @@ TEST(HttpsGet, LargeBodyIsBufferedBoundedlyWhileTheReaderIsSlow) {
     for (std::string p; !(p = r.read(1 << 20, 5.0)).empty();) got += p;
     EXPECT_EQ(got.size(), body.size());
     EXPECT_TRUE(got == body);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HttpsTrust, ShippedBundleLoadsAndTrustsOnlyWhatItHolds) {
+    HttpsServer server(trusted_ca().issue({"IP:127.0.0.1"}));
+    // The build copies the bundle beside the executable; the test CA is not in it.
+    https::init_tls_trust(fs::path(TAVLIN_BINARY_DIR) / "cacert.pem");
+    EXPECT_THROW(https::GetResponse::open({.url = server.url("/m"), .user_agent = "t"}), https::TransportError);
+    https::init_tls_trust(test_support::process_ca_bundle());
+    EXPECT_NO_THROW(https::GetResponse::open({.url = server.url("/m"), .user_agent = "t"}));
 }
 
 }  // namespace
