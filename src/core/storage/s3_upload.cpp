@@ -1,5 +1,6 @@
 #include "core/storage/s3_upload.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -92,15 +93,43 @@ std::vector<std::string> gate_roots(const base::Json& allowed_roots) {
 
 // ---------------------------------------------------------------- file bytes
 
-// The whole file, read to its end through the descriptor; the size from fstat only
-// sizes the buffer (a file that grows meanwhile is read to its new end).
-std::string read_whole(int fd, std::uint64_t size_hint) {
-    std::string bytes;
-    bytes.resize(std::size_t(size_hint) + 1);
+// The file's bytes in anonymous memory of their own, left uninitialised and backed by huge
+// pages where the system offers them: a large upload is then read straight into place,
+// without first zero-filling (and faulting in) every 4 KiB page of a buffer the read
+// overwrites anyway.
+class FileBytes {
+public:
+    explicit FileBytes(std::size_t capacity) { reserve(capacity); }
+    ~FileBytes() {
+        if (data_) ::munmap(data_, capacity_);
+    }
+    FileBytes(const FileBytes&) = delete;
+    FileBytes& operator=(const FileBytes&) = delete;
+
+    char* data() { return static_cast<char*>(data_); }
+    std::size_t capacity() const { return capacity_; }
+    void reserve(std::size_t capacity) {
+        capacity = std::max<std::size_t>(capacity, 4096);
+        void* p = data_ ? ::mremap(data_, capacity_, capacity, MREMAP_MAYMOVE)
+                        : ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        ::madvise(p, capacity, MADV_HUGEPAGE);  // advice only; ignored where unsupported
+        data_ = p;
+        capacity_ = capacity;
+    }
+
+private:
+    void* data_ = nullptr;
+    std::size_t capacity_ = 0;
+};
+
+// The whole file, read to its end through the descriptor; the size from fstat only sizes
+// the buffer (a file that grows meanwhile is read to its new end). Returns the byte count.
+std::size_t read_whole(int fd, FileBytes& bytes) {
     std::size_t used = 0;
     while (true) {
-        if (used == bytes.size()) bytes.resize(bytes.size() * 2);
-        ssize_t n = ::read(fd, bytes.data() + used, bytes.size() - used);
+        if (used == bytes.capacity()) bytes.reserve(bytes.capacity() * 2);
+        ssize_t n = ::read(fd, bytes.data() + used, bytes.capacity() - used);
         if (n < 0) {
             if (errno == EINTR) continue;
             base::OSError::raise_errno(errno);
@@ -108,8 +137,7 @@ std::string read_whole(int fd, std::uint64_t size_hint) {
         if (n == 0) break;
         used += std::size_t(n);
     }
-    bytes.resize(used);
-    return bytes;
+    return used;
 }
 
 bool is_https_url(const std::string& url) {
@@ -125,7 +153,9 @@ base::Json send_file(const std::string& safe_path, const base::Json& presigned_u
     auto file = platform::open_drive_file(safe_path);
     // The descriptor itself must be a regular file: a folder swapped in after the gate.
     if (!file) return failed(NOT_A_DRIVE_FILE);
-    std::string bytes = read_whole(file->fd.get(), file->size);
+    // One byte of room beyond the size, so the read that finds the end needs no growth.
+    FileBytes bytes(std::size_t(file->size) + 1);
+    const std::size_t size = read_whole(file->fd.get(), bytes);
     // The file is closed before any network activity.
     if (int err = file->fd.close(); err != 0) base::OSError::raise_errno(err);
 
@@ -137,7 +167,7 @@ base::Json send_file(const std::string& safe_path, const base::Json& presigned_u
     https::PutRequest request;
     request.url = url;
     request.content_type = "application/octet-stream";
-    request.body = bytes;
+    request.body = std::string_view(bytes.data(), size);
     request.cancel = &cancel_event;
     request.socket_timeout = SOCKET_TIMEOUT;
     request.block_size = BODY_BLOCK;
