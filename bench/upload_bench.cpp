@@ -21,6 +21,7 @@
 
 #include "base/event.h"
 #include "base/process.h"
+#include "core/storage/https.h"
 #include "core/storage/internal/s3_upload.h"
 #include "core/storage/s3_upload.h"
 #include "support/https_server.h"
@@ -114,9 +115,52 @@ void BM_UploadFileWithoutCpuSample(benchmark::State& state) {
     up::internal::set_cpu_sampler_for_tests(nullptr);
 }
 
+// The update channel's artifact download reads the same way: a GET read in 1 MiB pieces,
+// next to curl fetching the same body.
+std::string& get_body() {
+    static std::string body = [] {
+        std::string b(FILE_BYTES, 'a');
+        for (std::size_t i = 0; i < b.size(); i += 4096) b[i] = char(i >> 12);
+        fixture().server->answer("/artifact", {.body = b});
+        return b;
+    }();
+    return body;
+}
+
+void BM_HttpsGet(benchmark::State& state) {
+    auto& f = fixture();
+    get_body();
+    for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
+        auto r = core::storage::https::GetResponse::open({.url = f.server->url("/artifact"), .user_agent = "Tavlin"});
+        std::size_t got = 0;
+        for (std::string piece; !(piece = r.read(1 << 20, 60)).empty();) got += piece.size();
+        double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        if (got != FILE_BYTES) state.SkipWithError("short body");
+        record(state, "get", s);
+    }
+    state.SetBytesProcessed(std::int64_t(state.iterations() * FILE_BYTES));
+}
+
+void BM_CurlGet(benchmark::State& state) {
+    auto& f = fixture();
+    get_body();
+    for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
+        auto r = base::process::run({"curl", "-sS", "--fail", "--http1.1", "--cacert", test_support::process_ca_bundle().string(),
+                                     "-o", "/dev/null", f.server->url("/artifact")});
+        double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        if (r.exit_code != 0) state.SkipWithError(("curl failed: " + r.err).c_str());
+        record(state, "curl_get", s);
+    }
+    state.SetBytesProcessed(std::int64_t(state.iterations() * FILE_BYTES));
+}
+
 BENCHMARK(BM_CurlT)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UploadFile)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UploadFileWithoutCpuSample)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CurlGet)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HttpsGet)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -131,5 +175,8 @@ int main(int argc, char** argv) {
                   << curl / full << "x curl); without the 0.2 s CPU sample " << transfer << " s (" << curl / transfer
                   << "x curl)\n";
     }
+    if (best_seconds["curl_get"] > 0 && best_seconds["get"] > 0)
+        std::cout << "GET 200 MB: curl " << best_seconds["curl_get"] << " s; https::GetResponse " << best_seconds["get"]
+                  << " s (" << best_seconds["curl_get"] / best_seconds["get"] << "x curl)\n";
     return 0;
 }

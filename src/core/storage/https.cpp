@@ -4,6 +4,7 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -104,6 +105,12 @@ long milliseconds(double seconds) {
     return ms > 2e9 ? 2000000000L : std::max(1L, long(ms));
 }
 
+// Sockets are close-on-exec like every descriptor of the program: a child started while an
+// upload runs (a browser, a relaunched build) must not inherit a connection.
+curl_socket_t open_cloexec_socket(void*, curlsocktype, curl_sockaddr* address) {
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
 // The settings every request shares: the one trust, verification on, HTTP/1.1, the URL
 // as given, a connection of its own, no signals (requests run on many threads).
 Easy new_handle(const std::string& url, const Trust& trust, char* errbuf) {
@@ -112,6 +119,7 @@ Easy new_handle(const std::string& url, const Trust& trust, char* errbuf) {
     CURL* c = h.get();
     set(c, CURLOPT_ERRORBUFFER, errbuf);
     set(c, CURLOPT_NOSIGNAL, 1L);
+    set(c, CURLOPT_OPENSOCKETFUNCTION, &open_cloexec_socket);
     set(c, CURLOPT_URL, url.c_str());
     set(c, CURLOPT_PROTOCOLS_STR, "https");
     set(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");

@@ -1,5 +1,8 @@
 #include "core/storage/https.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -186,6 +189,43 @@ TEST(HttpsGet, LargeBodyIsBufferedBoundedlyWhileTheReaderIsSlow) {
 }  // namespace
 
 namespace {
+
+// Every network socket of this process, with whether it is close-on-exec. (libcurl's own
+// wake-up socket pair is a local one and not looked at; children started through
+// base::process close every descriptor above 2 anyway.)
+std::vector<std::pair<int, bool>> sockets_of_this_process() {
+    std::vector<std::pair<int, bool>> out;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        auto target = fs::read_symlink(e.path(), ec);
+        if (ec || target.string().rfind("socket:", 0) != 0) continue;
+        int fd = std::stoi(e.path().filename().string());
+        int domain = 0;
+        socklen_t len = sizeof domain;
+        if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0 || (domain != AF_INET && domain != AF_INET6))
+            continue;
+        int flags = ::fcntl(fd, F_GETFD);
+        if (flags >= 0) out.emplace_back(fd, (flags & FD_CLOEXEC) != 0);
+    }
+    return out;
+}
+
+TEST(HttpsPut, ConnectionIsNotInheritedByChildren) {
+    HttpsServer server(trusted_ca().issue({"IP:127.0.0.1"}));
+    server.answer("/k", {.hold_after_body_bytes = 0});  // the PUT stays open until released
+    const auto before = sockets_of_this_process();
+    std::string body(1000, 'b');
+    https::PutResult result;
+    std::thread t([&] { result = https::put({.url = server.url("/k"), .content_type = "x/y", .body = body}); });
+    ASSERT_TRUE(server.wait_for_body_bytes(0));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto during = sockets_of_this_process();
+    server.release();
+    t.join();
+    EXPECT_EQ(result.outcome, https::PutResult::Outcome::Sent);
+    EXPECT_GT(during.size(), before.size());  // the client's connection (and the server's end)
+    for (const auto& [fd, cloexec] : during) EXPECT_TRUE(cloexec) << "socket fd " << fd;
+}
 
 TEST(HttpsTrust, ShippedBundleLoadsAndTrustsOnlyWhatItHolds) {
     HttpsServer server(trusted_ca().issue({"IP:127.0.0.1"}));
