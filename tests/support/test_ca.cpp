@@ -124,13 +124,23 @@ TestCa& process_ca() {
 }
 
 const std::filesystem::path& process_ca_bundle() {
-    static const std::filesystem::path path = [] {
-        auto dir = std::filesystem::temp_directory_path() / ("tavlin_test_ca_" + std::to_string(::getpid()));
-        std::filesystem::create_directories(dir);
-        process_ca().write_bundle(dir / "cacert.pem");
-        return dir / "cacert.pem";
-    }();
-    return path;
+    // The folder goes when the process ends, so test runs leave nothing in /tmp.
+    struct BundleDir {
+        std::filesystem::path dir;
+        std::filesystem::path bundle;
+        BundleDir() {
+            dir = std::filesystem::temp_directory_path() / ("tavlin_test_ca_" + std::to_string(::getpid()));
+            std::filesystem::create_directories(dir);
+            bundle = dir / "cacert.pem";
+            process_ca().write_bundle(bundle);
+        }
+        ~BundleDir() {
+            std::error_code ec;
+            std::filesystem::remove_all(dir, ec);
+        }
+    };
+    static const BundleDir made;
+    return made.bundle;
 }
 
 }  // namespace test_support

@@ -23,12 +23,16 @@ using test_support::HttpsServer;
 using test_support::TestCa;
 
 fs::path temp_dir() {
-    static const fs::path dir = [] {
-        fs::path d = fs::temp_directory_path() / ("tavlin_https_test_" + std::to_string(::getpid()));
-        fs::create_directories(d);
-        return d;
-    }();
-    return dir;
+    struct Dir {
+        fs::path path = fs::temp_directory_path() / ("tavlin_https_test_" + std::to_string(::getpid()));
+        Dir() { fs::create_directories(path); }
+        ~Dir() {
+            std::error_code ec;
+            fs::remove_all(path, ec);
+        }
+    };
+    static const Dir dir;
+    return dir.path;
 }
 
 // The process's test CA, trusted by the client; servers get certificates from it (or
