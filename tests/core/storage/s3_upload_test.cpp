@@ -189,6 +189,31 @@ TEST_F(Upload, PathGateRefusals) {
     EXPECT_THROW(up::upload_file(std::string("a\0b", 3), url, cancel_, 100, roots()), base::ValueError);
 }
 
+TEST_F(Upload, FileSwappedAfterTheGateIsJudgedByWhatTheOpenFinds) {
+    // The CPU measurement runs between the gate and the open: the swap happens there.
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> swap;
+        std::string reason_part;
+    } cases[] = {
+        {"replaced by a folder", [](const fs::path& p) { fs::remove(p), fs::create_directory(p); }, NOT_A_DRIVE_FILE},
+        {"replaced by a link", [this](const fs::path& p) { fs::remove(p), fs::create_symlink(root_ / "other", p); },
+         "[Errno 40]"},
+        {"removed", [](const fs::path& p) { fs::remove(p); }, "[Errno 2]"},
+    };
+    file("other", "decoy");
+    for (const auto& c : cases) {
+        const fs::path p = file("swap.sei", "original");
+        ScopedCpuSampler sampler([&] { return c.swap(p), 0.0; });
+        Json result = upload(p.string(), server_->url("/k"), 60);
+        EXPECT_EQ(result["ok"], false) << c.what;
+        EXPECT_NE(result["reason"].get<std::string>().find(c.reason_part), std::string::npos)
+            << c.what << ": " << result["reason"];
+        fs::remove_all(p);
+    }
+    EXPECT_EQ(server_->connections(), 0u);
+}
+
 TEST_F(Upload, CancelBeforeStartWinsOverEverything) {
     cancel_.set();
     int samples = 0;
