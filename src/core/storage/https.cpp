@@ -1,0 +1,512 @@
+#include "core/storage/https.h"
+
+#include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "base/files.h"
+#include "base/numbers.h"
+
+namespace core::storage::https {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// ---------------------------------------------------------------- trust
+
+struct Trust {
+    std::string ca_pem;  // the bundle's bytes, read once
+};
+
+std::mutex& trust_mutex() {
+    static std::mutex m;
+    return m;
+}
+std::shared_ptr<const Trust>& trust_slot() {
+    static std::shared_ptr<const Trust> slot;
+    return slot;
+}
+
+// A request holds its own reference, so a later init never pulls the bundle from under a
+// handshake in flight.
+std::shared_ptr<const Trust> current_trust() {
+    std::lock_guard lock(trust_mutex());
+    auto trust = trust_slot();
+    if (!trust)
+        throw base::RuntimeError(
+            "HTTPS is not available: the TLS trust (CA bundle) was not set up at start-up");
+    return trust;
+}
+
+std::size_t count_certificates(const std::string& pem) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), int(pem.size())), &BIO_free);
+    if (!bio) throw std::bad_alloc();
+    std::size_t count = 0;
+    while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+        X509_free(cert);
+        ++count;
+    }
+    // The loop ends on "no start line" at the end of the text; that is not an error worth
+    // leaving in this thread's OpenSSL error queue, where the next handshake would find it.
+    ERR_clear_error();
+    return count;
+}
+
+// libcurl's global set-up is not thread-safe; it runs once, at start-up, before the first
+// request can exist (no request runs without the trust, which is made here).
+void global_init_once() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
+            throw base::RuntimeError("the HTTPS client library could not be initialised");
+    });
+}
+
+// ---------------------------------------------------------------- handles
+
+struct EasyDeleter {
+    void operator()(CURL* h) const noexcept { curl_easy_cleanup(h); }
+};
+using Easy = std::unique_ptr<CURL, EasyDeleter>;
+
+struct SlistDeleter {
+    void operator()(curl_slist* l) const noexcept { curl_slist_free_all(l); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+void append(Slist& list, const std::string& line) {
+    curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+    if (!grown) throw std::bad_alloc();
+    (void)list.release();
+    list.reset(grown);
+}
+
+template <typename T>
+void set(CURL* h, CURLoption option, T value) {
+    CURLcode rc = curl_easy_setopt(h, option, value);
+    if (rc != CURLE_OK)
+        throw base::RuntimeError(std::string("HTTPS client option refused: ") + curl_easy_strerror(rc));
+}
+
+long milliseconds(double seconds) {
+    if (!(seconds > 0)) return 1;
+    double ms = std::ceil(seconds * 1000.0);
+    return ms > 2e9 ? 2000000000L : std::max(1L, long(ms));
+}
+
+// The settings every request shares: the one trust, verification on, HTTP/1.1, the URL
+// as given, a connection of its own, no signals (requests run on many threads).
+Easy new_handle(const std::string& url, const Trust& trust, char* errbuf) {
+    Easy h(curl_easy_init());
+    if (!h) throw base::RuntimeError("the HTTPS client could not create a request");
+    CURL* c = h.get();
+    set(c, CURLOPT_ERRORBUFFER, errbuf);
+    set(c, CURLOPT_NOSIGNAL, 1L);
+    set(c, CURLOPT_URL, url.c_str());
+    set(c, CURLOPT_PROTOCOLS_STR, "https");
+    set(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    set(c, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
+    // A presigned URL is signed over its exact path; "/../" or "/./" must go out as written.
+    set(c, CURLOPT_PATH_AS_IS, 1L);
+    set(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    set(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    // Trust exactly the bundle read at start-up: the build's default CA file and folder
+    // are switched off, so the system store can never widen it.
+    set(c, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+    set(c, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    curl_blob blob{const_cast<char*>(trust.ca_pem.data()), trust.ca_pem.size(), CURL_BLOB_NOCOPY};
+    set(c, CURLOPT_CAINFO_BLOB, &blob);
+    set(c, CURLOPT_FORBID_REUSE, 1L);
+    set(c, CURLOPT_FRESH_CONNECT, 1L);
+    return h;
+}
+
+std::string client_text(CURLcode rc, const char* errbuf) {
+    if (errbuf && errbuf[0]) return errbuf;
+    return curl_easy_strerror(rc);
+}
+
+[[noreturn]] void raise_transport(CURLcode rc, const char* errbuf) {
+    if (rc == CURLE_OPERATION_TIMEDOUT) throw base::TimeoutError("timed out");
+    if (rc == CURLE_OUT_OF_MEMORY) throw std::bad_alloc();
+    throw TransportError(client_text(rc, errbuf));
+}
+
+// ---------------------------------------------------------------- status and headers
+
+std::string_view trim(std::string_view s) {
+    const char* ws = " \t\r\n";
+    auto b = s.find_first_not_of(ws);
+    if (b == std::string_view::npos) return {};
+    auto e = s.find_last_not_of(ws);
+    return s.substr(b, e - b + 1);
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// Collects the status line and headers of each response the transfer sees (interim 1xx
+// and followed redirects included); `final` is set at the blank line that ends the
+// headers of the response the caller gets.
+struct HeaderBlock {
+    long status = 0;
+    std::string reason;
+    std::vector<std::pair<std::string, std::string>> fields;
+    bool final = false;
+    bool follow_redirects = false;
+
+    void line(std::string_view raw) {
+        if (raw.rfind("HTTP/", 0) == 0) {
+            fields.clear();
+            status = 0;
+            reason.clear();
+            // "HTTP/1.1 307 Temporary Redirect": the phrase is everything after the code.
+            std::string_view rest = raw.substr(raw.find(' ') == std::string_view::npos ? raw.size() : raw.find(' ') + 1);
+            std::size_t i = 0;
+            while (i < rest.size() && rest[i] >= '0' && rest[i] <= '9' && i < 3) status = status * 10 + (rest[i++] - '0');
+            rest.remove_prefix(i);
+            if (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+            while (!rest.empty() && (rest.back() == '\n' || rest.back() == '\r')) rest.remove_suffix(1);
+            reason.assign(rest);
+            return;
+        }
+        if (trim(raw).empty()) {
+            if (status >= 100 && status < 200) return;  // an interim answer; the real one follows
+            if (follow_redirects && is_followed_redirect()) return;
+            final = true;
+            return;
+        }
+        auto colon = raw.find(':');
+        if (colon == std::string_view::npos) return;
+        fields.emplace_back(std::string(trim(raw.substr(0, colon))), std::string(trim(raw.substr(colon + 1))));
+    }
+
+    // The statuses the client follows when it follows redirects, given a Location.
+    bool is_followed_redirect() const {
+        if (status != 301 && status != 302 && status != 303 && status != 307 && status != 308) return false;
+        for (const auto& [name, value] : fields)
+            if (iequals(name, "Location") && !value.empty()) return true;
+        return false;
+    }
+
+    std::optional<std::string> get(std::string_view name) const {
+        std::optional<std::string> found;
+        for (const auto& [n, v] : fields)
+            if (iequals(n, name)) found = v;
+        return found;
+    }
+};
+
+// ---------------------------------------------------------------- PUT
+
+struct PutState {
+    std::string_view body;
+    std::size_t position = 0;
+    std::size_t block_size = 8192;
+    const base::Event* cancel = nullptr;
+    bool cancelled = false;
+    HeaderBlock headers;
+};
+
+size_t put_read(char* buffer, size_t size, size_t nitems, void* userdata) {
+    auto* s = static_cast<PutState*>(userdata);
+    // The cancel test comes before any byte is taken, the final empty read included.
+    if (s->cancel && s->cancel->is_set()) {
+        s->cancelled = true;
+        return CURL_READFUNC_ABORT;
+    }
+    std::size_t n = std::min({size * nitems, s->block_size, s->body.size() - s->position});
+    std::memcpy(buffer, s->body.data() + s->position, n);
+    s->position += n;
+    return n;
+}
+
+int put_empty_body_read(void* userdata, char*, char*, int, int) {
+    auto* s = static_cast<PutState*>(userdata);
+    if (s->cancel && s->cancel->is_set()) {
+        s->cancelled = true;
+        return CURL_PREREQFUNC_ABORT;
+    }
+    return CURL_PREREQFUNC_OK;
+}
+
+size_t put_header(char* buffer, size_t size, size_t nitems, void* userdata) {
+    auto* s = static_cast<PutState*>(userdata);
+    s->headers.line(std::string_view(buffer, size * nitems));
+    // The status is all the upload needs: stop here, so a response body is never read and
+    // a server that keeps its body open cannot hold the call.
+    return s->headers.final ? 0 : size * nitems;
+}
+
+size_t discard_body(char*, size_t size, size_t nitems, void*) { return size * nitems; }
+
+}  // namespace
+
+// ---------------------------------------------------------------- public: trust
+
+void init_tls_trust(const std::filesystem::path& ca_bundle) {
+    std::string pem = base::files::read_all(ca_bundle);
+    if (count_certificates(pem) == 0)
+        throw base::ValueError("the CA bundle " + ca_bundle.string() + " holds no certificate");
+    global_init_once();
+    auto trust = std::make_shared<const Trust>(Trust{std::move(pem)});
+    std::lock_guard lock(trust_mutex());
+    trust_slot() = std::move(trust);
+}
+
+bool tls_trust_ready() {
+    std::lock_guard lock(trust_mutex());
+    return trust_slot() != nullptr;
+}
+
+HttpError::HttpError(long status, std::string reason)
+    : base::Error("HTTPError", "HTTP Error " + base::numbers::integer(std::int64_t(status)) + ": " + reason),
+      status_(status),
+      reason_(std::move(reason)) {}
+
+// ---------------------------------------------------------------- public: PUT
+
+PutResult put(const PutRequest& request) {
+    auto trust = current_trust();
+    std::array<char, CURL_ERROR_SIZE> errbuf{};
+    PutState state;
+    state.body = request.body;
+    state.block_size = std::max<std::size_t>(1, request.block_size);
+    state.cancel = request.cancel;
+
+    Easy h = new_handle(request.url, *trust, errbuf.data());
+    CURL* c = h.get();
+    Slist headers;
+    append(headers, "Content-Type: " + request.content_type);
+    // No "Expect: 100-continue" round trip and no "Accept": the request carries the two
+    // headers of the upload and what HTTP itself needs (Host, Content-Length).
+    append(headers, "Expect:");
+    append(headers, "Accept:");
+    set(c, CURLOPT_HTTPHEADER, headers.get());
+    set(c, CURLOPT_UPLOAD, 1L);
+    // A known length: the body goes out plain under Content-Length, never chunked.
+    set(c, CURLOPT_INFILESIZE_LARGE, curl_off_t(request.body.size()));
+    set(c, CURLOPT_READFUNCTION, &put_read);
+    set(c, CURLOPT_READDATA, &state);
+    set(c, CURLOPT_HEADERFUNCTION, &put_header);
+    set(c, CURLOPT_HEADERDATA, &state);
+    set(c, CURLOPT_WRITEFUNCTION, &discard_body);
+    set(c, CURLOPT_FOLLOWLOCATION, 0L);
+    // The socket time-out bounds connecting and each wait without progress, never the
+    // transfer as a whole.
+    set(c, CURLOPT_CONNECTTIMEOUT_MS, milliseconds(request.socket_timeout));
+    set(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    set(c, CURLOPT_LOW_SPEED_TIME, std::max(1L, long(std::ceil(request.socket_timeout))));
+    // Large socket writes: the reads of the body stay small (a cancel lands within one
+    // block) while the TLS layer is handed as much as is ready.
+    set(c, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024L);
+
+    // The client never pulls an empty body, yet that body's one read must still test the
+    // cancel: it is tested once the connection stands, just before the request goes out.
+    if (request.body.empty()) {
+        set(c, CURLOPT_PREREQFUNCTION, &put_empty_body_read);
+        set(c, CURLOPT_PREREQDATA, &state);
+    }
+
+    CURLcode rc = curl_easy_perform(c);
+    PutResult result;
+    result.status = state.headers.final ? state.headers.status : 0;
+    if (state.cancelled) {
+        result.outcome = PutResult::Outcome::Cancelled;
+        return result;
+    }
+    if (state.headers.final) {
+        if (state.headers.status >= 200 && state.headers.status <= 299) {
+            result.outcome = PutResult::Outcome::Sent;
+        } else {
+            result.outcome = PutResult::Outcome::Failed;
+            result.error = HttpError(state.headers.status, state.headers.reason).what();
+        }
+        return result;
+    }
+    if (rc == CURLE_OUT_OF_MEMORY) throw std::bad_alloc();
+    result.outcome = PutResult::Outcome::Failed;
+    result.error = rc == CURLE_OK ? "the server sent no response" : client_text(rc, errbuf.data());
+    return result;
+}
+
+// ---------------------------------------------------------------- public: GET
+
+namespace {
+
+struct MultiDeleter {
+    void operator()(CURLM* m) const noexcept { curl_multi_cleanup(m); }
+};
+using Multi = std::unique_ptr<CURLM, MultiDeleter>;
+
+// Past this much unread body the transfer pauses until the reader catches up, so a fast
+// server cannot grow the buffer without bound.
+constexpr std::size_t PAUSE_AT = 1 << 20;
+
+}  // namespace
+
+struct GetResponse::State {
+    std::shared_ptr<const Trust> trust;
+    std::array<char, CURL_ERROR_SIZE> errbuf{};
+    Slist request_headers;
+    Easy easy;
+    Multi multi;
+    bool attached = false;
+    HeaderBlock headers;
+    std::string buffer;
+    std::size_t buffer_pos = 0;
+    bool paused = false;
+    bool done = false;
+    CURLcode result = CURLE_OK;
+    bool connected = false;
+    Clock::time_point last_activity = Clock::now();
+
+    ~State() {
+        if (attached) curl_multi_remove_handle(multi.get(), easy.get());
+    }
+
+    std::size_t buffered() const { return buffer.size() - buffer_pos; }
+
+    static size_t on_header(char* data, size_t size, size_t nitems, void* userdata) {
+        auto* s = static_cast<State*>(userdata);
+        s->last_activity = Clock::now();
+        s->headers.line(std::string_view(data, size * nitems));
+        return size * nitems;
+    }
+
+    static size_t on_body(char* data, size_t size, size_t nitems, void* userdata) {
+        auto* s = static_cast<State*>(userdata);
+        std::size_t n = size * nitems;
+        // A followed redirect's own body is not the caller's.
+        if (!s->headers.final) return n;
+        if (s->buffered() >= PAUSE_AT) {
+            s->paused = true;
+            return CURL_WRITEFUNC_PAUSE;
+        }
+        if (s->buffer_pos > 0 && s->buffer_pos == s->buffer.size()) {
+            s->buffer.clear();
+            s->buffer_pos = 0;
+        }
+        s->buffer.append(data, n);
+        s->last_activity = Clock::now();
+        return n;
+    }
+
+    static int on_connected(void* userdata, char*, char*, int, int) {
+        auto* s = static_cast<State*>(userdata);
+        s->connected = true;
+        s->last_activity = Clock::now();
+        return CURL_PREREQFUNC_OK;
+    }
+
+    // Drives the transfer until `ready()` holds or it ends. Before the connection stands
+    // the client's connect time-out applies; after it, `idle` bounds each wait in which no
+    // byte arrives, measured from `since`.
+    template <typename Ready>
+    void pump(Ready ready, double idle, Clock::time_point since) {
+        last_activity = std::max(last_activity, since);
+        while (true) {
+            int running = 0;
+            CURLMcode mc = curl_multi_perform(multi.get(), &running);
+            if (mc != CURLM_OK) throw TransportError(curl_multi_strerror(mc));
+            int left = 0;
+            while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
+                if (msg->msg == CURLMSG_DONE) {
+                    done = true;
+                    result = msg->data.result;
+                }
+            }
+            if (ready() || done) return;
+            auto limit = last_activity + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(idle));
+            auto now = Clock::now();
+            if (connected && now >= limit) throw base::TimeoutError("timed out");
+            int wait_ms = 1000;
+            if (connected) {
+                auto left_ms = std::chrono::ceil<std::chrono::milliseconds>(limit - now).count();
+                wait_ms = int(std::clamp<long long>(left_ms, 1, 1000));
+            }
+            mc = curl_multi_poll(multi.get(), nullptr, 0, wait_ms, nullptr);
+            if (mc != CURLM_OK) throw TransportError(curl_multi_strerror(mc));
+        }
+    }
+};
+
+GetResponse::GetResponse(std::unique_ptr<State> state) : state_(std::move(state)) {}
+GetResponse::GetResponse(GetResponse&&) noexcept = default;
+GetResponse& GetResponse::operator=(GetResponse&&) noexcept = default;
+GetResponse::~GetResponse() = default;
+
+GetResponse GetResponse::open(const GetRequest& request) {
+    auto s = std::make_unique<State>();
+    s->trust = current_trust();
+    s->headers.follow_redirects = request.follow_redirects;
+    s->easy = new_handle(request.url, *s->trust, s->errbuf.data());
+    CURL* c = s->easy.get();
+    append(s->request_headers, "User-Agent: " + request.user_agent);
+    set(c, CURLOPT_HTTPHEADER, s->request_headers.get());
+    set(c, CURLOPT_HTTPGET, 1L);
+    set(c, CURLOPT_HEADERFUNCTION, &State::on_header);
+    set(c, CURLOPT_HEADERDATA, s.get());
+    set(c, CURLOPT_WRITEFUNCTION, &State::on_body);
+    set(c, CURLOPT_WRITEDATA, s.get());
+    set(c, CURLOPT_PREREQFUNCTION, &State::on_connected);
+    set(c, CURLOPT_PREREQDATA, s.get());
+    set(c, CURLOPT_CONNECTTIMEOUT_MS, milliseconds(request.operation_timeout));
+    if (request.follow_redirects) {
+        set(c, CURLOPT_FOLLOWLOCATION, 1L);
+        set(c, CURLOPT_MAXREDIRS, 10L);
+    }
+    s->multi.reset(curl_multi_init());
+    if (!s->multi) throw std::bad_alloc();
+    if (curl_multi_add_handle(s->multi.get(), c) != CURLM_OK) throw base::RuntimeError("the HTTPS client could not start a request");
+    s->attached = true;
+
+    State* st = s.get();
+    st->pump([st] { return st->headers.final; }, request.operation_timeout, Clock::now());
+    if (!st->headers.final) {
+        if (st->result == CURLE_OK) throw TransportError("the server sent no response");
+        raise_transport(st->result, st->errbuf.data());
+    }
+    if (st->headers.status < 200 || st->headers.status > 299) throw HttpError(st->headers.status, st->headers.reason);
+    return GetResponse(std::move(s));
+}
+
+long GetResponse::status() const { return state_->headers.status; }
+
+std::optional<std::string> GetResponse::header(std::string_view name) const { return state_->headers.get(name); }
+
+std::string GetResponse::read(std::size_t max_bytes, double timeout_seconds) {
+    State* s = state_.get();
+    if (max_bytes == 0) return {};
+    if (s->buffered() == 0 && !s->done) {
+        if (s->paused) {
+            s->paused = false;
+            CURLcode rc = curl_easy_pause(s->easy.get(), CURLPAUSE_CONT);
+            if (rc != CURLE_OK) raise_transport(rc, s->errbuf.data());
+        }
+        s->pump([s] { return s->buffered() > 0; }, timeout_seconds, Clock::now());
+    }
+    if (s->buffered() == 0) {
+        if (s->done && s->result != CURLE_OK) raise_transport(s->result, s->errbuf.data());
+        return {};
+    }
+    std::size_t n = std::min(max_bytes, s->buffered());
+    std::string out = s->buffer.substr(s->buffer_pos, n);
+    s->buffer_pos += n;
+    return out;
+}
+
+}  // namespace core::storage::https

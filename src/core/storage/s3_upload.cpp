@@ -1,0 +1,294 @@
+#include "core/storage/s3_upload.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <functional>
+#include <optional>
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/files.h"
+#include "base/numbers.h"
+#include "core/storage/drives.h"
+#include "core/storage/https.h"
+#include "core/storage/internal/s3_upload.h"
+#include "platform/drive_file.h"
+#include "platform/os.h"
+
+namespace core::storage::s3_upload {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* NOT_A_DRIVE_FILE = "path is not a regular file on an external drive";
+constexpr double CPU_SAMPLE_SECONDS = 0.2;
+constexpr auto CPU_WAIT = std::chrono::milliseconds(500);
+// Longest wait for connecting and for any single send or receive of the upload.
+constexpr double SOCKET_TIMEOUT = 1200;
+// The body is pulled in blocks of this size; a cancel lands at most one block late.
+constexpr std::size_t BODY_BLOCK = 8192;
+
+base::Json failed(const std::string& reason) { return base::Json{{"ok", false}, {"reason", reason}}; }
+
+// ---------------------------------------------------------------- CPU gate
+
+std::mutex& sampler_mutex() {
+    static std::mutex m;
+    return m;
+}
+std::function<double()>& sampler_slot() {
+    static std::function<double()> f;
+    return f;
+}
+
+double measure_cpu() {
+    std::function<double()> sampler;
+    {
+        std::lock_guard lock(sampler_mutex());
+        sampler = sampler_slot();
+    }
+    return sampler ? sampler() : internal::cpu_percent(CPU_SAMPLE_SECONDS);
+}
+
+// The type name a page value shows in a comparison error, as the program names types.
+std::string value_type_name(const base::Json& v) {
+    if (v.is_null()) return "NoneType";
+    if (v.is_string()) return "str";
+    if (v.is_array()) return "list";
+    if (v.is_object()) return "dict";
+    if (v.is_boolean()) return "bool";
+    if (v.is_number_float()) return "float";
+    if (v.is_number()) return "int";
+    return "bytes";
+}
+
+// measure > limit, where a limit that is no number cannot be compared at all.
+bool above_limit(double measure, const base::Json& limit) {
+    if (limit.is_boolean()) return measure > (limit.get<bool>() ? 1.0 : 0.0);
+    if (limit.is_number_unsigned()) return measure > double(limit.get<std::uint64_t>());
+    if (limit.is_number_integer()) return measure > double(limit.get<std::int64_t>());
+    if (limit.is_number_float()) return measure > limit.get<double>();
+    throw base::TypeError("'>' not supported between instances of 'float' and '" + value_type_name(limit) + "'");
+}
+
+std::vector<std::string> gate_roots(const base::Json& allowed_roots) {
+    std::vector<std::string> roots;
+    if (!allowed_roots.is_array()) return roots;
+    // A root that is no text can never hold a path; it is skipped like a root that is gone.
+    for (const auto& r : allowed_roots)
+        if (r.is_string()) roots.push_back(r.get<std::string>());
+    return roots;
+}
+
+// ---------------------------------------------------------------- file bytes
+
+// The whole file, read to its end through the descriptor; the size from fstat only
+// sizes the buffer (a file that grows meanwhile is read to its new end).
+std::string read_whole(int fd, std::uint64_t size_hint) {
+    std::string bytes;
+    bytes.resize(std::size_t(size_hint) + 1);
+    std::size_t used = 0;
+    while (true) {
+        if (used == bytes.size()) bytes.resize(bytes.size() * 2);
+        ssize_t n = ::read(fd, bytes.data() + used, bytes.size() - used);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            base::OSError::raise_errno(errno);
+        }
+        if (n == 0) break;
+        used += std::size_t(n);
+    }
+    bytes.resize(used);
+    return bytes;
+}
+
+bool is_https_url(const std::string& url) {
+    static constexpr std::string_view SCHEME = "https://";
+    if (url.size() < SCHEME.size()) return false;
+    for (std::size_t i = 0; i < SCHEME.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(url[i])) != SCHEME[i]) return false;
+    return true;
+}
+
+// Steps from the open to the answer; every error here becomes the reason.
+base::Json send_file(const std::string& safe_path, const base::Json& presigned_url, const base::Event& cancel_event) {
+    auto file = platform::open_drive_file(safe_path);
+    // The descriptor itself must be a regular file: a folder swapped in after the gate.
+    if (!file) return failed(NOT_A_DRIVE_FILE);
+    std::string bytes = read_whole(file->fd.get(), file->size);
+    // The file is closed before any network activity.
+    if (int err = file->fd.close(); err != 0) base::OSError::raise_errno(err);
+
+    if (!presigned_url.is_string()) return failed("the upload URL is not text");
+    const std::string url = presigned_url.get<std::string>();
+    // A page-supplied URL must never reach a file or another scheme: https or nothing.
+    if (!is_https_url(url)) return failed("unsupported URL: only https URLs are accepted");
+
+    https::PutRequest request;
+    request.url = url;
+    request.content_type = "application/octet-stream";
+    request.body = bytes;
+    request.cancel = &cancel_event;
+    request.socket_timeout = SOCKET_TIMEOUT;
+    request.block_size = BODY_BLOCK;
+    https::PutResult result = https::put(request);
+    switch (result.outcome) {
+        case https::PutResult::Outcome::Sent: return base::Json{{"ok", true}};
+        case https::PutResult::Outcome::Cancelled: return failed("cancelled");
+        case https::PutResult::Outcome::Failed: break;
+    }
+    return failed(result.error);
+}
+
+// ---------------------------------------------------------------- /proc/stat
+
+struct CpuTimes {
+    unsigned long long total = 0;
+    unsigned long long idle = 0;
+};
+
+CpuTimes parse_cpu_line(const std::string& line) {
+    std::istringstream in(line);
+    std::string label;
+    in >> label;
+    if (label != "cpu") throw base::RuntimeError("unexpected CPU statistics line: " + line);
+    std::vector<unsigned long long> f;
+    unsigned long long v = 0;
+    while (in >> v) f.push_back(v);
+    if (f.size() < 4) throw base::RuntimeError("unexpected CPU statistics line: " + line);
+    CpuTimes t;
+    for (auto x : f) t.total += x;
+    // guest and guest_nice are already counted in user and nice.
+    if (f.size() >= 9) t.total -= f[8];
+    if (f.size() >= 10) t.total -= f[9];
+    t.idle = f[3] + (f.size() >= 5 ? f[4] : 0);  // idle + iowait
+    return t;
+}
+
+std::string read_cpu_line() {
+    std::ifstream in("/proc/stat");
+    std::string line;
+    if (!in || !std::getline(in, line)) base::OSError::raise_errno(errno ? errno : EIO, "/proc/stat");
+    return line;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- internal
+
+namespace internal {
+
+double busy_percent(const std::string& before, const std::string& after) {
+    CpuTimes a = parse_cpu_line(before), b = parse_cpu_line(after);
+    if (b.total <= a.total) return 0.0;
+    double all = double(b.total - a.total);
+    double idle = b.idle >= a.idle ? double(b.idle - a.idle) : 0.0;
+    double busy = std::max(0.0, all - idle);
+    double pct = std::min(100.0, busy / all * 100.0);
+    return base::numbers::round_half_even(pct, 1);
+}
+
+double cpu_percent(double seconds) {
+    std::string before = read_cpu_line();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    return busy_percent(before, read_cpu_line());
+}
+
+void set_cpu_sampler_for_tests(std::function<double()> sampler) {
+    std::lock_guard lock(sampler_mutex());
+    sampler_slot() = std::move(sampler);
+}
+
+std::optional<int> physical_cores(const fs::path& sys_cpu_dir, const fs::path& cpuinfo) {
+    // A core is the set of logical processors that share it; distinct sets are cores.
+    std::set<std::string> cores;
+    std::error_code ec;
+    for (fs::directory_iterator it(sys_cpu_dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() < 4 || name.rfind("cpu", 0) != 0 ||
+            name.find_first_not_of("0123456789", 3) != std::string::npos)
+            continue;
+        for (const char* list : {"topology/core_cpus_list", "topology/thread_siblings_list"}) {
+            std::ifstream in(it->path() / list);
+            std::string s;
+            if (in && std::getline(in, s)) {
+                cores.insert(s);
+                break;
+            }
+        }
+    }
+    if (!cores.empty()) return int(cores.size());
+
+    std::ifstream in(cpuinfo);
+    std::set<std::pair<std::string, std::string>> pairs;
+    std::string line, physical_id;
+    while (std::getline(in, line)) {
+        auto colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        std::string key = line.substr(0, colon);
+        while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.pop_back();
+        std::string value = line.substr(colon + 1);
+        while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+        if (key == "physical id") physical_id = value;
+        else if (key == "core id") pairs.emplace(physical_id, value);
+    }
+    if (!pairs.empty()) return int(pairs.size());
+    return std::nullopt;
+}
+
+int choose_core_count(std::optional<int> physical, std::optional<int> logical) {
+    if (physical && *physical > 0) return *physical;
+    if (logical && *logical > 0) return *logical;
+    return 4;
+}
+
+}  // namespace internal
+
+// ---------------------------------------------------------------- public
+
+void init_ssl_context(const std::filesystem::path& ca_bundle) { https::init_tls_trust(ca_bundle); }
+
+std::filesystem::path shipped_ca_bundle() {
+    return fs::path(platform::executable_path()).parent_path() / "cacert.pem";
+}
+
+int cpu_core_count() {
+    long logical = ::sysconf(_SC_NPROCESSORS_ONLN);
+    return internal::choose_core_count(internal::physical_cores("/sys/devices/system/cpu", "/proc/cpuinfo"),
+                                       logical > 0 ? std::optional<int>(int(logical)) : std::nullopt);
+}
+
+base::Json upload_file(const base::Json& path, const base::Json& presigned_url, const base::Event& cancel_event,
+                       const base::Json& cpu_limit, const base::Json& allowed_roots) {
+    if (cancel_event.is_set()) return failed("cancelled");
+
+    auto safe_path = drives::safe_external_path(path, gate_roots(allowed_roots), true);
+    if (!safe_path) return failed(NOT_A_DRIVE_FILE);
+
+    // The gate runs once, before the file is opened; the cancel is looked at only after a
+    // measure above the limit.
+    while (above_limit(measure_cpu(), cpu_limit)) {
+        if (cancel_event.is_set()) return failed("cancelled");
+        std::this_thread::sleep_for(CPU_WAIT);
+    }
+
+    try {
+        return send_file(*safe_path, presigned_url, cancel_event);
+    } catch (const std::bad_alloc&) {
+        return failed("out of memory");
+    } catch (const std::exception& e) {
+        return failed(e.what());
+    }
+}
+
+}  // namespace core::storage::s3_upload

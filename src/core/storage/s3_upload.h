@@ -1,0 +1,40 @@
+#pragma once
+// The presigned-URL upload: one HTTPS PUT of a gated file to a URL the page obtained from
+// the backend, after a CPU gate, cancellable while the body goes out. Also the process's
+// one TLS client setting, which the update channel's requests use as well (through
+// core::storage::https).
+//
+// Threads: upload_file runs on the bridge's threads, several at a time; it takes no lock
+// and shares only the TLS setting (read-only) and the caller's cancel event.
+#include <filesystem>
+
+#include "base/event.h"
+#include "base/json.h"
+
+namespace core::storage::s3_upload {
+
+// Makes the process's TLS client setting from a CA bundle (PEM): every HTTPS request of the
+// program trusts exactly the certificates in it, with certificate and host-name checks.
+// Called once at start-up, before any request. Throws the fitting OSError when the bundle
+// cannot be read and ValueError when it holds no certificate; a request made without it
+// fails with a RuntimeError, never falling back to the system's store.
+void init_ssl_context(const std::filesystem::path& ca_bundle);
+// The bundle shipped beside the executable: "cacert.pem" in its folder.
+std::filesystem::path shipped_ca_bundle();
+
+// Physical cores, else logical processors, else 4; read afresh on every call.
+int cpu_core_count();
+
+// PUTs the bytes of the file at `path` to `presigned_url` and returns an UploadResult:
+// {"ok": true}, or {"ok": false, "reason": ...} with "cancelled", "path is not a regular
+// file on an external drive", or the text of the error that ended the upload. Only https
+// URLs are used. `allowed_roots` is the list of roots for the path gate (null or an empty
+// list admits nothing). Blocks for the CPU wait and the whole transfer.
+//
+// Throws (rather than returning a reason) only for what fails before the file is opened:
+// a path that is no usable path text (TypeError/ValueError), the CPU measurement, or a
+// `cpu_limit` that is not a number (TypeError).
+base::Json upload_file(const base::Json& path, const base::Json& presigned_url, const base::Event& cancel_event,
+                       const base::Json& cpu_limit = 60, const base::Json& allowed_roots = nullptr);
+
+}  // namespace core::storage::s3_upload

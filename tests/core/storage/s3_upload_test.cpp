@@ -1,0 +1,375 @@
+#include "core/storage/s3_upload.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/error.h"
+#include "base/hash.h"
+#include "core/storage/internal/s3_upload.h"
+#include "support/https_server.h"
+#include "support/test_ca.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace up = core::storage::s3_upload;
+using base::Json;
+using test_support::Answer;
+using test_support::HttpsServer;
+using test_support::TestCa;
+
+constexpr const char* NOT_A_DRIVE_FILE = "path is not a regular file on an external drive";
+
+// Stands in for the CPU measurement while a test runs.
+class ScopedCpuSampler {
+public:
+    explicit ScopedCpuSampler(std::function<double()> f) { up::internal::set_cpu_sampler_for_tests(std::move(f)); }
+    ~ScopedCpuSampler() { up::internal::set_cpu_sampler_for_tests(nullptr); }
+};
+
+// A drive root (a temp folder handed in as the allowed root), the trusted test CA and a
+// server with a certificate for 127.0.0.1.
+class Upload : public testing::Test {
+protected:
+    void SetUp() override {
+        up::init_ssl_context(test_support::process_ca_bundle());
+        std::string tmpl = (fs::temp_directory_path() / "tavlin_upload_XXXXXX").string();
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+        root_ = tmpl;
+        server_ = std::make_unique<HttpsServer>(test_support::process_ca().issue({"IP:127.0.0.1"}));
+    }
+    void TearDown() override {
+        server_.reset();
+        fs::remove_all(root_);
+    }
+
+    std::string file(const std::string& name, const std::string& bytes) {
+        const fs::path p = root_ / name;
+        std::ofstream(p, std::ios::binary) << bytes;
+        return p.string();
+    }
+    Json roots() const { return Json::array({root_.string()}); }
+    Json upload(const Json& path, const std::string& url, const Json& cpu_limit = 100) {
+        return up::upload_file(path, url, cancel_, cpu_limit, roots());
+    }
+
+    fs::path root_;
+    std::unique_ptr<HttpsServer> server_;
+    base::Event cancel_;
+};
+
+std::string pseudo_random_bytes(std::size_t n) {
+    std::string s(n, '\0');
+    std::uint32_t x = 2463534242u;
+    for (auto& c : s) {
+        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+        c = char(x);
+    }
+    return s;
+}
+
+TEST_F(Upload, SendsTheExactBytesUnderContentLengthWithoutChunking) {
+    // 100000 bytes end in a partial block; the empty file must still go out as a PUT.
+    for (std::size_t size : {std::size_t(100000), std::size_t(0)}) {
+        SCOPED_TRACE(size);
+        const std::string bytes = pseudo_random_bytes(size);
+        const std::string path = file("clip-" + std::to_string(size) + ".sei", bytes);
+        // The signature covers the path as written: "/../" and the encoded slash must go out unchanged.
+        const std::string target = "/bucket/a%2Fb/../k.sei?X-Amz-Signature=ab%3D&X-Amz-Expires=900";
+        server_->answer("/bucket/a%2Fb/../k.sei", {.status = 200, .reason = "OK", .body = "<ok/>"});
+        const std::size_t before = server_->requests().size();
+
+        Json result = upload(path, server_->url(target));
+        EXPECT_EQ(result.dump(), R"({"ok":true})");
+
+        auto seen = server_->requests();
+        ASSERT_EQ(seen.size(), before + 1);
+        const auto& req = seen.back();
+        EXPECT_EQ(req.method, "PUT");
+        EXPECT_EQ(req.target, target);
+        EXPECT_EQ(req.header("Content-Type"), "application/octet-stream");
+        EXPECT_EQ(req.header("Content-Length"), std::to_string(size));
+        EXPECT_EQ(req.header_count("Content-Length"), 1u);
+        EXPECT_FALSE(req.header("Transfer-Encoding"));
+        EXPECT_FALSE(req.header("Expect"));  // no 100-continue round trip
+        EXPECT_FALSE(req.header("Authorization"));  // the URL carries its own
+        EXPECT_FALSE(req.chunked);
+        EXPECT_TRUE(req.complete);
+        EXPECT_TRUE(req.body == bytes) << "received " << req.body.size() << " bytes";
+    }
+}
+
+TEST_F(Upload, StatusOutsideSuccessIsTheReasonAndRedirectsAreNotFollowed) {
+    const std::string path = file("a.sei", "data");
+    server_->answer("/denied", {.status = 403, .reason = "Forbidden", .body = "<Error>AccessDenied</Error>"});
+    server_->answer("/moved", {.status = 307, .reason = "Temporary Redirect",
+                               .headers = {{"Location", server_->url("/elsewhere")}}});
+    server_->answer("/odd", {.status = 500, .reason = "Something Odd Happened"});
+    struct Case {
+        const char* path;
+        const char* reason;
+    } cases[] = {
+        {"/denied", "HTTP Error 403: Forbidden"},
+        {"/moved", "HTTP Error 307: Temporary Redirect"},
+        {"/odd", "HTTP Error 500: Something Odd Happened"},  // the server's own phrase
+    };
+    for (const auto& c : cases) {
+        Json result = upload(path, server_->url(c.path));
+        EXPECT_EQ(result, (Json{{"ok", false}, {"reason", c.reason}})) << c.path;
+    }
+    for (const auto& req : server_->requests()) EXPECT_NE(req.target, "/elsewhere");
+    EXPECT_EQ(server_->requests().size(), 3u);
+}
+
+TEST_F(Upload, UntrustedOrWrongHostCertificateIsRefusedBeforeAnyByteGoesOut) {
+    const std::string path = file("a.sei", "secret-ish bytes");
+    TestCa stranger("Not Our CA");
+    HttpsServer untrusted(stranger.issue({"IP:127.0.0.1"}));
+    HttpsServer wrong_host(test_support::process_ca().issue({"DNS:bucket.example.test"}));
+    for (HttpsServer* s : {&untrusted, &wrong_host}) {
+        Json result = upload(path, s->url("/k"));
+        EXPECT_EQ(result["ok"], false);
+        ASSERT_TRUE(result["reason"].is_string());
+        EXPECT_FALSE(result["reason"].get<std::string>().empty());
+        EXPECT_NE(result["reason"], NOT_A_DRIVE_FILE);
+        EXPECT_TRUE(s->requests().empty());
+    }
+}
+
+TEST_F(Upload, OnlyHttpsUrlsAreUsedAndNothingIsSentOtherwise) {
+    const std::string path = file("a.sei", "x");
+    const std::string port = std::to_string(server_->port());
+    for (const Json& url : {Json("http://127.0.0.1:" + port + "/k"), Json("file:///etc/passwd"),
+                            Json("data:,hello"), Json("127.0.0.1:" + port + "/k"), Json(5), Json(nullptr)}) {
+        Json result = up::upload_file(path, url, cancel_, 100, roots());
+        EXPECT_EQ(result["ok"], false) << url.dump();
+        EXPECT_TRUE(result["reason"].is_string());
+    }
+    EXPECT_EQ(server_->connections(), 0u);
+}
+
+TEST_F(Upload, PathGateRefusals) {
+    const std::string good = file("a.sei", "x");
+    fs::create_directory(root_ / "folder");
+    fs::create_symlink(good, root_ / "link.sei");
+    fs::create_directory(root_ / "real");
+    file("real/b.sei", "y");
+    fs::create_directory_symlink(root_ / "real", root_ / "linked");
+    const std::string url = server_->url("/k");
+
+    struct Case {
+        Json path;
+        Json roots;
+        const char* why;
+    } cases[] = {
+        {good, nullptr, "no roots admit nothing"},
+        {good, Json::array(), "an empty root list admits nothing"},
+        {good, Json::array({"/nonexistent-root"}), "outside every root"},
+        {(root_ / "folder").string(), roots(), "a folder"},
+        {(root_ / "missing.sei").string(), roots(), "a missing file"},
+        {(root_ / "link.sei").string(), roots(), "the file is a link"},
+        {(root_ / "linked/b.sei").string(), roots(), "a link below the root"},
+    };
+    for (const auto& c : cases) {
+        Json result = up::upload_file(c.path, url, cancel_, 100, c.roots);
+        EXPECT_EQ(result, (Json{{"ok", false}, {"reason", NOT_A_DRIVE_FILE}})) << c.why;
+    }
+    EXPECT_EQ(server_->connections(), 0u);
+
+    // A path that is no path text is the caller's error, not a reason.
+    EXPECT_THROW(up::upload_file(5, url, cancel_, 100, roots()), base::TypeError);
+    EXPECT_THROW(up::upload_file(std::string("a\0b", 3), url, cancel_, 100, roots()), base::ValueError);
+}
+
+TEST_F(Upload, CancelBeforeStartWinsOverEverything) {
+    cancel_.set();
+    int samples = 0;
+    ScopedCpuSampler sampler([&] { return ++samples, 0.0; });
+    for (const Json& path : {Json(file("a.sei", "x")), Json("/not/on/any/root"), Json(42)}) {
+        EXPECT_EQ(up::upload_file(path, server_->url("/k"), cancel_, 60, roots()),
+                  (Json{{"ok", false}, {"reason", "cancelled"}}));
+    }
+    EXPECT_EQ(samples, 0);  // no CPU measurement either
+    EXPECT_EQ(server_->connections(), 0u);
+}
+
+TEST_F(Upload, CpuGateComparesStrictlyAndLooksAtTheCancelOnlyAboveTheLimit) {
+    const std::string path = file("a.sei", std::string(50000, 'c'));
+    const std::string url = server_->url("/k");
+    {
+        // A measure equal to the limit passes at once.
+        int samples = 0;
+        ScopedCpuSampler sampler([&] { return ++samples, 60.0; });
+        EXPECT_EQ(up::upload_file(path, url, cancel_, 60, roots()), (Json{{"ok", true}}));
+        EXPECT_EQ(samples, 1);
+    }
+    {
+        // Above, above, then below: two waits, then the upload.
+        std::vector<double> measures{75.5, 60.1, 59.9};
+        std::size_t i = 0;
+        ScopedCpuSampler sampler([&] { return measures.at(i++); });
+        EXPECT_EQ(up::upload_file(path, url, cancel_, 60.0, roots()), (Json{{"ok", true}}));
+        EXPECT_EQ(i, 3u);
+    }
+    {
+        // The cancel comes during a wait but the next measure is low: the gate is left,
+        // the request goes out, and the first body read ends it.
+        int samples = 0;
+        ScopedCpuSampler sampler([&] {
+            if (++samples == 2) cancel_.set();
+            return samples == 1 ? 99.0 : 1.0;
+        });
+        const std::size_t before = server_->requests().size();
+        EXPECT_EQ(up::upload_file(path, url, cancel_, 60, roots()), (Json{{"ok", false}, {"reason", "cancelled"}}));
+        EXPECT_EQ(samples, 2);
+        ASSERT_TRUE(server_->wait_for_requests(before + 1));
+        const auto req = server_->requests().back();
+        EXPECT_EQ(req.method, "PUT");  // the headers went out...
+        EXPECT_FALSE(req.complete);    // ...the body never did
+        cancel_.clear();
+    }
+    {
+        ScopedCpuSampler sampler([] { return 0.0; });
+        EXPECT_THROW(up::upload_file(path, url, cancel_, "60", roots()), base::TypeError);
+        EXPECT_THROW(up::upload_file(path, url, cancel_, nullptr, roots()), base::TypeError);
+        // true counts as 1.
+        EXPECT_EQ(up::upload_file(path, url, cancel_, true, roots()), (Json{{"ok", true}}));
+    }
+}
+
+TEST_F(Upload, RealCpuGateNeverWaitsAt100AndWaitsUntilCancelledBelowZero) {
+    const std::string path = file("a.sei", "x");
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(upload(path, server_->url("/k"), 100), (Json{{"ok", true}}));
+    // One 0.2 s measurement; a wait would add at least 0.5 s more.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(690));
+
+    const std::size_t before = server_->connections();
+    std::thread canceller([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        cancel_.set();
+    });
+    t0 = std::chrono::steady_clock::now();
+    Json result = upload(path, server_->url("/k"), -1);
+    auto waited = std::chrono::steady_clock::now() - t0;
+    canceller.join();
+    EXPECT_EQ(result, (Json{{"ok", false}, {"reason", "cancelled"}}));
+    EXPECT_GE(waited, std::chrono::milliseconds(1000));
+    EXPECT_LT(waited, std::chrono::milliseconds(2500));  // noticed at the next pass
+    EXPECT_EQ(server_->connections(), before);
+}
+
+TEST_F(Upload, CancelDuringASlowBodyEndsTheUpload) {
+    const std::string bytes = pseudo_random_bytes(32 << 20);
+    const std::string path = file("big.mp4", bytes);
+    // The server stops reading after 1 MiB, so the client's sends block as on a slow link.
+    server_->answer("/big", {.hold_after_body_bytes = std::size_t(1) << 20});
+    Json result;
+    std::thread uploader([&] { result = upload(path, server_->url("/big")); });
+    ASSERT_TRUE(server_->wait_for_body_bytes(1 << 20));
+    cancel_.set();
+    server_->release();
+    uploader.join();
+    EXPECT_EQ(result, (Json{{"ok", false}, {"reason", "cancelled"}}));
+    ASSERT_TRUE(server_->wait_for_requests(1));
+    EXPECT_FALSE(server_->requests().back().complete);
+    EXPECT_LT(server_->requests().back().body_bytes, bytes.size());
+}
+
+TEST_F(Upload, CancelAfterTheWholeBodyWasSentDoesNotStopTheAnswer) {
+    const std::string bytes = pseudo_random_bytes(300000);
+    const std::string path = file("a.sei", bytes);
+    // The server takes the whole body, then holds its answer until released.
+    server_->answer("/k", {.hold_after_body_bytes = bytes.size()});
+    Json result;
+    std::thread uploader([&] { result = upload(path, server_->url("/k")); });
+    ASSERT_TRUE(server_->wait_for_body_bytes(bytes.size()));
+    cancel_.set();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    server_->release();
+    uploader.join();
+    EXPECT_EQ(result, (Json{{"ok", true}}));
+}
+
+TEST_F(Upload, EmptyFileStillHonoursACancelAtItsOneBodyRead) {
+    const std::string path = file("empty.sei", "");
+    ScopedCpuSampler sampler([this] {
+        cancel_.set();  // set after the start test, before the body read
+        return 0.0;
+    });
+    EXPECT_EQ(upload(path, server_->url("/k"), 60), (Json{{"ok", false}, {"reason", "cancelled"}}));
+}
+
+TEST(UploadCpu, BusyShareFromProcStatLines) {
+    struct Case {
+        const char* before;
+        const char* after;
+        double percent;
+    } cases[] = {
+        // user nice system idle iowait irq softirq steal guest guest_nice
+        {"cpu  100 0 100 800 0 0 0 0 0 0", "cpu  150 0 150 900 0 0 0 0 0 0", 50.0},
+        // iowait counts as idle; guest time is already inside user time
+        {"cpu  0 0 0 0 0 0 0 0 0 0", "cpu  30 0 0 50 20 0 0 0 30 0", 30.0},
+        {"cpu  0 0 0 0 0 0 0 0 0 0", "cpu  1 0 0 2 0 0 0 0 0 0", 33.3},
+        {"cpu  5 5 5 5", "cpu  5 5 5 5", 0.0},  // no time passed
+    };
+    for (const auto& c : cases) EXPECT_DOUBLE_EQ(up::internal::busy_percent(c.before, c.after), c.percent) << c.after;
+    double live = up::internal::cpu_percent(0.05);
+    EXPECT_GE(live, 0.0);
+    EXPECT_LE(live, 100.0);
+}
+
+TEST(UploadCpu, CoreCountPrefersPhysicalCores) {
+    EXPECT_EQ(up::internal::choose_core_count(4, 8), 4);
+    EXPECT_EQ(up::internal::choose_core_count(0, 8), 8);
+    EXPECT_EQ(up::internal::choose_core_count(std::nullopt, 8), 8);
+    EXPECT_EQ(up::internal::choose_core_count(std::nullopt, std::nullopt), 4);
+    EXPECT_EQ(up::internal::choose_core_count(0, 0), 4);
+    EXPECT_GE(up::cpu_core_count(), 1);
+
+    std::string tmpl = (fs::temp_directory_path() / "tavlin_cores_XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    const fs::path dir = tmpl;
+    // Two cores with two threads each, plus entries that are not processors.
+    for (auto [cpu, siblings] : {std::pair{0, "0,2"}, {1, "1,3"}, {2, "0,2"}, {3, "1,3"}}) {
+        fs::create_directories(dir / "sys" / ("cpu" + std::to_string(cpu)) / "topology");
+        std::ofstream(dir / "sys" / ("cpu" + std::to_string(cpu)) / "topology" / "core_cpus_list") << siblings << "\n";
+    }
+    fs::create_directories(dir / "sys" / "cpufreq");
+    fs::create_directories(dir / "sys" / "cpuidle");
+    EXPECT_EQ(up::internal::physical_cores(dir / "sys", dir / "none"), 2);
+    // Without topology: distinct (physical id, core id) pairs of cpuinfo.
+    std::ofstream(dir / "cpuinfo") << "processor\t: 0\nphysical id\t: 0\ncore id\t\t: 0\n\n"
+                                      "processor\t: 1\nphysical id\t: 0\ncore id\t\t: 0\n\n"
+                                      "processor\t: 2\nphysical id\t: 1\ncore id\t\t: 0\n\n";
+    EXPECT_EQ(up::internal::physical_cores(dir / "empty", dir / "cpuinfo"), 2);
+    EXPECT_EQ(up::internal::physical_cores(dir / "empty", dir / "none"), std::nullopt);
+    fs::remove_all(dir);
+}
+
+TEST(UploadTrust, UploadBeforeTheTlsSettingFailsWithAClearReason) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::string tmpl = (fs::temp_directory_path() / "tavlin_upload_XXXXXX").string();
+            if (!::mkdtemp(tmpl.data())) std::_Exit(3);
+            std::ofstream(fs::path(tmpl) / "a.sei") << "x";
+            base::Event cancel;
+            Json r = up::upload_file(tmpl + "/a.sei", "https://127.0.0.1:9/k", cancel, 100, Json::array({tmpl}));
+            fs::remove_all(tmpl);
+            std::string reason = r.value("reason", "");
+            std::_Exit(r["ok"] == false && reason.find("CA bundle") != std::string::npos ? 7 : 1);
+        },
+        testing::ExitedWithCode(7), "");
+    EXPECT_THROW(up::init_ssl_context("/nonexistent/cacert.pem"), base::FileNotFoundError);
+}
+
+}  // namespace

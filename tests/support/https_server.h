@@ -1,0 +1,96 @@
+#pragma once
+// A real HTTPS server on 127.0.0.1 (a free port) for tests and benchmarks: OpenSSL over
+// blocking sockets, one thread per connection, one request per connection. It answers
+// each path with a scripted answer and records what every request carried (method,
+// target, headers, body, whether the body came chunked). Answers can be slow, held or
+// redirecting; certificates come from test_support::TestCa, so a test picks a trusted,
+// untrusted or wrong-host certificate by what it hands in.
+//
+// Example:
+//   test_support::TestCa ca;
+//   test_support::HttpsServer server(ca.issue({"IP:127.0.0.1"}));
+//   server.answer("/put", {.status = 307, .reason = "Temporary Redirect"});
+//   ... PUT to server.url("/put?sig=1") ...
+//   auto seen = server.requests();  // seen[0].method == "PUT"
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "support/test_ca.h"
+
+namespace test_support {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct Answer {
+    int status = 200;
+    std::string reason{"OK"};
+    HeaderList headers{};  // sent as given, after the status line
+    std::string body{};
+    // Content-Length of the body is sent unless this is false (then the connection's
+    // close ends the body).
+    bool send_content_length = true;
+    // Wait before the status line goes out, after the request was read.
+    std::chrono::milliseconds delay{0};
+    // Send the body in pieces of this many bytes, pausing after each (0: all at once).
+    std::size_t body_piece = 0;
+    std::chrono::milliseconds piece_delay{0};
+    // Stop reading the request body after this many bytes until release() is called: the
+    // client's sends then block, as against a slow server.
+    std::optional<std::size_t> hold_after_body_bytes{};
+};
+
+struct RecordedRequest {
+    std::string method;
+    std::string target;  // as on the request line, query included
+    HeaderList headers;  // in the order received
+    std::string body;    // empty when the server keeps no bodies
+    std::size_t body_bytes = 0;
+    bool chunked = false;   // Transfer-Encoding: chunked was used
+    bool complete = false;  // the whole body arrived (else the client gave up)
+
+    // The value of the header (name compared without regard to case); nothing when absent.
+    std::optional<std::string> header(std::string_view name) const;
+    std::size_t header_count(std::string_view name) const;
+};
+
+struct ServerOptions {
+    // Keep request bodies for requests(); off for benchmarks, which only count bytes.
+    bool keep_bodies = true;
+};
+
+class HttpsServer {
+public:
+    explicit HttpsServer(const TestCertificate& cert, ServerOptions options = {});
+    ~HttpsServer();
+    HttpsServer(const HttpsServer&) = delete;
+    HttpsServer& operator=(const HttpsServer&) = delete;
+
+    int port() const;
+    // "https://127.0.0.1:<port>" followed by `path` (which may carry a query).
+    std::string url(std::string_view path) const;
+    // The answer for a path (the target up to "?"); other paths get 200 OK, empty body.
+    void answer(const std::string& path, Answer answer);
+
+    // Requests seen so far, in the order they ended (complete or not).
+    std::vector<RecordedRequest> requests() const;
+    bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    // Waits until the request bodies received so far, all connections together, reach n bytes.
+    bool wait_for_body_bytes(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    // Lets every held request read on.
+    void release();
+    // TCP connections accepted so far, failed TLS handshakes included.
+    std::size_t connections() const;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace test_support
