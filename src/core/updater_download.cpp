@@ -14,12 +14,14 @@
 #include "base/text.h"
 #include "core/internal/updater.h"
 #include "core/paths.h"
+#include "core/storage/https.h"
 
 namespace core::updater {
 
 namespace fs = std::filesystem;
 using base::Json;
 using internal::Clock;
+namespace https = core::storage::https;
 
 namespace {
 
@@ -64,6 +66,20 @@ std::optional<std::int64_t> parse_content_length(std::string_view text) {
     return negative ? -value : value;
 }
 
+// Up to `want` bytes: the client hands out what it has buffered, so pieces are gathered
+// until `want` is reached or the body ends, one idle time-out per wait.
+std::string read_chunk(https::GetResponse& response, std::size_t want, double idle, Clock::time_point deadline) {
+    std::string chunk;
+    while (chunk.size() < want) {
+        const double remaining = internal::seconds_left(deadline);
+        if (remaining <= 0) break;  // the caller's deadline test reports it
+        std::string piece = response.read(want - chunk.size(), std::min(idle, remaining));
+        if (piece.empty()) break;
+        chunk += piece;
+    }
+    return chunk;
+}
+
 void remove_partial(const fs::path& partial) {
     if (::unlink(partial.c_str()) != 0 && errno != ENOENT) base::OSError::raise_errno(errno, partial.string());
 }
@@ -86,54 +102,49 @@ fs::path download(const std::string& url, const Json& sha256, const Json& size, 
     const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                              std::chrono::duration<double>(DOWNLOAD_TIMEOUT));
     const std::string deadline_message = "artifact download exceeded its total deadline";
-    base::UniqueFd out;
-    std::string pending;  // body bytes not yet written: writes, hashes and reports go by 1 MiB
-    auto flush = [&] {
-        if (pending.empty()) return;
-        base::files::write_all(out.get(), pending);
-        digest.update(pending);
-        pending.clear();
-        if (on_progress) on_progress(received, total);
-    };
+    const double idle = std::min(DOWNLOAD_IDLE_TIMEOUT, DOWNLOAD_TIMEOUT);
 
+    // From the request on, whatever goes wrong removes the partial file before it leaves.
     try {
-        internal::HttpGet request;
-        request.url = url;
-        request.ua = "Tavlin";
-        request.deadline = deadline;
-        request.idle_timeout = std::min(DOWNLOAD_IDLE_TIMEOUT, DOWNLOAD_TIMEOUT);
-        request.deadline_message = deadline_message;
-        request.on_headers = [&](long, const std::optional<std::string>& content_length) {
-            if (content_length && !content_length->empty()) {
-                const auto value = parse_content_length(*content_length);
-                if (!value) throw UpdateError("invalid artifact Content-Length");
-                if (*value != total)
-                    throw UpdateError("artifact Content-Length " + base::numbers::integer(*value) +
-                                      " does not match signed size " + base::numbers::integer(total));
-            }
-            // O_NOFOLLOW: a link planted at the partial file's place must not redirect the
-            // write elsewhere; the open fails and the clean-up removes the link itself.
-            out.reset(::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-            if (!out) base::OSError::raise_errno(errno, partial.string());
-        };
-        request.on_data = [&](std::string_view data) {
-            if (Clock::now() > deadline) throw UpdateError(deadline_message);
-            received += static_cast<std::int64_t>(data.size());
-            // The piece that crosses the signed size is neither written nor hashed.
-            if (received > total) throw UpdateError("artifact exceeded its signed size");
-            pending.append(data);
-            if (pending.size() >= internal::CHUNK) flush();
-        };
+        std::optional<https::GetResponse> response;
         try {
-            internal::http_get(request);
-        } catch (const base::Error& e) {
-            // curl refuses a Content-Length that is not a number before we see it.
-            if (e.type_name() == "URLError" && std::string(e.what()).find("Content-Length") != std::string::npos)
+            response.emplace(https::GetResponse::open(
+                {.url = url, .user_agent = "Tavlin", .operation_timeout = idle, .follow_redirects = true}));
+        } catch (const https::TransportError& e) {
+            // The client refuses a Content-Length that is not a number before we see it.
+            if (std::string_view(e.what()).find("Content-Length") != std::string_view::npos)
                 throw UpdateError("invalid artifact Content-Length");
             throw;
         }
-        flush();
+        const auto content_length = response->header("Content-Length");
+        if (content_length && !content_length->empty()) {
+            const auto value = parse_content_length(*content_length);
+            if (!value) throw UpdateError("invalid artifact Content-Length");
+            if (*value != total)
+                throw UpdateError("artifact Content-Length " + base::numbers::integer(*value) +
+                                  " does not match signed size " + base::numbers::integer(total));
+        }
+        // O_NOFOLLOW: a link planted at the partial file's place must not redirect the
+        // write elsewhere; the open fails and the clean-up removes the link itself.
+        base::UniqueFd out(::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!out) base::OSError::raise_errno(errno, partial.string());
+        while (true) {
+            if (internal::seconds_left(deadline) <= 0) throw UpdateError(deadline_message);
+            // One byte beyond the signed size is asked for, so a longer body shows itself
+            // on the read that should have been the last.
+            const auto want = std::min<std::int64_t>(static_cast<std::int64_t>(internal::CHUNK), total - received + 1);
+            const std::string chunk = read_chunk(*response, static_cast<std::size_t>(want), idle, deadline);
+            if (Clock::now() > deadline) throw UpdateError(deadline_message);
+            if (chunk.empty()) break;
+            received += static_cast<std::int64_t>(chunk.size());
+            // The chunk that crosses the signed size is neither written nor hashed.
+            if (received > total) throw UpdateError("artifact exceeded its signed size");
+            base::files::write_all(out.get(), chunk);
+            digest.update(chunk);
+            if (on_progress) on_progress(received, total);
+        }
         if (out.close() != 0) base::OSError::raise_errno(errno, partial.string());
+        response.reset();
         if (received != total)
             throw UpdateError("artifact ended at " + base::numbers::integer(received) + " bytes, expected signed size " +
                               base::numbers::integer(total));
@@ -143,7 +154,6 @@ fs::path download(const std::string& url, const Json& sha256, const Json& size, 
             throw UpdateError("SHA-256 mismatch: expected " + sha256.get<std::string>() + ", got " + got);
         if (::rename(partial.c_str(), final_path.c_str()) != 0) base::OSError::raise_errno(errno, partial.string());
     } catch (...) {
-        out.reset();
         remove_partial(partial);
         throw;
     }

@@ -36,7 +36,6 @@ struct Seams {
     std::optional<fs::path> exe;
     std::optional<std::string> machine;
     std::function<bool(const fs::path&)> writable;
-    std::optional<fs::path> ca_bundle;
     std::optional<std::string> publisher_eku;
 };
 
@@ -181,20 +180,6 @@ bool writable(const fs::path& folder) {
     }
     if (fn) return fn(folder);
     return ::access(folder.c_str(), W_OK) == 0;
-}
-
-void set_ca_bundle_for_tests(std::optional<fs::path> bundle) {
-    std::lock_guard lock(seams().mutex);
-    seams().ca_bundle = std::move(bundle);
-}
-
-fs::path ca_bundle() {
-    {
-        std::lock_guard lock(seams().mutex);
-        if (seams().ca_bundle) return *seams().ca_bundle;
-    }
-    // Only the bundle shipped beside the executable is trusted.
-    return fs::path(platform::executable_path()).parent_path() / "cacert.pem";
 }
 
 void set_publisher_eku_for_tests(std::optional<std::string> eku) {

@@ -19,13 +19,15 @@ protected:
 
     // Serves `manifest` and its signature (or `sig_text` in place of the real one).
     void publish(UpdateServer& server, const std::string& manifest, std::optional<std::string> sig_text = {},
-                 Json extra_routes = Json::object()) {
-        write_file(server.dir() / "manifest", manifest);
-        write_file(server.dir() / "sig", sig_text ? *sig_text : sign(manifest));
-        Json routes = {{"/tavlin-manifest.json", {{"file", (server.dir() / "manifest").string()}}},
-                       {"/tavlin-manifest.json.sig", {{"file", (server.dir() / "sig").string()}}}};
-        for (auto& [k, v] : extra_routes.items()) routes[k] = v;
-        server.set_routes(routes);
+                 std::chrono::milliseconds manifest_delay = {}, std::chrono::milliseconds sig_delay = {},
+                 const std::string& prefix = "") {
+        test_support::Answer m, s;
+        m.body = manifest;
+        m.delay = manifest_delay;
+        s.body = sig_text ? *sig_text : sign(manifest);
+        s.delay = sig_delay;
+        server.answer(prefix + "/tavlin-manifest.json", m);
+        server.answer(prefix + "/tavlin-manifest.json.sig", s);
     }
 
     static std::string manifest_with(const Json& entry, Json sequence = 1) {
@@ -150,15 +152,12 @@ TEST_F(UpdateChannel, SignedOfferBecomesTheUpdateRecordAndOnlyTheUserAgentIsSent
                                 .dump());
     EXPECT_EQ(state_text(), R"({"dev": 1})");
 
-    const auto requests = server.requests();
-    ASSERT_EQ(requests.size(), 2u);
-    EXPECT_EQ(requests[0]["path"], "/tavlin-manifest.json");
-    EXPECT_EQ(requests[1]["path"], "/tavlin-manifest.json.sig");
-    for (const auto& r : requests) {
-        EXPECT_EQ(r["headers"]["User-Agent"], "Tavlin/1.0.0 (linux; x86_64)");
-        EXPECT_FALSE(r["headers"].contains("Authorization"));
-        EXPECT_FALSE(r["headers"].contains("Cookie"));
-        EXPECT_FALSE(r["headers"].contains("Accept-Encoding"));  // bytes verified as served
+    EXPECT_EQ(server.paths(), (std::vector<std::string>{"/tavlin-manifest.json", "/tavlin-manifest.json.sig"}));
+    for (const auto& r : server.requests()) {
+        EXPECT_EQ(r.header("User-Agent"), "Tavlin/1.0.0 (linux; x86_64)");
+        EXPECT_EQ(r.header_count("Authorization"), 0u);
+        EXPECT_EQ(r.header_count("Cookie"), 0u);
+        EXPECT_EQ(r.header_count("Accept-Encoding"), 0u);  // bytes verified as served
     }
 }
 
@@ -253,11 +252,12 @@ TEST_F(UpdateChannel, SignatureProblemsMeanNoUpdateButManifestProblemsRaise) {
                                             "treating as no update"),
               std::string::npos);
 
-    server.set_routes({{"/tavlin-manifest.json", {{"body", manifest}}}});
+    server.answer("/tavlin-manifest.json", manifest);
+    server.missing("/tavlin-manifest.json.sig");
     EXPECT_FALSE(up::check("1.0.0")) << "signature 404";
     EXPECT_NE(log_text().find("HTTPError('HTTP Error 404: Not Found')"), std::string::npos);
 
-    server.set_routes(Json::object());
+    server.missing("/tavlin-manifest.json");
     EXPECT_ANY_THROW(up::check("1.0.0")) << "manifest 404";
     EXPECT_EQ(server.paths().back(), "/tavlin-manifest.json");  // no signature request after it
 }
@@ -284,11 +284,7 @@ TEST_F(UpdateChannel, BaseUrlIsUsedAsWrittenAndReplayGuardStaysOnTheBuildEnviron
     UpdateServer server;
     ScopedEnv url("TAVLIN_UPDATE_URL", server.url() + "/");
     ScopedEnv env("TAVLIN_ENV", "stage");
-    const std::string manifest = manifest_with(entry(), 4);
-    write_file(server.dir() / "m", manifest);
-    write_file(server.dir() / "s", sign(manifest));
-    server.set_routes({{"//tavlin-manifest.json", {{"file", (server.dir() / "m").string()}}},
-                       {"//tavlin-manifest.json.sig", {{"file", (server.dir() / "s").string()}}}});
+    publish(server, manifest_with(entry(), 4), {}, {}, {}, "/");
     const auto info = up::check("1.0.0");
     ASSERT_TRUE(info);
     EXPECT_EQ((*info)["url"], server.url() + "//Tavlin-2.0.0.tar.gz");
@@ -302,24 +298,37 @@ TEST_F(UpdateChannel, BothFetchesShareOneTwoSecondBudget) {
     const std::string manifest = manifest_with(entry());
 
     // The manifest takes most of the budget; the signature's slower answer is cut off.
-    publish(server, manifest, {}, {{"/tavlin-manifest.json", {{"body", manifest}, {"delay", 1.5}}},
-                                   {"/tavlin-manifest.json.sig", {{"body", sign(manifest)}, {"delay", 1.0}}}});
+    publish(server, manifest, {}, std::chrono::milliseconds(1500), std::chrono::milliseconds(1000));
     auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(up::check("1.0.0"));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2600));
-    EXPECT_NE(log_text().find("update manifest signature could not be fetched/decoded (UpdateError('update fetch "
-                              "exceeded its total deadline'))"),
+    // The signature's opening waited only what was left of the budget (0.5 s).
+    EXPECT_NE(log_text().find("update manifest signature could not be fetched/decoded (TimeoutError('timed out'))"),
               std::string::npos)
         << log_text();
 
     // A manifest slower than the whole budget fails the check itself.
-    publish(server, manifest, {}, {{"/tavlin-manifest.json", {{"body", manifest}, {"delay", 2.5}}}});
+    publish(server, manifest, {}, std::chrono::milliseconds(2500));
+    start = std::chrono::steady_clock::now();
+    EXPECT_THROW(up::check("1.0.0"), base::TimeoutError);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2600));
+
+    // A body that keeps trickling past the budget is cut off within it, although no single
+    // wait is longer than the idle time-out: by the deadline test, or by a read whose wait
+    // was shortened to the time left.
+    test_support::Answer drip;
+    drip.body = manifest;
+    drip.body_piece = 4;
+    drip.piece_delay = std::chrono::milliseconds(150);
+    server.answer("/tavlin-manifest.json", drip);
     start = std::chrono::steady_clock::now();
     try {
         up::check("1.0.0");
         ADD_FAILURE() << "no error";
-    } catch (const up::UpdateError& e) {
-        EXPECT_STREQ(e.what(), "update fetch exceeded its total deadline");
+    } catch (const base::Error& e) {
+        EXPECT_TRUE(base::describe_error(e) == "UpdateError('update fetch exceeded its total deadline')" ||
+                    base::describe_error(e) == "TimeoutError('timed out')")
+            << base::describe_error(e);
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2600));
 
@@ -337,8 +346,8 @@ TEST_F(UpdateChannel, OnlyTheShippedCaBundleIsTrusted) {
     ScopedEnv url("TAVLIN_UPDATE_URL", server.url());
     publish(server, manifest_with(entry()));
     // The system's bundle does not hold the test CA; SSL_CERT_FILE must not widen trust.
-    in::set_ca_bundle_for_tests(fs::path("/etc/ssl/certs/ca-certificates.crt"));
-    ScopedEnv cert_file("SSL_CERT_FILE", test_ca().ca.string());
+    core::storage::https::init_tls_trust("/etc/ssl/certs/ca-certificates.crt");
+    ScopedEnv cert_file("SSL_CERT_FILE", test_support::process_ca_bundle().string());
     EXPECT_ANY_THROW(up::check("1.0.0"));
     EXPECT_TRUE(server.requests().empty());
 }

@@ -15,11 +15,17 @@ class ArtifactDownload : public UpdaterTest {
 protected:
     fs::path updates() const { return data_dir() / "updates"; }
 
-    // Serves `body` at /a.bin with the given extra route settings.
-    std::string serve(const std::string& body, Json route = Json::object(), const std::string& path = "/a.bin") {
-        write_file(server_.dir() / "body", body);
-        route["file"] = (server_.dir() / "body").string();
-        server_.set_routes({{path, route}});
+    // Serves `body` at `path`; `content_length`: nothing sends the body's own, "omit" none
+    // (the connection's close ends the body), anything else that text.
+    std::string serve(const std::string& body, std::optional<std::string> content_length = {},
+                      const std::string& path = "/a.bin") {
+        test_support::Answer a;
+        a.body = body;
+        if (content_length) {
+            a.send_content_length = false;
+            if (*content_length != "omit") a.headers.emplace_back("Content-Length", *content_length);
+        }
+        server_.answer(path, a);
         return server_.url() + path;
     }
 
@@ -40,7 +46,6 @@ protected:
 TEST_F(ArtifactDownload, VerifiedArtifactLandsUnderItsNameWithoutTheQuery) {
     const std::string body = "artifact bytes";
     const std::string url = serve(body, {}, "/dir/a.dmg") + "?x=1&y=/z";
-    server_.set_routes({{"/dir/a.dmg?x=1&y=/z", {{"file", (server_.dir() / "body").string()}}}});
     std::vector<std::pair<std::int64_t, std::int64_t>> calls;
     const std::string upper = base::hash::sha256_hex(body);
     std::string upper_hex;
@@ -55,8 +60,9 @@ TEST_F(ArtifactDownload, VerifiedArtifactLandsUnderItsNameWithoutTheQuery) {
     EXPECT_NE(log_text().find("[updater] downloaded a.dmg (14 bytes, hash verified)\n"), std::string::npos);
     const auto requests = server_.requests();
     ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0]["headers"]["User-Agent"], "Tavlin");
-    EXPECT_FALSE(requests[0]["headers"].contains("Authorization"));
+    EXPECT_EQ(requests[0].target, "/dir/a.dmg?x=1&y=/z");
+    EXPECT_EQ(requests[0].header("User-Agent"), "Tavlin");
+    EXPECT_EQ(requests[0].header_count("Authorization"), 0u);
 }
 
 TEST_F(ArtifactDownload, SignedSizeIsCheckedBeforeAnyConnection) {
@@ -75,23 +81,23 @@ TEST_F(ArtifactDownload, EveryBrokenRuleFailsAndLeavesNoPartialFile) {
     struct Row {
         const char* why;
         std::string body;
-        Json route;
+        std::optional<std::string> content_length;
         std::string expected;
     };
     const std::vector<Row> rows = {
-        {"Content-Length not a number", body42, {{"content_length", "abc"}}, "invalid artifact Content-Length"},
-        {"Content-Length differs", body42, {{"content_length", "41"}},
+        {"Content-Length not a number", body42, "abc", "invalid artifact Content-Length"},
+        {"Content-Length differs", body42, "41",
          "artifact Content-Length 41 does not match signed size 42"},
-        {"longer body without Content-Length", body42 + "y", {{"content_length", "omit"}},
+        {"longer body without Content-Length", body42 + "y", "omit",
          "artifact exceeded its signed size"},
-        {"shorter body without Content-Length", std::string(40, 'x'), {{"content_length", "omit"}},
+        {"shorter body without Content-Length", std::string(40, 'x'), "omit",
          "artifact ended at 40 bytes, expected signed size 42"},
         {"wrong bytes of the right size", std::string(42, 'z'), {},
          "SHA-256 mismatch: expected " + hash42 + ", got " + base::hash::sha256_hex(std::string(42, 'z'))},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.why);
-        const std::string url = serve(row.body, row.route);
+        const std::string url = serve(row.body, row.content_length);
         int progress_calls = 0;
         EXPECT_EQ(expect_update_error([&] { up::download(url, hash42, 42, [&](auto, auto) { ++progress_calls; }); }),
                   row.expected);
@@ -101,16 +107,16 @@ TEST_F(ArtifactDownload, EveryBrokenRuleFailsAndLeavesNoPartialFile) {
 
     int calls = 0;
     EXPECT_EQ(expect_update_error([&] {
-                  up::download(serve("", {{"content_length", "omit"}}), hash42, 1, [&](auto, auto) { ++calls; });
+                  up::download(serve("", "omit"), hash42, 1, [&](auto, auto) { ++calls; });
               }),
               "artifact ended at 0 bytes, expected signed size 1");
     EXPECT_EQ(calls, 0);
 
     // Blanks around a matching Content-Length are fine.
-    EXPECT_NO_THROW(up::download(serve(body42, {{"content_length", " 42 "}}), hash42, 42));
+    EXPECT_NO_THROW(up::download(serve(body42, " 42 "), hash42, 42));
 
     // An HTTP error passes unchanged.
-    server_.set_routes(Json::object());
+    server_.missing("/a.bin");
     try {
         up::download(server_.url() + "/a.bin", hash42, 42);
         ADD_FAILURE();

@@ -1,6 +1,6 @@
 #pragma once
-// What the self-update tests share: a private HOME, a test CA with a loopback HTTPS server
-// (tests/core/data/update_server.py) whose routes a test sets, manifests signed with the
+// What the self-update tests share: a private HOME, the loopback HTTPS server with the
+// process's test CA, manifests signed with the
 // RFC 8032 test key that test builds pin, and the updater's seams reset after each test.
 #include <fcntl.h>
 #include <signal.h>
@@ -28,8 +28,11 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "core/internal/updater.h"
+#include "core/storage/https.h"
 #include "core/updater.h"
 #include "platform/os.h"
+#include "support/https_server.h"
+#include "support/test_ca.h"
 
 namespace updater_test {
 
@@ -103,92 +106,33 @@ inline bool test_key_pinned() {
                             "channel tests sign with the RFC 8032 test key";                        \
     } while (0)
 
-// A CA and a 127.0.0.1/localhost server certificate, made once per test run.
-struct TestCa {
-    fs::path dir, ca, cert, key;
-};
-
-inline const TestCa& test_ca() {
-    static const TestCa ca = [] {
-        TestCa c;
-        c.dir = make_temp_dir("update-ca");
-        c.ca = c.dir / "ca.pem";
-        c.cert = c.dir / "server.pem";
-        c.key = c.dir / "server.key";
-        const std::string d = c.dir.string();
-        const std::string script =
-            "set -e; cd '" + d + "';"
-            "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem "
-            "-subj /CN=TavlinTestCA -days 2 2>/dev/null;"
-            "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key -out server.csr "
-            "-subj /CN=localhost 2>/dev/null;"
-            "printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\n' > ext.cnf;"
-            "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 "
-            "-extfile ext.cnf 2>/dev/null";
-        auto r = base::process::run({"sh", "-c", script});
-        if (r.exit_code != 0) throw std::runtime_error("openssl failed: " + r.err);
-        return c;
-    }();
-    return ca;
-}
-
-// The loopback HTTPS server; routes can change between requests.
+// The shared loopback HTTPS server with a certificate from the process's test CA. Paths
+// without an answer get 404 here, as a static-file host would give.
 class UpdateServer {
 public:
-    UpdateServer() : dir_(make_temp_dir("update-srv")) {
-        set_routes(Json::object());
-        const TestCa& ca = test_ca();
-        int out[2];
-        if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        const std::string script = std::string(TAVLIN_SOURCE_DIR) + "/tests/core/data/update_server.py";
-        const std::string routes = (dir_ / "routes.json").string(), log = (dir_ / "requests.jsonl").string();
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(out[1], 1);
-            ::execlp("python3", "python3", script.c_str(), routes.c_str(), log.c_str(), ca.cert.c_str(),
-                     ca.key.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        std::string line;
-        char c;
-        while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-        ::close(out[0]);
-        port_ = std::atoi(line.c_str());
-        if (port_ <= 0) throw std::runtime_error("update server did not start");
+    UpdateServer() : server_(test_support::process_ca().issue({"IP:127.0.0.1", "DNS:localhost"})) {}
+    std::string url() const { return server_.url(""); }
+    void answer(const std::string& path, test_support::Answer a) { server_.answer(path, std::move(a)); }
+    void answer(const std::string& path, const std::string& body) {
+        test_support::Answer a;
+        a.body = body;
+        server_.answer(path, std::move(a));
     }
-    ~UpdateServer() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
+    void missing(const std::string& path) {
+        test_support::Answer a;
+        a.status = 404;
+        a.reason = "Not Found";
+        server_.answer(path, std::move(a));
     }
-    std::string url() const { return "https://127.0.0.1:" + std::to_string(port_); }
-    void set_routes(const Json& routes) {
-        write_file(dir_ / "routes.json.tmp", routes.dump());
-        fs::rename(dir_ / "routes.json.tmp", dir_ / "routes.json");
-    }
-    std::vector<Json> requests() const {
-        std::vector<Json> out;
-        std::istringstream lines(read_file(dir_ / "requests.jsonl"));
-        std::string line;
-        while (std::getline(lines, line))
-            if (!line.empty()) out.push_back(Json::parse(line));
-        return out;
-    }
+    std::vector<test_support::RecordedRequest> requests() const { return server_.requests(); }
     std::vector<std::string> paths() const {
         std::vector<std::string> out;
-        for (const auto& r : requests()) out.push_back(r["path"].get<std::string>());
+        for (const auto& r : server_.requests()) out.push_back(r.target);
         return out;
     }
-    const fs::path& dir() const { return dir_; }
 
 private:
-    fs::path dir_;
-    pid_t pid_ = -1;
-    int port_ = 0;
+    test_support::HttpsServer server_;
 };
 
 // A private HOME (so the per-user folder is the test's), a dev build, the test CA, and the
@@ -201,11 +145,10 @@ protected:
         env_.emplace("TAVLIN_ENV", "dev");
         url_.emplace("TAVLIN_UPDATE_URL", std::nullopt);
         fs::create_directories(root_ / "home");
-        core::updater::internal::set_ca_bundle_for_tests(test_ca().ca);
+        core::storage::https::init_tls_trust(test_support::process_ca_bundle());
     }
     void TearDown() override {
         namespace in = core::updater::internal;
-        in::set_ca_bundle_for_tests(std::nullopt);
         in::set_process_runner_for_tests(std::nullopt);
         in::set_exit_for_tests({});
         in::set_executable_for_tests(std::nullopt);

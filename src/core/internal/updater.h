@@ -42,28 +42,13 @@ void write_update_state(const std::map<std::string, std::int64_t>& state);
 // missing) may be used; records a new mark. Throws only when the mark cannot be written.
 bool accept_manifest_sequence(const std::string& environment, const base::Json& sequence);
 
-// A bounded GET: UpdateError for the deadline or the byte limit, HTTP and network errors
-// as they come.
+// A bounded GET with `ua` as its one added header: UpdateError for the deadline or the
+// byte limit, the HTTPS client's errors (HttpError, TimeoutError, URLError) as they come.
 std::string fetch_limited(const std::string& url, const std::string& ua, std::int64_t byte_limit,
                           Clock::time_point deadline, double idle_timeout);
 
-// One HTTPS GET with the process's TLS setting (only the shipped CA bundle), no content
-// decoding, the path sent as written, redirects to HTTPS only, and `ua` as the one added
-// header. `on_headers` sees the final response's status and Content-Length before any of
-// its body; `on_data` gets the body piece by piece. Either may throw to end the transfer,
-// and its error is what leaves. An HTTP error status throws HTTPError, an idle time-out
-// TimeoutError, passing `deadline` the UpdateError `deadline_message`, other transport
-// failures URLError.
-struct HttpGet {
-    std::string url;
-    std::string ua;
-    Clock::time_point deadline;
-    double idle_timeout = 60.0;
-    std::string deadline_message;
-    std::function<void(long status, const std::optional<std::string>& content_length)> on_headers;
-    std::function<void(std::string_view data)> on_data;
-};
-void http_get(const HttpGet& request);
+// Seconds from now to `deadline` (negative once passed).
+double seconds_left(Clock::time_point deadline);
 
 // Strict standard base64 (padding required, no characters outside the alphabet).
 // ValueError otherwise.
@@ -114,15 +99,13 @@ struct ProcessExit {
 void set_exit_for_tests(std::function<void(int)> exit_fn);
 [[noreturn]] void end_process(int status);
 
-// The running executable (normally /proc/self/exe), the machine name, the folder access
-// test, the CA bundle file, the monotonic clock offset: tests point them elsewhere.
+// The running executable (normally /proc/self/exe), the machine name and the folder access
+// test: tests point them elsewhere.
 void set_executable_for_tests(std::optional<std::filesystem::path> exe);
 std::filesystem::path executable();
 void set_machine_for_tests(std::optional<std::string> machine);
 void set_writable_test_for_tests(std::function<bool(const std::filesystem::path&)> writable);
 bool writable(const std::filesystem::path& folder);
-void set_ca_bundle_for_tests(std::optional<std::filesystem::path> bundle);
-std::filesystem::path ca_bundle();
 // The Windows publisher identity (build setting); tests may configure one.
 void set_publisher_eku_for_tests(std::optional<std::string> eku);
 std::string publisher_eku();
