@@ -53,6 +53,16 @@ inline void write_file(const fs::path& path, const std::string& bytes) {
 
 inline std::string read_file(const fs::path& path) { return base::files::try_read_all(path).value_or(""); }
 
+// Polls every 50 ms until `path` exists or `seconds` passed.
+inline bool wait_until_exists(const fs::path& path, double seconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!fs::exists(path)) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
 // Sets an environment variable for the test's lifetime (nothing: unset it).
 class ScopedEnv {
 public:
