@@ -105,6 +105,8 @@ protected:
     up::WindowFactory factory() {
         return [this](bool hidden) {
             factory_calls_.push_back(hidden);
+            windows_before_main_.clear();
+            for (auto& w : kit::current().windows()) windows_before_main_.push_back(w->title());
             kit::WindowOptions o;
             o.title = "Pelmo Desktop (DEV)";
             o.html = "<!doctype html><p>main</p>";
@@ -132,6 +134,7 @@ protected:
     fs::path install_;
     std::vector<int> exits_;
     std::vector<bool> factory_calls_;
+    std::vector<std::string> windows_before_main_;  // open when the factory was called
     std::shared_ptr<kit::Window> main_;
     std::string record_at_exit_;
     std::size_t artifact_piece_ = 0;
@@ -186,20 +189,15 @@ TEST_F(LaunchFlow, FailedDownloadShowsTheHiddenMainWindowAndForgetsTheAttempt) {
         SCOPED_TRACE(record);
         write_file(data_dir() / "last_update.json", record);
         offer("the artifact", std::string(64, '0'));  // a hash it does not have
-        std::atomic<bool> saw_progress_first{false};
         std::thread watcher([&] {
-            // While the download runs the progress window is the first window; once the
-            // worker gave up, the main window is what is left.
-            testsupport::wait_until([&] {
-                auto ws = kit_->windows();
-                if (!ws.empty() && ws[0]->title() == "Updating Pelmo Desktop") saw_progress_first = true;
-                return main_ && main_->visible();
-            });
+            // Once the worker gave up, the main window is shown; the user closes it.
+            testsupport::wait_until([&] { return main_ && main_->visible(); });
             if (main_) main_->destroy();
         });
         EXPECT_EQ(run(), "exit 0");
         watcher.join();
-        EXPECT_TRUE(saw_progress_first);
+        // The progress window came first, so it is the first open window while it lasts.
+        EXPECT_EQ(windows_before_main_, (std::vector<std::string>{"Updating Pelmo Desktop"}));
         EXPECT_EQ(factory_calls_.back(), true);  // built hidden
         EXPECT_TRUE(log_has("update available: v1.0.0 -> v2.0.0"));
         EXPECT_NE(log_text().find("[updater] update FAILED, launching installed version: UpdateError('SHA-256 "
