@@ -1,0 +1,113 @@
+#pragma once
+// The self-update's private steps and its test seams. Only the updater's own files and its
+// tests include this.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "base/process.h"
+#include "core/updater.h"
+#include "kit/kit.h"
+
+namespace core::updater::internal {
+
+using Clock = std::chrono::steady_clock;
+
+inline constexpr std::size_t FETCH_CHUNK = 65536;
+inline constexpr std::size_t CHUNK = 1048576;
+
+// The tagged writer of every update line ("[updater] ").
+void log(std::string_view msg);
+
+// The decoded manifest key; empty when the build has none (every manifest is refused).
+const std::string& manifest_pubkey();
+
+// TAVLIN_UPDATE_URL when set and not empty, else the environment's URL (current_env()
+// when `environment` is empty). KeyError for an unknown environment.
+std::string base_url(std::string_view environment = {});
+
+std::filesystem::path update_state_path();
+// Environment -> highest accepted sequence; empty when the file is missing or not valid.
+std::map<std::string, std::int64_t> load_update_state();
+// Sorted one-line JSON, mode 0600, through a temp file renamed into place. Throws.
+void write_update_state(const std::map<std::string, std::int64_t>& state);
+// The replay guard: true when a manifest with `sequence` (the parsed JSON value, null when
+// missing) may be used; records a new mark. Throws only when the mark cannot be written.
+bool accept_manifest_sequence(const std::string& environment, const base::Json& sequence);
+
+// A bounded GET with `ua` as its one added header: UpdateError for the deadline or the
+// byte limit, the HTTPS client's errors (HttpError, TimeoutError, URLError) as they come.
+std::string fetch_limited(const std::string& url, const std::string& ua, std::int64_t byte_limit,
+                          Clock::time_point deadline, double idle_timeout);
+
+// Seconds from now to `deadline` (negative once passed).
+double seconds_left(Clock::time_point deadline);
+
+// Strict standard base64 (padding required, no characters outside the alphabet).
+// ValueError otherwise.
+std::string b64decode_strict(std::string_view text);
+
+// The machine field of uname (arm64, x86_64).
+std::string machine();
+
+// POSIX shell quoting of one word.
+std::string shell_quote(std::string_view text);
+
+// The PowerShell command that prints a file's Authenticode signature as one JSON object.
+std::string win_signature_command(const std::filesystem::path& path);
+// Whether a signature record is valid and carries the configured publisher identity.
+bool sig_is_helvo(const std::optional<base::Json>& sig, std::string_view publisher_eku);
+
+// Last-applied record (last_update.json).
+std::filesystem::path last_applied_path();
+base::Json last_applied();
+void record_applied(const base::Json& update, const std::string& running_version);
+void forget_applied();
+
+// The progress window's page and its update.
+extern const std::string_view PROGRESS_HTML;
+void report(kit::Window& window, std::int64_t done, std::int64_t total);
+
+// ---- Test seams -----------------------------------------------------------------------
+
+// How the macOS and Windows steps start child processes, and how the swap script is
+// started. The real runner starts them here; tests script their answers.
+struct ProcessRunner {
+    // Runs a program and waits (tar, hdiutil, codesign, powershell).
+    std::function<base::process::RunResult(const std::vector<std::string>& argv,
+                                           const base::process::RunOptions& options)>
+        run;
+    // Starts `argv` in a new session with only descriptors 0-2, without waiting.
+    std::function<void(const std::vector<std::string>& argv)> spawn_detached;
+};
+ProcessRunner real_process_runner();
+ProcessRunner process_runner();  // the test's runner when one is set, else the real one
+void set_process_runner_for_tests(std::optional<ProcessRunner> runner);
+
+// What ends the process (normally _exit). A test replaces it with a function that records
+// the status and throws ProcessExit, which the update worker lets end its thread quietly.
+struct ProcessExit {
+    int status;
+};
+void set_exit_for_tests(std::function<void(int)> exit_fn);
+[[noreturn]] void end_process(int status);
+
+// The running executable (normally /proc/self/exe), the machine name and the folder access
+// test: tests point them elsewhere.
+void set_executable_for_tests(std::optional<std::filesystem::path> exe);
+std::filesystem::path executable();
+void set_machine_for_tests(std::optional<std::string> machine);
+void set_writable_test_for_tests(std::function<bool(const std::filesystem::path&)> writable);
+bool writable(const std::filesystem::path& folder);
+// The Windows publisher identity (build setting); tests may configure one.
+void set_publisher_eku_for_tests(std::optional<std::string> eku);
+std::string publisher_eku();
+
+}  // namespace core::updater::internal

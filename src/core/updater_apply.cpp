@@ -1,0 +1,281 @@
+// The local apply: a file already on disk replaces the installation, the new build starts,
+// this process ends. Nothing here takes a value from the update channel.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "base/numbers.h"
+#include "base/text.h"
+#include "core/internal/updater.h"
+
+namespace core::updater {
+
+namespace fs = std::filesystem;
+using base::Json;
+
+namespace {
+
+struct PlatformArtifact {
+    std::string suffix;
+    std::string label;
+};
+
+PlatformArtifact artifact_kind(const std::string& key) {
+    if (key == "mac") return {".dmg", "macOS"};
+    if (key == "win") return {".exe", "Windows"};
+    return {".tar.gz", "Linux"};
+}
+
+class CalledProcessError : public base::Error {
+public:
+    explicit CalledProcessError(const std::string& message) : base::Error("CalledProcessError", message) {}
+};
+
+base::process::RunResult run_checked(const std::vector<std::string>& argv, bool capture) {
+    base::process::RunOptions options;
+    options.capture_output = capture;
+    auto result = internal::process_runner().run(argv, options);
+    if (result.exit_code != 0)
+        throw CalledProcessError("Command " + base::quoted_list(argv) + " returned non-zero exit status " +
+                                 base::numbers::integer(std::int64_t{result.exit_code}) + ".");
+    return result;
+}
+
+fs::path make_private_temp_dir(const fs::path& parent) {
+    std::string templ = (parent / "pelmo-update-XXXXXX").string();
+    if (!::mkdtemp(templ.data())) base::OSError::raise_errno(errno, (parent / "pelmo-update-XXXXXX").string());
+    return templ;
+}
+
+void spawn_detached(const std::string& script) {
+    internal::log("handing off to swap script:\n" + script);
+    internal::process_runner().spawn_detached({"/bin/sh", "-c", script});
+}
+
+bool is_signed(const fs::path& app) {
+    base::process::RunOptions options;
+    options.capture_output = true;
+    return internal::process_runner().run({"codesign", "--verify", "--deep", "--strict", app.string()}, options)
+               .exit_code == 0;
+}
+
+void detach(const fs::path& mount) {
+    base::process::RunOptions options;
+    options.capture_output = true;
+    internal::process_runner().run({"hdiutil", "detach", mount.string()}, options);
+}
+
+void apply_mac(const fs::path& artifact) {
+    const fs::path bundle = install_root();
+    const fs::path parent = bundle.parent_path();
+    if (!internal::writable(parent))
+        throw UpdateError(parent.string() +
+                          " is not writable \u2014 install Pelmo Desktop somewhere writable (drag it into "
+                          "Applications) and run this again.");
+    const fs::path mount = make_private_temp_dir(fs::temp_directory_path());
+    run_checked({"hdiutil", "attach", "-nobrowse", "-readonly", "-mountpoint", mount.string(), artifact.string()},
+                true);
+    std::optional<fs::path> new_app;
+    for (const auto& entry : fs::directory_iterator(mount)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() >= 4 && name.compare(name.size() - 4, 4, ".app") == 0) {
+            new_app = entry.path();
+            break;  // the first the listing gives, unsorted
+        }
+    }
+    const std::string artifact_name = artifact.filename().string();
+    if (!new_app) {
+        detach(mount);
+        throw UpdateError("No .app found inside " + artifact_name);
+    }
+    if (is_signed(bundle) && !is_signed(*new_app)) {
+        detach(mount);
+        throw UpdateError(artifact_name +
+                          " failed signature verification, but the installed app is signed. Refusing to apply.");
+    }
+    spawn_detached(swap_script(bundle, *new_app, "open " + internal::shell_quote(bundle.string()),
+                               "hdiutil detach " + internal::shell_quote(mount.string()) + " || true", "ditto"));
+}
+
+std::optional<Json> win_signature(const fs::path& path) {
+    try {
+        base::process::RunOptions options;
+        options.capture_output = true;
+        options.timeout_seconds = 30.0;
+        auto result = internal::process_runner().run({"powershell", "-NoProfile", "-NonInteractive", "-ExecutionPolicy",
+                                                      "Bypass", "-Command", internal::win_signature_command(path)},
+                                                     options);
+        if (result.timed_out || result.exit_code != 0) return std::nullopt;
+        return base::json::parse(result.out);
+    } catch (const std::exception&) {
+        return std::nullopt;  // no PowerShell, a time-out, output that is not JSON
+    }
+}
+
+bool is_helvo_signed_win(const fs::path& path) {
+    const std::string eku = internal::publisher_eku();
+    if (eku.empty()) return false;
+    return internal::sig_is_helvo(win_signature(path), eku);
+}
+
+void apply_win(const fs::path& artifact) {
+    const std::string eku = internal::publisher_eku();
+    if (!eku.empty()) {
+        const auto installed = win_signature(internal::executable());
+        // An unreadable answer counts as a signed installation: only a positive "not
+        // ours" lets an installation take an installer that is not ours.
+        if (!installed || internal::sig_is_helvo(installed, eku)) {
+            if (!is_helvo_signed_win(artifact))
+                throw UpdateError(artifact.filename().string() +
+                                  " is not signed by Helvo, and the installed app is Helvo-signed or its signature "
+                                  "could not be read. Refusing to apply.");
+        }
+    }
+    // The installer upgrades in place and starts the application when done; it runs
+    // detached with no handles of ours, so nothing of this process holds its files.
+    internal::process_runner().spawn_detached({artifact.string(), "/SILENT", "/NORESTART"});
+}
+
+void apply_linux(const fs::path& artifact) {
+    const fs::path root = install_root();
+    const fs::path extraction = make_private_temp_dir(root.parent_path());
+    run_checked({"tar", "-xzf", artifact.string(), "-C", extraction.string()}, false);
+    const std::string root_name = root.filename().string();
+    const fs::path expected = extraction / root_name;
+    if (!fs::is_directory(expected))
+        throw UpdateError(artifact.filename().string() + " does not contain a " + root_name + "/ directory");
+    spawn_detached(swap_script(root, expected, "exec " + internal::shell_quote((root / "Tavlin").string()),
+                               "rm -rf " + internal::shell_quote(extraction.string()), "mv"));
+}
+
+}  // namespace
+
+namespace internal {
+
+std::string shell_quote(std::string_view text) {
+    if (text.empty()) return "''";
+    bool safe = true;
+    for (char c : text) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                        std::string_view("_@%+=:,./-").find(c) != std::string_view::npos;
+        if (!ok) {
+            safe = false;
+            break;
+        }
+    }
+    if (safe) return std::string(text);
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'')
+            out += "'\"'\"'";
+        else
+            out += c;
+    }
+    out += "'";
+    return out;
+}
+
+std::string win_signature_command(const fs::path& path) {
+    std::string literal;
+    for (char c : path.string()) {
+        literal += c;
+        if (c == '\'') literal += '\'';
+    }
+    return "$s = Get-AuthenticodeSignature -LiteralPath '" + literal +
+           "'; [pscustomobject]@{ Status = $s.Status.ToString(); Subject = $s.SignerCertificate.Subject; Ekus = "
+           "@($s.SignerCertificate.EnhancedKeyUsageList | ForEach-Object ObjectId) } | ConvertTo-Json -Compress";
+}
+
+bool sig_is_helvo(const std::optional<Json>& sig, std::string_view publisher_eku) {
+    if (publisher_eku.empty() || !sig || sig->is_null() || !sig->is_object() || sig->empty()) return false;
+    auto status = sig->find("Status");
+    if (status == sig->end() || !status->is_string() || status->get<std::string>() != "Valid") return false;
+    auto ekus = sig->find("Ekus");
+    if (ekus == sig->end() || ekus->is_null()) return false;
+    if (ekus->is_string()) return ekus->get<std::string>() == publisher_eku;
+    if (!ekus->is_array()) return false;
+    for (const auto& e : *ekus)
+        if (e.is_string() && e.get<std::string>() == publisher_eku) return true;
+    return false;
+}
+
+}  // namespace internal
+
+void validate_artifact(const fs::path& artifact) {
+    std::error_code ec;
+    if (!fs::is_regular_file(artifact, ec)) throw UpdateError("Update file not found: " + artifact.string());
+    const auto kind = artifact_kind(platform_key());
+    const std::string name = artifact.filename().string();
+    if (name.size() < kind.suffix.size() || name.compare(name.size() - kind.suffix.size(), kind.suffix.size(), kind.suffix) != 0)
+        throw UpdateError(name + " is not a " + kind.label + " update (expected a " + kind.suffix + " file)");
+}
+
+std::optional<fs::path> mac_app_bundle() {
+    std::error_code ec;
+    fs::path exe = fs::weakly_canonical(fs::absolute(internal::executable()), ec);
+    if (ec) exe = internal::executable();
+    for (fs::path p = exe.parent_path(); !p.empty(); p = p.parent_path()) {
+        if (p.extension() == ".app") return p;
+        if (p == p.parent_path()) break;
+    }
+    return std::nullopt;
+}
+
+fs::path install_root() {
+    fs::path root;
+    if (platform_key() == "mac") {
+        auto bundle = mac_app_bundle();
+        if (!bundle)
+            throw UpdateError(
+                "Not running from a .app bundle \u2014 a source run cannot self-update. Build and install a packaged "
+                "app first.");
+        root = *bundle;
+    } else {
+        std::error_code ec;
+        fs::path exe = fs::weakly_canonical(fs::absolute(internal::executable()), ec);
+        if (ec) exe = internal::executable();
+        root = exe.parent_path();
+    }
+    // The swap removes the root wholesale: a root of "/" (or one without a name) would
+    // make that the whole system, so it is refused.
+    if (root.empty() || root == root.root_path() || root.filename().empty())
+        throw UpdateError("Refusing to replace " + root.string() + ": not an installation folder");
+    return root;
+}
+
+std::string swap_script(const fs::path& old_path, const fs::path& new_path, const std::string& relaunch,
+                        const std::string& extra_cleanup, const std::string& install_cmd) {
+    using internal::shell_quote;
+    const std::string old_q = shell_quote(old_path.string());
+    const std::string aside_q = shell_quote(old_path.string() + ".pelmo-old");
+    const std::string new_q = shell_quote(new_path.string());
+    // The old installation moves aside first and is removed only once the new one is in
+    // place; a failed install puts it back, so the user is never left without one.
+    return "set -e\n"
+           "sleep 1\n"
+           "rm -rf " + aside_q + "; mv " + old_q + " " + aside_q + "\n" +
+           install_cmd + " " + new_q + " " + old_q + " || { rm -rf " + old_q + "; mv " + aside_q + " " + old_q +
+           "; exit 1; }; rm -rf " + aside_q + " || true\n" +
+           extra_cleanup + "\n" + relaunch;
+}
+
+void apply(const fs::path& artifact) {
+    std::error_code ec;
+    fs::path resolved = fs::weakly_canonical(fs::absolute(artifact), ec);
+    if (ec) resolved = fs::absolute(artifact);
+    validate_artifact(resolved);
+    internal::log("applying update from " + resolved.string());
+    const std::string key = platform_key();
+    if (key == "win")
+        apply_win(resolved);
+    else if (key == "mac")
+        apply_mac(resolved);
+    else
+        apply_linux(resolved);
+    internal::end_process(0);
+}
+
+}  // namespace core::updater

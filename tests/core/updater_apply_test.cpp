@@ -1,0 +1,391 @@
+// The local apply: the swap script, the installation root, and the three platforms'
+// hand-off (Linux for real with tar and sh; macOS and Windows against a scripted runner).
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <set>
+#include <thread>
+
+#include "base/text.h"
+#include "updater_test_support.h"
+
+namespace {
+
+using namespace updater_test;
+namespace up = core::updater;
+namespace in = core::updater::internal;
+
+std::string error_of(const std::function<void()>& fn) {
+    try {
+        fn();
+    } catch (const in::ProcessExit& e) {
+        return "exit " + std::to_string(e.status);
+    } catch (const std::exception& e) {
+        return base::describe_error(e);
+    }
+    return "returned";
+}
+
+std::vector<std::string> lines_of(const std::string& text) { return base::split(text, "\n"); }
+
+class LocalApply : public UpdaterTest {
+protected:
+    void SetUp() override {
+        UpdaterTest::SetUp();
+        in::set_exit_for_tests([this](int status) { exit_status_ = status; });
+    }
+    std::optional<int> exit_status_;
+};
+
+TEST_F(LocalApply, ShellQuotingKeepsEveryPathOneWord) {
+    const std::pair<const char*, const char*> rows[] = {
+        {"/opt/Tavlin", "/opt/Tavlin"},
+        {"a_b@c%d+e=f:g,h.i/j-k", "a_b@c%d+e=f:g,h.i/j-k"},
+        {"", "''"},
+        {"/Applications/Pelmo Desktop.app", "'/Applications/Pelmo Desktop.app'"},
+        {"/a b/it's", "'/a b/it'\"'\"'s'"},
+        {"$HOME`id`", "'$HOME`id`'"},
+        {"line\nbreak", "'line\nbreak'"},
+    };
+    for (const auto& [in_text, out] : rows) EXPECT_EQ(in::shell_quote(in_text), out) << in_text;
+}
+
+TEST_F(LocalApply, SwapScriptHasSixLinesAndMovesTheOldInstallationAsideUntilTheNewIsIn) {
+    const std::string script =
+        up::swap_script("/opt/Tavlin", "/opt/pelmo-update-Ab12Cd/Tavlin", "exec /opt/Tavlin/Tavlin",
+                        "rm -rf /opt/pelmo-update-Ab12Cd", "mv");
+    EXPECT_EQ(lines_of(script),
+              (std::vector<std::string>{
+                  "set -e",
+                  "sleep 1",
+                  "rm -rf /opt/Tavlin.pelmo-old; mv /opt/Tavlin /opt/Tavlin.pelmo-old",
+                  "mv /opt/pelmo-update-Ab12Cd/Tavlin /opt/Tavlin || { rm -rf /opt/Tavlin; mv /opt/Tavlin.pelmo-old "
+                  "/opt/Tavlin; exit 1; }; rm -rf /opt/Tavlin.pelmo-old || true",
+                  "rm -rf /opt/pelmo-update-Ab12Cd",
+                  "exec /opt/Tavlin/Tavlin",
+              }));
+    EXPECT_NE(script.back(), '\n');
+    const auto bare = lines_of(up::swap_script("/a", "/b", "open /a"));
+    ASSERT_EQ(bare.size(), 6u);
+    EXPECT_EQ(bare[4], "");
+}
+
+TEST_F(LocalApply, SwapScriptRunsWithHostilePathsAndRestoresTheOldOnAFailedInstall) {
+    for (const std::string name : {"Tavlin", "in st'all $HOME `x`\nnext"}) {
+        SCOPED_TRACE(name);
+        const fs::path base = root_ / ("base " + std::to_string(name.size()));
+        const fs::path old_dir = base / name, new_dir = base / "new $(id)" / name, marker = base / "relaunched";
+        write_file(old_dir / "version", "old");
+        write_file(new_dir / "version", "new");
+        const std::string relaunch = "echo ok > " + in::shell_quote(marker.string());
+        auto r = base::process::run({"/bin/sh", "-c", up::swap_script(old_dir, new_dir, relaunch)});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(read_file(old_dir / "version"), "new");
+        EXPECT_FALSE(fs::exists(new_dir));
+        EXPECT_FALSE(fs::exists(old_dir.string() + ".pelmo-old"));
+        EXPECT_EQ(read_file(marker), "ok\n");
+
+        // The new folder vanished before the swap: the old installation comes back and
+        // nothing is relaunched.
+        fs::remove(marker);
+        r = base::process::run({"/bin/sh", "-c", up::swap_script(old_dir, base / "gone", relaunch)});
+        EXPECT_NE(r.exit_code, 0);
+        EXPECT_EQ(read_file(old_dir / "version"), "new");
+        EXPECT_FALSE(fs::exists(marker));
+    }
+}
+
+TEST_F(LocalApply, ArtifactMustBeAnExistingFileWithThisPlatformsSuffix) {
+    write_file(root_ / "x.tgz", "x");
+    write_file(root_ / "x.DMG", "x");
+    fs::create_directories(root_ / "dir.tar.gz");
+    const fs::path cwd = fs::current_path();
+    const struct {
+        platform::Os os;
+        fs::path artifact;
+        std::string expected;
+    } rows[] = {
+        {platform::Os::Linux, root_ / "dir.tar.gz", "UpdateError('Update file not found: " + (root_ / "dir.tar.gz").string() + "')"},
+        {platform::Os::Linux, "rel/missing.tar.gz", "UpdateError('Update file not found: " + (cwd / "rel/missing.tar.gz").string() + "')"},
+        {platform::Os::Linux, root_ / "x.tgz", "UpdateError('x.tgz is not a Linux update (expected a .tar.gz file)')"},
+        {platform::Os::MacOS, root_ / "x.DMG", "UpdateError('x.DMG is not a macOS update (expected a .dmg file)')"},
+        {platform::Os::Windows, root_ / "x.tgz", "UpdateError('x.tgz is not a Windows update (expected a .exe file)')"},
+    };
+    for (const auto& row : rows) {
+        platform::set_os_for_tests(row.os);
+        EXPECT_EQ(error_of([&] { up::apply(row.artifact); }), row.expected);
+    }
+    EXPECT_FALSE(exit_status_);
+}
+
+TEST_F(LocalApply, InstallationRootComesFromTheExecutableAndIsNeverTheFileSystemRoot) {
+    in::set_executable_for_tests(root_ / "opt/Tavlin/Tavlin");
+    EXPECT_EQ(up::install_root(), root_ / "opt/Tavlin");
+    in::set_executable_for_tests(fs::path("/Tavlin"));
+    EXPECT_EQ(error_of([] { up::install_root(); }), "UpdateError('Refusing to replace /: not an installation folder')");
+
+    platform::set_os_for_tests(platform::Os::MacOS);
+    in::set_executable_for_tests(root_ / "Applications/Pelmo Desktop.app/Contents/MacOS/Tavlin");
+    EXPECT_EQ(up::install_root(), root_ / "Applications/Pelmo Desktop.app");
+    in::set_executable_for_tests(root_ / "src/build/Tavlin");
+    EXPECT_EQ(up::cannot_update_reason(),
+              "Not running from a .app bundle \u2014 a source run cannot self-update. Build and install a packaged "
+              "app first.");
+
+    in::set_writable_test_for_tests([](const fs::path&) { return false; });
+    in::set_executable_for_tests(fs::path("/Volumes/Pelmo Desktop/Pelmo Desktop.app/Contents/MacOS/Tavlin"));
+    EXPECT_EQ(up::cannot_update_reason(), "running from the disk image at /Volumes/Pelmo Desktop \u2014 drag Pelmo "
+                                          "Desktop into Applications to enable updates");
+    platform::set_os_for_tests(platform::Os::Linux);
+    in::set_executable_for_tests(fs::path("/opt/Tavlin/Tavlin"));
+    EXPECT_EQ(up::cannot_update_reason(), "/opt is not writable");
+    in::set_writable_test_for_tests([](const fs::path& p) { return p == "/opt"; });
+    EXPECT_EQ(up::cannot_update_reason(), std::nullopt);
+}
+
+// A Linux installation in a temporary folder and an archive of its next build, whose
+// Tavlin writes a marker (and whether descriptor 47 reached it) when it is started.
+class LinuxApply : public LocalApply {
+protected:
+    void SetUp() override {
+        LocalApply::SetUp();
+        install_ = root_ / "apps dir" / "Tavlin";
+        write_file(install_ / "Tavlin", "#!/bin/sh\necho old\n");
+        write_file(install_ / "VERSION", "1.0.0");
+        in::set_executable_for_tests(install_ / "Tavlin");
+    }
+    fs::path make_archive(const std::string& top, const std::string& name = "Tavlin-2.0.0.tar.gz") {
+        const fs::path stage = root_ / "stage";
+        fs::remove_all(stage);
+        const fs::path exe = stage / top / "Tavlin";
+        write_file(exe, "#!/bin/sh\nif [ -e /proc/$$/fd/47 ]; then fd=inherited; else fd=closed; fi\n"
+                        "echo \"relaunched $fd $(cat \"$(dirname \"$0\")/VERSION\")\" > " +
+                            in::shell_quote(marker().string()) + "\n");
+        fs::permissions(exe, fs::perms::owner_all);
+        write_file(stage / top / "VERSION", "2.0.0");
+        const fs::path archive = root_ / name;
+        auto r = base::process::run({"tar", "-czf", archive.string(), "-C", stage.string(), top});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        return archive;
+    }
+    fs::path marker() const { return root_ / "marker"; }
+    std::vector<fs::path> leftovers() const {
+        std::vector<fs::path> out;
+        for (const auto& e : fs::directory_iterator(install_.parent_path()))
+            if (e.path() != install_) out.push_back(e.path());
+        return out;
+    }
+    fs::path install_;
+};
+
+TEST_F(LinuxApply, ArchiveReplacesTheInstallationAndTheNewBuildStartsWithOnlyStandardDescriptors) {
+    const fs::path archive = make_archive("Tavlin");
+    // A descriptor without close-on-exec, as a careless library might leave one: the
+    // relaunched build must not inherit it (the lock socket would be such a one).
+    const int fd = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::dup2(fd, 47), 47);
+    ::close(fd);
+    EXPECT_EQ(error_of([&] { up::apply(archive); }), "exit 0");
+    ::close(47);
+    EXPECT_EQ(exit_status_, 0);
+
+    ASSERT_TRUE(wait_until_exists(marker(), 15.0)) << log_text();
+    EXPECT_EQ(read_file(marker()), "relaunched closed 2.0.0\n");
+    EXPECT_EQ(read_file(install_ / "VERSION"), "2.0.0");
+    EXPECT_TRUE(leftovers().empty()) << leftovers().front();
+
+    const std::string log = log_text();
+    EXPECT_NE(log.find("[updater] applying update from " + archive.string() + "\n"), std::string::npos);
+    const std::string script_start = "[updater] handing off to swap script:\nset -e\nsleep 1\n";
+    ASSERT_NE(log.find(script_start), std::string::npos) << log;
+    EXPECT_NE(log.find("\nexec '" + (install_ / "Tavlin").string() + "'\n"), std::string::npos) << log;
+}
+
+TEST_F(LinuxApply, RefusedArchivesLeaveTheInstallationUntouched) {
+    const fs::path wrong_top = make_archive("Other", "wrong.tar.gz");
+    EXPECT_EQ(error_of([&] { up::apply(wrong_top); }),
+              "UpdateError('wrong.tar.gz does not contain a Tavlin/ directory')");
+    // The extraction folder stays beside the installation.
+    auto rest = leftovers();
+    ASSERT_EQ(rest.size(), 1u);
+    EXPECT_EQ(rest[0].filename().string().rfind("pelmo-update-", 0), 0u);
+    EXPECT_TRUE(fs::is_directory(rest[0] / "Other"));
+
+    write_file(root_ / "broken.tar.gz", "not gzip at all");
+    EXPECT_NE(error_of([&] { up::apply(root_ / "broken.tar.gz"); }).find("CalledProcessError("), std::string::npos);
+    EXPECT_EQ(read_file(install_ / "VERSION"), "1.0.0");
+    EXPECT_FALSE(exit_status_);
+}
+
+// The macOS and Windows steps against a runner that answers as those systems would.
+class ScriptedApply : public LocalApply {
+protected:
+    void SetUp() override {
+        LocalApply::SetUp();
+        in::ProcessRunner runner;
+        runner.run = [this](const std::vector<std::string>& argv, const base::process::RunOptions&) {
+            ran_.push_back(argv);
+            all_ran_.push_back(argv);
+            base::process::RunResult r;
+            r.exit_code = 0;
+            if (argv[0] == "hdiutil" && argv[1] == "attach") {
+                const fs::path mount = argv[5];
+                for (const auto& entry : image_) write_file(mount / entry / "Contents/Info.plist", "x");
+            } else if (argv[0] == "codesign") {
+                r.exit_code = signed_.count(argv.back()) ? 0 : 1;
+            } else if (argv[0] == "powershell") {
+                if (!powershell_) throw base::FileNotFoundError(2, "No such file or directory", "powershell");
+                r.out = powershell_(argv.back());
+            }
+            return r;
+        };
+        runner.spawn_detached = [this](const std::vector<std::string>& argv) { spawned_.push_back(argv); };
+        in::set_process_runner_for_tests(runner);
+    }
+    void TearDown() override {
+        // The mount folders lie in the system's temporary folder, which the apply never
+        // cleans (the script does, on a real Mac).
+        std::error_code ec;
+        for (const auto& argv : all_ran_)
+            if (argv[0] == "hdiutil" && argv[1] == "attach") fs::remove_all(argv[5], ec);
+        LocalApply::TearDown();
+    }
+    bool ran(const std::string& program, const std::string& first_arg = "") const {
+        for (const auto& argv : ran_)
+            if (argv[0] == program && (first_arg.empty() || argv[1] == first_arg)) return true;
+        return false;
+    }
+
+    std::vector<std::string> image_;     // entries of the disk image
+    std::set<std::string> signed_;       // bundle paths codesign accepts
+    std::function<std::string(const std::string& command)> powershell_;  // nothing: not installed
+    std::vector<std::vector<std::string>> ran_, all_ran_, spawned_;
+};
+
+TEST_F(ScriptedApply, MacImageIsMountedCheckedAndCopiedOverTheBundle) {
+    platform::set_os_for_tests(platform::Os::MacOS);
+    const fs::path bundle = root_ / "Applications/Pelmo Desktop.app";
+    in::set_executable_for_tests(bundle / "Contents/MacOS/Tavlin");
+    write_file(bundle / "Contents/MacOS/Tavlin", "old");
+    write_file(root_ / "Pelmo-2.dmg", "image");
+    const fs::path artifact = root_ / "Pelmo-2.dmg";
+
+    image_ = {"Pelmo Desktop.app", "Applications"};
+    EXPECT_EQ(error_of([&] { up::apply(artifact); }), "exit 0");
+    ASSERT_EQ(spawned_.size(), 1u);
+    ASSERT_EQ(spawned_[0].size(), 3u);
+    EXPECT_EQ(spawned_[0][0], "/bin/sh");
+    EXPECT_EQ(spawned_[0][1], "-c");
+    const auto attach = ran_.front();
+    ASSERT_EQ(attach.size(), 7u);
+    EXPECT_EQ(std::vector<std::string>(attach.begin(), attach.begin() + 5),
+              (std::vector<std::string>{"hdiutil", "attach", "-nobrowse", "-readonly", "-mountpoint"}));
+    const std::string mount = attach[5];
+    EXPECT_EQ(attach[6], artifact.string());
+    const auto lines = lines_of(spawned_[0][2]);
+    ASSERT_EQ(lines.size(), 6u);
+    const std::string q_bundle = "'" + bundle.string() + "'";
+    EXPECT_EQ(lines[3].rfind("ditto '" + mount + "/Pelmo Desktop.app' " + q_bundle + " || {", 0), 0u) << lines[3];
+    EXPECT_EQ(lines[4], "hdiutil detach " + mount + " || true");
+    EXPECT_EQ(lines[5], "open " + q_bundle);
+    EXPECT_FALSE(ran("hdiutil", "detach"));  // the script detaches, after the copy
+
+    // An image without a bundle is detached and refused.
+    ran_.clear();
+    image_ = {"README"};
+    EXPECT_EQ(error_of([&] { up::apply(artifact); }), "UpdateError('No .app found inside Pelmo-2.dmg')");
+    EXPECT_TRUE(ran("hdiutil", "detach"));
+
+    // A signed installation takes only a signed bundle; an unsigned one takes any.
+    ran_.clear();
+    image_ = {"Pelmo Desktop.app"};
+    signed_ = {bundle.string()};  // the installed bundle passes, the new one not
+    EXPECT_EQ(error_of([&] { up::apply(artifact); }),
+              "UpdateError('Pelmo-2.dmg failed signature verification, but the installed app is signed. Refusing "
+              "to apply.')");
+    EXPECT_TRUE(ran("hdiutil", "detach"));
+
+    signed_.clear();
+    spawned_.clear();
+    EXPECT_EQ(error_of([&] { up::apply(artifact); }), "exit 0");
+    EXPECT_EQ(spawned_.size(), 1u);
+
+    in::set_writable_test_for_tests([](const fs::path&) { return false; });
+    EXPECT_EQ(error_of([&] { up::apply(artifact); }),
+              "UpdateError('" + bundle.parent_path().string() +
+                  " is not writable \u2014 install Pelmo Desktop somewhere writable (drag it into Applications) and "
+                  "run this again.')");
+}
+
+TEST_F(ScriptedApply, WindowsInstallerStartsSilentlyAndThePublisherRuleOnlyWhenConfigured) {
+    platform::set_os_for_tests(platform::Os::Windows);
+    in::set_executable_for_tests(root_ / "Tavlin/Tavlin.exe");
+    write_file(root_ / "Setup 2.exe", "MZ");
+    const fs::path artifact = root_ / "Setup 2.exe";
+
+    EXPECT_EQ(error_of([&] { up::apply(artifact); }), "exit 0");
+    EXPECT_EQ(spawned_, (std::vector<std::vector<std::string>>{{artifact.string(), "/SILENT", "/NORESTART"}}));
+    EXPECT_FALSE(ran("powershell"));
+
+    const std::string eku = "1.3.6.1.4.1.99999.1";
+    in::set_publisher_eku_for_tests(eku);
+    const std::string refused = "UpdateError('Setup 2.exe is not signed by Helvo, and the installed app is "
+                                "Helvo-signed or its signature could not be read. Refusing to apply.')";
+    // No PowerShell: neither signature can be read, so every installer is refused.
+    spawned_.clear();
+    EXPECT_EQ(error_of([&] { up::apply(artifact); }), refused);
+    EXPECT_TRUE(spawned_.empty());
+
+    auto answer_for = [&](std::string installed, std::string candidate) {
+        powershell_ = [=](const std::string& command) {
+            return command.find("Tavlin.exe") != std::string::npos ? installed : candidate;
+        };
+    };
+    const std::string ours_single = R"({"Status":"Valid","Subject":"CN=Helvo","Ekus":")" + eku + R"("})";
+    const std::string ours_list = R"({"Status":"Valid","Subject":"CN=Helvo","Ekus":["1.3.6.1.5.5.7.3.3",")" + eku + R"("]})";
+    const std::string unsigned_ = R"({"Status":"NotSigned","Subject":null,"Ekus":[]})";
+    const struct {
+        const char* why;
+        std::string installed, candidate;
+        bool accepted;
+    } rows[] = {
+        {"ours over ours (one text)", ours_list, ours_single, true},
+        {"ours over unsigned", ours_list, unsigned_, false},
+        {"unreadable installed, unsigned installer", "not json", unsigned_, false},
+        {"unsigned local build takes anything", unsigned_, unsigned_, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.why);
+        answer_for(row.installed, row.candidate);
+        spawned_.clear();
+        EXPECT_EQ(error_of([&] { up::apply(artifact); }), row.accepted ? "exit 0" : refused);
+        EXPECT_EQ(spawned_.size(), row.accepted ? 1u : 0u);
+    }
+}
+
+TEST(WindowsSignature, QueryCommandAndPublisherTest) {
+    EXPECT_EQ(in::win_signature_command("C:\\Users\\O'Neil\\setup.exe"),
+              "$s = Get-AuthenticodeSignature -LiteralPath 'C:\\Users\\O''Neil\\setup.exe'; [pscustomobject]@{ Status "
+              "= $s.Status.ToString(); Subject = $s.SignerCertificate.Subject; Ekus = "
+              "@($s.SignerCertificate.EnhancedKeyUsageList | ForEach-Object ObjectId) } | ConvertTo-Json -Compress");
+    const std::string eku = "1.2.3";
+    const struct {
+        const char* record;
+        std::string identity;
+        bool expected;
+    } rows[] = {
+        {R"({"Status":"Valid","Ekus":"1.2.3"})", eku, true},
+        {R"({"Status":"Valid","Ekus":["9","1.2.3"]})", eku, true},
+        {R"({"Status":"Valid","Ekus":["1.2.3"]})", "", false},  // not configured
+        {R"({"Status":"NotSigned","Ekus":["1.2.3"]})", eku, false},
+        {R"({"Status":"Valid","Ekus":null})", eku, false},
+        {R"({"Status":"Valid"})", eku, false},
+        {R"({})", eku, false},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(in::sig_is_helvo(Json::parse(row.record), row.identity), row.expected) << row.record;
+    EXPECT_FALSE(in::sig_is_helvo(std::nullopt, eku));
+}
+
+}  // namespace

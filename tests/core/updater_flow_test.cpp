@@ -1,0 +1,278 @@
+// The launch-time update decision and its GUI flow: every rung that ends without an
+// update, the update that fails back to the main window, and the one that hands over to
+// the swap and relaunch, on the headless kit and once on WebKitGTK.
+#include <atomic>
+#include <thread>
+
+#include "support/kit_display.h"
+#include "updater_test_support.h"
+
+namespace {
+
+using namespace updater_test;
+namespace up = core::updater;
+namespace in = core::updater::internal;
+
+// A window that records the scripts it is asked to run.
+class ScriptRecorder : public kit::Window {
+public:
+    std::string title() const override { return "recorder"; }
+    bool visible() const override { return true; }
+    bool closed() const override { return false; }
+    void show() override {}
+    void restore() override {}
+    void destroy() override {}
+    base::Json evaluate_js(std::string_view script) override {
+        scripts.emplace_back(script);
+        if (fail) throw base::RuntimeError("page gone");
+        return nullptr;
+    }
+    std::string get_current_url() override { return "about:blank"; }
+    void on_loaded(Handler) override {}
+    void on_closed(Handler) override {}
+    std::vector<std::string> scripts;
+    bool fail = false;
+};
+
+TEST(UpdateProgress, PercentIsTruncatedAndAFailingPageIsIgnored) {
+    ScriptRecorder w;
+    const std::pair<std::int64_t, std::int64_t> calls[] = {{0, 1000}, {1, 3}, {999, 1000}, {1000, 1000}, {5, 0},
+                                                           {2147483648LL, 2147483648LL}};
+    for (const auto& [done, total] : calls) in::report(w, done, total);
+    EXPECT_EQ(w.scripts, (std::vector<std::string>{"setProgress(0)", "setProgress(33)", "setProgress(99)",
+                                                   "setProgress(100)", "setProgress(0)", "setProgress(100)"}));
+    w.fail = true;
+    EXPECT_NO_THROW(in::report(w, 1, 2));
+}
+
+TEST(UpdateProgress, PageHasTheBarTheTextAndSetProgress) {
+    const std::string_view html = in::PROGRESS_HTML;
+    EXPECT_EQ(html.substr(0, 16), "\n<!doctype html>");
+    for (const char* part : {"<meta charset=\"utf-8\">", "Updating Pelmo Desktop\u2026", "id=\"bar\"", "id=\"fill\"",
+                             "id=\"pct\"", ">starting<", "function setProgress(p)", "#4ade80", "#1a1a1a"})
+        EXPECT_NE(html.find(part), std::string_view::npos) << part;
+}
+
+// A published 2.0.0 for linux on the loopback server, a 1.0.0 installation in a temporary
+// folder, and the headless kit.
+class LaunchFlow : public UpdaterTest {
+protected:
+    void SetUp() override {
+        UpdaterTest::SetUp();
+        url_env_.emplace("TAVLIN_UPDATE_URL", server_.url());
+        install_ = root_ / "apps" / "Tavlin";
+        write_file(install_ / "Tavlin", "#!/bin/sh\n");
+        write_file(install_ / "VERSION", "1.0.0");
+        in::set_executable_for_tests(install_ / "Tavlin");
+        in::set_exit_for_tests([this](int status) { on_exit(status); });
+        kit_ = kit::make_headless_kit();
+        kit::set_current(kit_);
+    }
+    void TearDown() override {
+        kit::set_current(nullptr);
+        url_env_.reset();
+        UpdaterTest::TearDown();
+    }
+
+    // What the process exit does in these tests: note it, close every window so the loop
+    // (if one runs) ends.
+    virtual void on_exit(int status) {
+        exits_.push_back(status);
+        if (exits_.size() == 1) record_at_exit_ = read_file(data_dir() / "last_update.json");
+        for (auto& w : kit::current().windows()) w->destroy();
+    }
+
+    // Publishes a manifest offering `artifact` (its real hash unless `sha256` is given).
+    void offer(const std::string& artifact_bytes, std::optional<std::string> sha256 = {}, std::string version = "2.0.0") {
+        const Json manifest = {
+            {"sequence", 1},
+            {"platforms",
+             {{"linux",
+               {{"version", version},
+                {"file", "Tavlin-2.0.0.tar.gz"},
+                {"sha256", sha256 ? *sha256 : base::hash::sha256_hex(artifact_bytes)},
+                {"size", artifact_bytes.size()}}}}}};
+        server_.answer("/tavlin-manifest.json", manifest.dump());
+        server_.answer("/tavlin-manifest.json.sig", sign(manifest.dump()));
+        test_support::Answer a;
+        a.body = artifact_bytes;
+        a.body_piece = artifact_piece_;
+        a.piece_delay = artifact_pause_;
+        server_.answer("/Tavlin-2.0.0.tar.gz", a);
+    }
+
+    // The main-window factory as the start-up passes it.
+    up::WindowFactory factory() {
+        return [this](bool hidden) {
+            factory_calls_.push_back(hidden);
+            windows_before_main_.clear();
+            for (auto& w : kit::current().windows()) windows_before_main_.push_back(w->title());
+            kit::WindowOptions o;
+            o.title = "Pelmo Desktop (DEV)";
+            o.html = "<!doctype html><p>main</p>";
+            o.hidden = hidden;
+            main_ = kit::current().create_window(o);
+            return main_;
+        };
+    }
+
+    // Runs the ladder; "returned" or "exit N" (the loop ended and the process would exit).
+    std::string run() {
+        try {
+            up::run_if_needed("1.0.0", factory());
+        } catch (const in::ProcessExit& e) {
+            return "exit " + std::to_string(e.status);
+        }
+        return "returned";
+    }
+
+    bool log_has(const std::string& line) const { return log_text().find("[updater] " + line + "\n") != std::string::npos; }
+
+    UpdateServer server_;
+    std::optional<ScopedEnv> url_env_;
+    std::shared_ptr<kit::Kit> kit_;
+    fs::path install_;
+    std::vector<int> exits_;
+    std::vector<bool> factory_calls_;
+    std::vector<std::string> windows_before_main_;  // open when the factory was called
+    std::shared_ptr<kit::Window> main_;
+    std::string record_at_exit_;
+    std::size_t artifact_piece_ = 0;
+    std::chrono::milliseconds artifact_pause_{0};
+};
+
+TEST_F(LaunchFlow, RungsThatEndWithoutAnUpdateReturnToTheStartUp) {
+    // Nothing offered but the running version: current. A record of this very version is
+    // settled (deleted) first.
+    write_file(data_dir() / "last_update.json", R"({"sha256": "aa", "version": "1.0.0", "from": "0.9"})");
+    offer("x", std::nullopt, "1.0.0");
+    EXPECT_EQ(run(), "returned");
+    EXPECT_TRUE(log_has("v1.0.0 is current"));
+    EXPECT_FALSE(fs::exists(data_dir() / "last_update.json"));
+
+    // The channel cannot be reached as configured: logged, the launch goes on.
+    server_.missing("/tavlin-manifest.json");
+    EXPECT_EQ(run(), "returned");
+    EXPECT_TRUE(log_has("update check failed, launching installed version: HTTPError('HTTP Error 404: Not Found')"));
+
+    // An installation that cannot replace itself never asks the channel.
+    const auto asked = server_.requests().size();
+    in::set_writable_test_for_tests([](const fs::path&) { return false; });
+    EXPECT_EQ(run(), "returned");
+    EXPECT_TRUE(log_has("self-update unavailable (" + (root_ / "apps").string() + " is not writable) \u2014 launching normally"));
+    EXPECT_EQ(server_.requests().size(), asked);
+    in::set_writable_test_for_tests({});
+
+    // The same artifact applied from this version before, yet still 1.0.0: refused.
+    const std::string artifact = "artifact";
+    const std::string hash = base::hash::sha256_hex(artifact);
+    const std::string record = R"({"sha256": ")" + hash + R"(", "version": "1.5.0", "from": "1.0.0"})";
+    write_file(data_dir() / "last_update.json", record);
+    offer(artifact);
+    EXPECT_EQ(run(), "returned");
+    EXPECT_TRUE(log_has("REFUSING to re-apply " + hash.substr(0, 12) +
+                        "\u2026 \u2014 already applied, yet this build is still v1.0.0 while the manifest claims "
+                        "v2.0.0. The published artifact does not contain the version the manifest advertises; "
+                        "re-publish it. Launching normally."));
+    EXPECT_EQ(read_file(data_dir() / "last_update.json"), record);
+    for (const auto& path : server_.paths()) EXPECT_NE(path, "/Tavlin-2.0.0.tar.gz");
+
+    EXPECT_TRUE(factory_calls_.empty());
+    EXPECT_TRUE(kit_->windows().empty());
+    EXPECT_TRUE(exits_.empty());
+}
+
+TEST_F(LaunchFlow, FailedDownloadShowsTheHiddenMainWindowAndForgetsTheAttempt) {
+    // An earlier record with an empty hash never stops an offer; a broken record file is
+    // no record.
+    for (const std::string record : {R"({"sha256": "", "version": "2.0.0", "from": "1.0.0"})", "[1, 2]", "{broken"}) {
+        SCOPED_TRACE(record);
+        write_file(data_dir() / "last_update.json", record);
+        offer("the artifact", std::string(64, '0'));  // a hash it does not have
+        std::thread watcher([&] {
+            // Once the worker gave up, the main window is shown; the user closes it.
+            testsupport::wait_until([&] { return main_ && main_->visible(); });
+            if (main_) main_->destroy();
+        });
+        EXPECT_EQ(run(), "exit 0");
+        watcher.join();
+        // The progress window came first, so it is the first open window while it lasts.
+        EXPECT_EQ(windows_before_main_, (std::vector<std::string>{"Updating Pelmo Desktop"}));
+        EXPECT_EQ(factory_calls_.back(), true);  // built hidden
+        EXPECT_TRUE(log_has("update available: v1.0.0 -> v2.0.0"));
+        EXPECT_NE(log_text().find("[updater] update FAILED, launching installed version: UpdateError('SHA-256 "
+                                  "mismatch: expected " + std::string(64, '0')),
+                  std::string::npos);
+        EXPECT_FALSE(fs::exists(data_dir() / "last_update.json"));
+        EXPECT_FALSE(fs::exists(data_dir() / "updates" / "Tavlin-2.0.0.tar.gz.part"));
+        EXPECT_EQ(read_file(install_ / "VERSION"), "1.0.0");
+    }
+}
+
+TEST_F(LaunchFlow, VerifiedUpdateIsRecordedAppliedAndRelaunched) {
+    const fs::path stage = root_ / "stage";
+    const fs::path marker = root_ / "relaunched";
+    write_file(stage / "Tavlin" / "Tavlin", "#!/bin/sh\necho \"$(cat \"$(dirname \"$0\")/VERSION\")\" > " +
+                                                in::shell_quote(marker.string()) + "\n");
+    fs::permissions(stage / "Tavlin" / "Tavlin", fs::perms::owner_all);
+    write_file(stage / "Tavlin" / "VERSION", "2.0.0");
+    const fs::path archive = root_ / "a.tar.gz";
+    ASSERT_EQ(base::process::run({"tar", "-czf", archive.string(), "-C", stage.string(), "Tavlin"}).exit_code, 0);
+    const std::string bytes = read_file(archive);
+    offer(bytes);
+
+    EXPECT_EQ(run(), "exit 0");
+    ASSERT_FALSE(exits_.empty());
+    EXPECT_EQ(exits_[0], 0);
+    // At the hand-off the record names what is being applied and from which version.
+    EXPECT_EQ(record_at_exit_, R"({"sha256": ")" + base::hash::sha256_hex(bytes) +
+                                   R"(", "version": "2.0.0", "from": "1.0.0"})");
+    ASSERT_TRUE(wait_until_exists(marker, 15.0)) << log_text();
+    EXPECT_EQ(read_file(marker), "2.0.0\n");
+    EXPECT_EQ(read_file(install_ / "VERSION"), "2.0.0");
+    EXPECT_TRUE(log_has("downloaded Tavlin-2.0.0.tar.gz (" + std::to_string(bytes.size()) + " bytes, hash verified)"));
+
+    // The relaunched 2.0.0 settles the record on its first rung.
+    exits_.clear();
+    write_file(data_dir() / "last_update.json", record_at_exit_);
+    server_.missing("/tavlin-manifest.json");
+    up::run_if_needed("2.0.0", factory());
+    EXPECT_FALSE(fs::exists(data_dir() / "last_update.json"));
+}
+
+// The same failure on WebKitGTK: a frameless progress page that really shows the bar
+// moving, then the main window in its place.
+TEST_F(LaunchFlow, OnWebKitGtkTheProgressPageMovesAndTheMainWindowTakesOver) {
+    TAVLIN_REQUIRE_DISPLAY();
+    kit_ = kit::make_gtk_kit();
+    kit::set_current(kit_);
+    artifact_piece_ = 64 * 1024;
+    artifact_pause_ = std::chrono::milliseconds(150);
+    const std::string artifact(3 * 1048576, 'a');
+    offer(artifact, std::string(64, 'f'));
+    std::string pct_seen, first_title;
+    std::thread watcher([&] {
+        testsupport::wait_until([&] { return kit_->windows().size() == 2; });
+        auto ws = kit_->windows();
+        first_title = ws[0]->title();
+        auto progress = ws[0];
+        testsupport::wait_until([&] {
+            try {
+                auto v = progress->evaluate_js("document.getElementById('pct').textContent");
+                if (v.is_string() && v.get<std::string>().back() == '%') pct_seen = v.get<std::string>();
+            } catch (const std::exception&) {
+            }
+            return !pct_seen.empty() || progress->closed();
+        });
+        testsupport::wait_until([&] { return main_ && main_->visible(); }, 60);
+        if (main_) main_->destroy();
+    });
+    EXPECT_EQ(run(), "exit 0");
+    watcher.join();
+    EXPECT_EQ(first_title, "Updating Pelmo Desktop");
+    EXPECT_FALSE(pct_seen.empty());
+    EXPECT_NE(log_text().find("update FAILED, launching installed version: UpdateError('SHA-256 mismatch"),
+              std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,182 @@
+#pragma once
+// What the self-update tests share: a private HOME, the loopback HTTPS server with the
+// process's test CA, manifests signed with the
+// RFC 8032 test key that test builds pin, and the updater's seams reset after each test.
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "base/hash.h"
+#include "base/json.h"
+#include "base/process.h"
+#include "core/internal/updater.h"
+#include "core/storage/https.h"
+#include "core/updater.h"
+#include "platform/os.h"
+#include "support/https_server.h"
+#include "support/test_ca.h"
+
+namespace updater_test {
+
+namespace fs = std::filesystem;
+using base::Json;
+
+inline fs::path make_temp_dir(const std::string& tag) {
+    std::string templ = (fs::temp_directory_path() / ("tavlin-" + tag + "-XXXXXX")).string();
+    if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
+    return templ;
+}
+
+inline void write_file(const fs::path& path, const std::string& bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+inline std::string read_file(const fs::path& path) { return base::files::try_read_all(path).value_or(""); }
+
+// Polls every 50 ms until `path` exists or `seconds` passed.
+inline bool wait_until_exists(const fs::path& path, double seconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!fs::exists(path)) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+// Sets an environment variable for the test's lifetime (nothing: unset it).
+class ScopedEnv {
+public:
+    ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+        if (const char* old = std::getenv(name_.c_str())) old_ = old;
+        if (value)
+            ::setenv(name_.c_str(), value->c_str(), 1);
+        else
+            ::unsetenv(name_.c_str());
+    }
+    ~ScopedEnv() {
+        if (old_)
+            ::setenv(name_.c_str(), old_->c_str(), 1);
+        else
+            ::unsetenv(name_.c_str());
+    }
+
+private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+// The RFC 8032 TEST 1 key: its public half is the test build's pinned manifest key.
+inline std::string sign(const std::string& message) {
+    static const unsigned char seed[32] = {0x9d, 0x61, 0xb1, 0x9d, 0xef, 0xfd, 0x5a, 0x60, 0xba, 0x84, 0x4a,
+                                           0xf4, 0x92, 0xec, 0x2c, 0xc4, 0x44, 0x49, 0xc5, 0x69, 0x7b, 0x32,
+                                           0x69, 0x19, 0x70, 0x3b, 0xac, 0x03, 0x1c, 0xae, 0x7f, 0x60};
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+        EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed, 32), EVP_PKEY_free);
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get());
+    unsigned char sig[64];
+    size_t len = sizeof sig;
+    EVP_DigestSign(ctx.get(), sig, &len, reinterpret_cast<const unsigned char*>(message.data()), message.size());
+    unsigned char b64[100];
+    const int n = EVP_EncodeBlock(b64, sig, 64);
+    return std::string(reinterpret_cast<char*>(b64), n);
+}
+
+inline bool test_key_pinned() {
+    return core::updater::internal::manifest_pubkey() ==
+           std::string("\xd7\x5a\x98\x01\x82\xb1\x0a\xb7\xd5\x4b\xfe\xd3\xc9\x64\x07\x3a\x0e\xe1\x72\xf3\xda\xa6\x23"
+                       "\x25\xaf\x02\x1a\x68\xf7\x07\x51\x1a",
+                       32);
+}
+
+#define REQUIRE_TEST_KEY()                                                                          \
+    do {                                                                                            \
+        if (!::updater_test::test_key_pinned())                                                     \
+            GTEST_SKIP() << "this build pins a distribution key (TAVLIN_MANIFEST_PUBKEY); the "      \
+                            "channel tests sign with the RFC 8032 test key";                        \
+    } while (0)
+
+// The shared loopback HTTPS server with a certificate from the process's test CA. Paths
+// without an answer get 404 here, as a static-file host would give.
+class UpdateServer {
+public:
+    UpdateServer() : server_(test_support::process_ca().issue({"IP:127.0.0.1", "DNS:localhost"})) {}
+    std::string url() const { return server_.url(""); }
+    void answer(const std::string& path, test_support::Answer a) { server_.answer(path, std::move(a)); }
+    void answer(const std::string& path, const std::string& body) {
+        test_support::Answer a;
+        a.body = body;
+        server_.answer(path, std::move(a));
+    }
+    void missing(const std::string& path) {
+        test_support::Answer a;
+        a.status = 404;
+        a.reason = "Not Found";
+        server_.answer(path, std::move(a));
+    }
+    std::vector<test_support::RecordedRequest> requests() const { return server_.requests(); }
+    std::vector<std::string> paths() const {
+        std::vector<std::string> out;
+        for (const auto& r : server_.requests()) out.push_back(r.target);
+        return out;
+    }
+
+private:
+    test_support::HttpsServer server_;
+};
+
+// A private HOME (so the per-user folder is the test's), a dev build, the test CA, and the
+// updater's seams back to normal afterwards.
+class UpdaterTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_ = make_temp_dir("updater");
+        home_.emplace("HOME", (root_ / "home").string());
+        env_.emplace("TAVLIN_ENV", "dev");
+        url_.emplace("TAVLIN_UPDATE_URL", std::nullopt);
+        fs::create_directories(root_ / "home");
+        core::storage::https::init_tls_trust(test_support::process_ca_bundle());
+    }
+    void TearDown() override {
+        namespace in = core::updater::internal;
+        in::set_process_runner_for_tests(std::nullopt);
+        in::set_exit_for_tests({});
+        in::set_executable_for_tests(std::nullopt);
+        in::set_machine_for_tests(std::nullopt);
+        in::set_writable_test_for_tests({});
+        in::set_publisher_eku_for_tests(std::nullopt);
+        platform::set_os_for_tests(std::nullopt);
+        url_.reset();
+        env_.reset();
+        home_.reset();
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+    fs::path data_dir() const { return root_ / "home" / ".tavlin"; }
+    std::string log_text() const { return read_file(data_dir() / "startup.log"); }
+
+    fs::path root_;
+    std::optional<ScopedEnv> home_, env_, url_;
+};
+
+}  // namespace updater_test
