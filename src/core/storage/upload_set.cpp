@@ -1,0 +1,799 @@
+// Upload-set preparation: the minutes the page picked become staged files with their
+// digests and one verdict per judged minute.
+//
+// Reading the clips is nearly all of the cost (every byte of every clip is hashed), so the
+// clips are extracted and hashed by a few workers ahead of the one thread that judges the
+// minutes and writes the staging folder in request order. The workers only read: every
+// write, every error and every result entry happens on the calling thread in the same
+// order as a plain sequential run, so the result and the staged bytes do not depend on
+// how far the workers got.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/files.h"
+#include "base/hash.h"
+#include "base/numbers.h"
+#include "base/unicode.h"
+#include "core/storage/drives.h"
+#include "core/storage/footage.h"
+#include "core/storage/fusion.h"
+#include "core/storage/internal/upload_set.h"
+#include "core/storage/sei.h"
+#include "platform/drive_file.h"
+
+namespace core::storage::footage {
+namespace {
+
+using base::Json;
+namespace sei = core::storage::sei;
+
+// ------------------------------------------------------------------------ page values
+
+std::string type_name(const Json& v) {
+    switch (v.type()) {
+    case Json::value_t::null: return "NoneType";
+    case Json::value_t::boolean: return "bool";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: return "int";
+    case Json::value_t::number_float: return "float";
+    case Json::value_t::string: return "str";
+    case Json::value_t::array: return "list";
+    case Json::value_t::object: return "dict";
+    default: return "bytes";
+    }
+}
+
+// Whether a page value counts as "nothing given": null, false, zero, or empty text, list
+// or map.
+bool is_empty_value(const Json& v) {
+    switch (v.type()) {
+    case Json::value_t::null: return true;
+    case Json::value_t::boolean: return !v.get<bool>();
+    case Json::value_t::number_integer: return v.get<std::int64_t>() == 0;
+    case Json::value_t::number_unsigned: return v.get<std::uint64_t>() == 0;
+    case Json::value_t::number_float: return v.get<double>() == 0.0;
+    case Json::value_t::string: return v.get_ref<const std::string&>().empty();
+    case Json::value_t::array:
+    case Json::value_t::object: return v.empty();
+    default: return false;
+    }
+}
+
+// The elements of a page value that is walked as a list. Empty text or an empty map walk
+// as nothing; their non-empty forms would hand out texts, which the caller then indexes by
+// key, so they fail as that indexing would.
+std::vector<const Json*> list_items(const Json& v, const char* what) {
+    std::vector<const Json*> items;
+    if (v.is_array()) {
+        for (const Json& e : v) items.push_back(&e);
+        return items;
+    }
+    if ((v.is_string() || v.is_object()) && is_empty_value(v)) return items;
+    if (v.is_string() || v.is_object())
+        throw base::TypeError(std::string(what) + " must be a list of maps, not " + type_name(v));
+    throw base::TypeError("'" + type_name(v) + "' object is not iterable");
+}
+
+// m[key] of a page map: TypeError when m is no map, KeyError when the key is missing.
+const Json& member(const Json& m, const char* key) {
+    if (m.is_array()) throw base::TypeError("list indices must be integers or slices, not str");
+    if (m.is_string()) throw base::TypeError("string indices must be integers, not 'str'");
+    if (!m.is_object()) throw base::TypeError("'" + type_name(m) + "' object is not subscriptable");
+    auto it = m.find(key);
+    if (it == m.end()) throw base::KeyError(std::string("'") + key + "'");
+    return *it;
+}
+
+// ------------------------------------------------------------------------ files
+
+// The folder and any missing parents. New folders are private: the staging folder holds
+// the day GPS logs, which are the places the car has been.
+void make_dirs(const std::string& path) {
+    if (::mkdir(path.c_str(), 0700) == 0) return;
+    int err = errno;
+    if (err == ENOENT) {
+        const std::string parent = std::filesystem::path(path).parent_path().string();
+        if (!parent.empty() && parent != path) {
+            make_dirs(parent);
+            if (::mkdir(path.c_str(), 0700) == 0) return;
+            err = errno;
+        }
+    }
+    struct stat st {};
+    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
+    base::OSError::raise_errno(err, path);
+}
+
+std::string join(const std::string& dir, const std::string& name) {
+    return (std::filesystem::path(dir) / name).string();
+}
+
+// The name without its final extension: the part from the last dot goes, unless that dot
+// is the first or the last character.
+std::string without_extension(const std::string& name) {
+    const auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return name;
+    return name.substr(0, dot);
+}
+
+std::string last_component(const std::string& path) { return std::filesystem::path(path).filename().string(); }
+
+// Staged files appear whole or not at all: each is written under a private temp folder
+// inside the staging folder and renamed into place, so an upload running meanwhile never
+// sends a half-written file, and an earlier file of that name stays intact until then.
+// No fsync: a staged file is made again by the next preparation.
+class StagingWriter {
+public:
+    explicit StagingWriter(std::string dir) : dir_(std::move(dir)) {}
+    ~StagingWriter() {
+        if (temp_.empty()) return;
+        std::error_code ec;
+        std::filesystem::remove_all(temp_, ec);
+    }
+    StagingWriter(const StagingWriter&) = delete;
+    StagingWriter& operator=(const StagingWriter&) = delete;
+
+    const std::string& dir() const { return dir_; }
+
+    // A path in the private temp folder for `name`.
+    std::string temp_path(const std::string& name) { return join(temp_dir(), name); }
+    const std::string& temp_folder() { return temp_dir(); }
+
+    // Moves a finished temp file into the staging folder; returns its final path.
+    std::string commit(const std::string& temp_file) {
+        const std::string final_path = join(dir_, last_component(temp_file));
+        if (::rename(temp_file.c_str(), final_path.c_str()) != 0) base::OSError::raise_errno(errno, final_path);
+        return final_path;
+    }
+
+    std::string write_bytes(const std::string& name, std::string_view bytes) {
+        const std::string temp = temp_path(name);
+        base::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+        if (!fd) base::OSError::raise_errno(errno, temp);
+        base::files::write_all(fd.get(), bytes);
+        if (int err = fd.close(); err != 0) base::OSError::raise_errno(err, temp);
+        return commit(temp);
+    }
+
+private:
+    const std::string& temp_dir() {
+        if (temp_.empty()) {
+            std::string templ = join(dir_, ".prepare-XXXXXX");
+            if (::mkdtemp(templ.data()) == nullptr) base::OSError::raise_errno(errno, dir_);
+            temp_ = std::move(templ);
+        }
+        return temp_;
+    }
+
+    std::string dir_;
+    std::string temp_;
+};
+
+// ------------------------------------------------------------------------ clip reading
+
+// One clip read once: its metadata messages and the digest of all its bytes.
+struct ExtractedClip {
+    std::vector<SeiMetadata> messages;
+    std::optional<std::string> sha256;
+};
+
+class FdSource : public sei::detail::ByteSource {
+public:
+    FdSource(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+    std::uint64_t size() const override { return size_; }
+    std::size_t read_at(std::uint64_t offset, char* buf, std::size_t n) override {
+        std::size_t got = 0;
+        while (got < n) {
+            ssize_t r = ::pread(fd_, buf + got, n - got, static_cast<off_t>(offset + got));
+            if (r < 0) {
+                if (errno == EINTR) continue;
+                base::OSError::raise_errno(errno);
+            }
+            if (r == 0) break;
+            got += static_cast<std::size_t>(r);
+        }
+        return got;
+    }
+
+private:
+    int fd_;
+    std::uint64_t size_;
+};
+
+ExtractedClip extract_and_hash(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return {};
+    FdSource source(fd, static_cast<std::uint64_t>(st.st_size));
+    ExtractedClip clip;
+    clip.messages = sei::detail::extract_from(source);
+    base::hash::Sha256 sha;
+    std::string buf(std::size_t{1} << 20, '\0');
+    for (std::uint64_t offset = 0;;) {
+        ssize_t r = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(offset));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return {};
+        if (r == 0) break;
+        sha.update(std::string_view(buf.data(), static_cast<std::size_t>(r)));
+        offset += static_cast<std::uint64_t>(r);
+    }
+    clip.sha256 = sha.hex_digest();
+    return clip;
+}
+
+// What became of one clip of the request.
+struct ClipOutcome {
+    enum class State { Failed, NoSei, Kept, Raised };
+    State state = State::Failed;
+    std::string path;  // the gated real path
+    std::uint64_t size = 0;
+    std::vector<SeiMetadata> messages;
+    std::string sha256;
+    std::exception_ptr error;  // what the gate raised for a path that is no usable text
+};
+
+ClipOutcome read_clip(const Json& path_value, const std::vector<std::string>& roots) {
+    ClipOutcome out;
+    try {
+        const auto real = drives::safe_external_path(path_value, roots, true);
+        if (!real) return out;
+        std::optional<platform::DriveFile> file;
+        try {
+            file = platform::open_drive_file(*real);
+        } catch (const base::OSError&) {
+            return out;  // its metadata cannot be read: the clip is unusable
+        }
+        if (!file) return out;
+        out.path = *real;
+        out.size = file->size;
+        ExtractedClip clip = extract_and_hash(file->fd.get());
+        if (clip.messages.empty() || !clip.sha256) {
+            out.state = ClipOutcome::State::NoSei;
+            return out;
+        }
+        out.messages = std::move(clip.messages);
+        out.sha256 = std::move(*clip.sha256);
+        out.state = ClipOutcome::State::Kept;
+    } catch (...) {
+        out = ClipOutcome{};
+        out.state = ClipOutcome::State::Raised;
+        out.error = std::current_exception();
+    }
+    return out;
+}
+
+// Reads the request's clips ahead of the thread that judges and stages them, in request
+// order, at most LOOKAHEAD clips ahead (so memory does not grow with the request). Without
+// workers each clip is read when it is taken.
+class ClipReader {
+public:
+    ClipReader(std::vector<const Json*> paths, const std::vector<std::string>& roots, unsigned workers)
+        : paths_(std::move(paths)), roots_(roots), slots_(paths_.size()) {
+        lookahead_ = std::max<std::size_t>(4, 3 * std::size_t{workers});
+        for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
+    }
+    ~ClipReader() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        wake_workers_.notify_all();
+        for (auto& t : threads_) t.join();
+    }
+    ClipReader(const ClipReader&) = delete;
+    ClipReader& operator=(const ClipReader&) = delete;
+
+    // The outcome of clip i of the flattened request; clips are taken in order.
+    ClipOutcome take(std::size_t i) {
+        if (threads_.empty()) return paths_[i] ? read_clip(*paths_[i], roots_) : ClipOutcome{};
+        std::unique_lock lock(mutex_);
+        taken_ = i + 1;
+        wake_workers_.notify_all();
+        done_.wait(lock, [&] { return slots_[i].ready; });
+        return std::move(slots_[i].outcome);
+    }
+
+private:
+    struct Slot {
+        bool ready = false;
+        ClipOutcome outcome;
+    };
+
+    void work() {
+        std::unique_lock lock(mutex_);
+        while (true) {
+            wake_workers_.wait(lock, [&] { return stop_ || (next_ < slots_.size() && next_ < taken_ + lookahead_); });
+            if (stop_) return;
+            const std::size_t i = next_++;
+            lock.unlock();
+            // A clip entry without a usable `path` key is the judging thread's error to raise.
+            ClipOutcome outcome = paths_[i] ? read_clip(*paths_[i], roots_) : ClipOutcome{};
+            lock.lock();
+            slots_[i].outcome = std::move(outcome);
+            slots_[i].ready = true;
+            done_.notify_all();
+        }
+    }
+
+    std::vector<const Json*> paths_;
+    const std::vector<std::string>& roots_;
+    std::vector<Slot> slots_;
+    std::size_t lookahead_ = 4;
+    std::mutex mutex_;
+    std::condition_variable wake_workers_, done_;
+    std::size_t next_ = 0;
+    std::size_t taken_ = 0;
+    bool stop_ = false;
+    std::vector<std::thread> threads_;
+};
+
+// How many clips to read at once. A staging folder on the same file system as a drive
+// could hold a clip that this call rewrites; then every clip is read at its turn, exactly
+// when a sequential run would read it.
+unsigned reader_count(const std::string& staging, const std::vector<std::string>& roots, std::size_t clips) {
+    if (clips < 2) return 0;
+    struct stat staging_st {};
+    if (::stat(staging.c_str(), &staging_st) != 0) return 0;
+    for (const auto& root : roots) {
+        struct stat st {};
+        if (::stat(root.c_str(), &st) == 0 && st.st_dev == staging_st.st_dev) return 0;
+    }
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    return static_cast<unsigned>(std::min<std::size_t>(cores, clips));
+}
+
+// ------------------------------------------------------------------------ the minutes
+
+struct KeptClip {
+    const Json* camera;
+    ClipOutcome outcome;
+};
+
+// A trip-point start time: the minute's `ts` as a number. A `ts` that is no number fails
+// only where a point's time is computed, i.e. when some sampled frame has a position fix.
+double start_seconds(const Json& ts, const std::vector<SeiMetadata>& source) {
+    if (ts.is_number_unsigned()) return static_cast<double>(ts.get<std::uint64_t>());
+    if (ts.is_number_integer()) return static_cast<double>(ts.get<std::int64_t>());
+    if (ts.is_number_float()) return ts.get<double>();
+    if (ts.is_boolean()) return ts.get<bool>() ? 1.0 : 0.0;
+    for (std::size_t i = 0; i < source.size(); i += sei::SEI_FPS)
+        if (!(source[i].latitude_deg() == 0.0 && source[i].longitude_deg() == 0.0))
+            throw base::TypeError("unsupported operand type(s) for +: '" + type_name(ts) + "' and 'float'");
+    return 0.0;
+}
+
+// YYYY-MM-DD of a moment in milliseconds, in the machine's zone: the day a GPS log covers.
+std::string local_day(std::int64_t time_ms) {
+    std::int64_t seconds = time_ms / 1000;
+    if (time_ms % 1000 != 0 && time_ms < 0) --seconds;
+    const auto t = static_cast<std::time_t>(seconds);
+    std::tm tm{};
+    if (::localtime_r(&t, &tm) == nullptr || tm.tm_year + 1900 < 1 || tm.tm_year + 1900 > 9999)
+        throw base::ValueError("year is out of range");
+    std::string day;
+    auto put = [&day](int value, int width) {
+        const std::string digits = base::numbers::integer(std::int64_t{value});
+        day.append(static_cast<std::size_t>(std::max(0, width - static_cast<int>(digits.size()))), '0');
+        day += digits;
+    };
+    put(tm.tm_year + 1900, 4);
+    day.push_back('-');
+    put(tm.tm_mon + 1, 2);
+    day.push_back('-');
+    put(tm.tm_mday, 2);
+    return day;
+}
+
+// Local midnight that starts the day named by a GPS log's first ten characters.
+std::int64_t day_start(const std::string& log_name) {
+    auto number = [&log_name](std::size_t at, std::size_t len) {
+        int value = 0;
+        for (std::size_t i = at; i < at + len; ++i) {
+            if (i >= log_name.size() || log_name[i] < '0' || log_name[i] > '9')
+                throw base::ValueError("not a day log name: " + log_name);
+            value = value * 10 + (log_name[i] - '0');
+        }
+        return value;
+    };
+    base::clock::LocalDateTime t;
+    t.year = number(0, 4);
+    t.month = number(5, 2);
+    t.day = number(8, 2);
+    const auto epoch = base::clock::local_to_epoch(t);
+    if (!epoch) throw base::ValueError("day out of range for the local time zone: " + log_name.substr(0, 10));
+    return *epoch;
+}
+
+class Preparation {
+public:
+    Preparation(std::string staging, const std::vector<std::string>& roots, internal::Thresholds thresholds,
+                std::optional<unsigned> readers)
+        : writer_(std::move(staging)), roots_(roots), thresholds_(std::move(thresholds)), readers_(readers) {}
+
+    Json run(const Json& minutes) {
+        const auto minute_list = list_items(minutes, "minutes");
+        // The clips in request order, for the readers; a minute or clip of the wrong shape
+        // is found again, and raised, when its turn comes.
+        std::vector<const Json*> paths;
+        for (const Json* minute : minute_list) {
+            auto clips = minute->is_object() ? minute->find("clips") : Json::const_iterator{};
+            if (!minute->is_object() || clips == minute->end() || !clips->is_array()) continue;
+            for (const Json& clip : *clips) {
+                auto path = clip.is_object() ? clip.find("path") : Json::const_iterator{};
+                paths.push_back(clip.is_object() && path != clip.end() ? &*path : nullptr);
+            }
+        }
+        const unsigned readers = reader_count(writer_.dir(), roots_, paths.size());
+        ClipReader reader(paths, roots_, readers_ ? std::min(*readers_, readers) : readers);
+        std::size_t next_clip = 0;
+        for (const Json* minute : minute_list) prepare_minute(*minute, reader, next_clip);
+        write_gps_logs();
+
+        Json out = Json::object();
+        out["clips"] = std::move(clip_items_);
+        out["sei"] = std::move(sei_items_);
+        out["fused"] = std::move(fused_items_);
+        out["gps"] = std::move(gps_items_);
+        out["no_valid_sei"] = no_valid_sei_;
+        out["dropped_minutes"] = dropped_minutes_;
+        out["verdicts"] = std::move(verdicts_);
+        return out;
+    }
+
+private:
+    void prepare_minute(const Json& minute, ClipReader& reader, std::size_t& next_clip) {
+        const auto clips = list_items(member(minute, "clips"), "clips");
+        // Every clip is tried, also after one failed: all are read, and the first error met
+        // in request order ends the call.
+        std::vector<KeptClip> kept;
+        bool failed = false;
+        for (const Json* clip : clips) {
+            const Json& path = member(*clip, "path");
+            // The readers hold exactly the clips of minutes whose `clips` is a list.
+            ClipOutcome outcome = clips_in_reader(minute) ? reader.take(next_clip++) : read_clip(path, roots_);
+            switch (outcome.state) {
+            case ClipOutcome::State::Raised: std::rethrow_exception(outcome.error);
+            case ClipOutcome::State::Failed: failed = true; continue;
+            case ClipOutcome::State::NoSei:
+                ++no_valid_sei_;
+                failed = true;
+                continue;
+            case ClipOutcome::State::Kept: break;
+            }
+            kept.push_back({&member(*clip, "camera"), std::move(outcome)});
+        }
+        if (failed) {
+            ++dropped_minutes_;
+            return;
+        }
+
+        const Json& stem = member(minute, "stem");
+        const Json& ts = member(minute, "ts");
+        // The stem names the fused file: it must not be able to name a path.
+        internal::check_plain_stem(stem);
+        if (kept.empty()) throw base::ValueError("a minute to prepare has no clips");
+        KeptClip* source = &kept.front();
+        for (auto& k : kept)
+            if (k.camera->is_string() && k.camera->get_ref<const std::string&>() == "front") source = &k;
+        const std::vector<SeiMetadata>& messages = source->outcome.messages;
+
+        const auto row_count = static_cast<std::int64_t>(messages.size());
+        const std::vector<double> samples = sei::speed_samples_kmh(messages);
+        const double avg = internal::average_speed(samples);
+        const std::int64_t hour = internal::stem_hour(stem);
+        const bool eligible = internal::is_eligible(row_count, hour, avg, thresholds_);
+
+        Json verdict = Json::object();
+        verdict["minute"] = stem;
+        verdict["eligible"] = eligible;
+        verdict["row_count"] = row_count;
+        verdict["samples_kmh"] = samples;
+        verdict["avg_speed_kmh"] = avg;
+        verdict["hour"] = hour;
+        verdicts_.push_back(std::move(verdict));
+
+        if (eligible) stage_minute(stem, ts, kept);
+
+        const double start = start_seconds(ts, messages);
+        std::vector<sei::ClipMessages> pair;
+        pair.emplace_back(start, std::move(source->outcome.messages));
+        for (auto& p : sei::sample_trip_points(pair)) points_.push_back(p);
+    }
+
+    // Whether this minute's clips were handed to the readers (its `clips` is a list).
+    static bool clips_in_reader(const Json& minute) {
+        auto it = minute.find("clips");
+        return it != minute.end() && it->is_array();
+    }
+
+    void stage_minute(const Json& stem, const Json& ts, std::vector<KeptClip>& kept) {
+        const std::string& stem_text = stem.get_ref<const std::string&>();
+        std::vector<fusion::FusionInput> inputs;
+        Json cameras = Json::array();
+        for (auto& k : kept) {
+            ClipOutcome& c = k.outcome;
+            const std::string name = last_component(c.path);
+            Json clip_item = detail::eligible_item(name, c.path, static_cast<std::int64_t>(c.size), "recent", ts);
+            clip_item["hash"] = c.sha256;
+            clip_item["minute"] = stem;
+            clip_item["camera"] = *k.camera;
+            clip_items_.push_back(std::move(clip_item));
+
+            const std::string csv_name = without_extension(name) + ".sei";
+            const std::string temp = writer_.temp_path(csv_name);
+            sei::write_sei_csv(c.messages, temp);
+            const std::string csv_path = writer_.commit(temp);
+            // Read back from the staging folder: the fusion and the digest take exactly the
+            // bytes that will be uploaded.
+            std::string bytes = base::files::read_all(csv_path);
+            Json sei_item = detail::eligible_item(csv_name, csv_path, static_cast<std::int64_t>(bytes.size()), "sei", ts);
+            sei_item["hash"] = base::hash::sha256_hex(bytes);
+            sei_item["minute"] = stem;
+            sei_item["camera"] = *k.camera;
+            sei_items_.push_back(std::move(sei_item));
+
+            cameras.push_back(*k.camera);
+            inputs.push_back({k.camera->is_string() ? k.camera->get<std::string>() : std::string(), std::move(bytes)});
+        }
+        for (const auto& k : kept)
+            if (!k.camera->is_string())
+                throw base::TypeError("camera label must be str, not " + type_name(*k.camera));
+        const fusion::FusionResult fused = fusion::fuse_sei_files(inputs);
+        const std::string fused_name = stem_text + ".fused.sei";
+        const std::string fused_path = writer_.write_bytes(fused_name, fused.data);
+        Json item = detail::eligible_item(fused_name, fused_path, static_cast<std::int64_t>(fused.data.size()),
+                                          "fused_sei", ts);
+        item["hash"] = fused.sha256;
+        item["minute"] = stem;
+        item["cameras"] = std::move(cameras);
+        fused_items_.push_back(std::move(item));
+    }
+
+    // One log per local day, written a day at a time so that the logs of earlier days stay
+    // in place when a later one fails.
+    void write_gps_logs() {
+        std::stable_sort(points_.begin(), points_.end(),
+                         [](const sei::TripPoint& a, const sei::TripPoint& b) { return a.time < b.time; });
+        ::tzset();
+        std::map<std::string, std::vector<sei::TripPoint>> days;
+        for (const auto& p : points_) days[local_day(p.time)].push_back(p);
+        for (const auto& [day, day_points] : days) {
+            for (const std::string& written : sei::write_day_gps_logs(day_points, writer_.temp_folder())) {
+                const std::string path = writer_.commit(written);
+                const std::string name = last_component(path);
+                struct stat st {};
+                if (::stat(path.c_str(), &st) != 0) base::OSError::raise_errno(errno, path);
+                Json item = detail::eligible_item(name, path, static_cast<std::int64_t>(st.st_size), "gps",
+                                                  Json(day_start(name)));
+                item["hash"] = internal::sha256_file(path);
+                gps_items_.push_back(std::move(item));
+            }
+        }
+    }
+
+    StagingWriter writer_;
+    const std::vector<std::string>& roots_;
+    internal::Thresholds thresholds_;
+    std::optional<unsigned> readers_;
+    Json clip_items_ = Json::array(), sei_items_ = Json::array(), fused_items_ = Json::array(),
+         gps_items_ = Json::array(), verdicts_ = Json::array();
+    std::int64_t no_valid_sei_ = 0, dropped_minutes_ = 0;
+    std::vector<sei::TripPoint> points_;
+};
+
+// ------------------------------------------------------------------------ numbers
+
+// A threshold as a number: (kind, value) with booleans as 0 and 1.
+struct Number {
+    bool is_float = false;
+    __int128 i = 0;
+    double d = 0.0;
+};
+
+std::optional<Number> as_number(const Json& v) {
+    Number n;
+    if (v.is_boolean()) n.i = v.get<bool>() ? 1 : 0;
+    else if (v.is_number_unsigned()) n.i = v.get<std::uint64_t>();
+    else if (v.is_number_integer()) n.i = v.get<std::int64_t>();
+    else if (v.is_number_float()) {
+        n.is_float = true;
+        n.d = v.get<double>();
+    } else return std::nullopt;
+    return n;
+}
+
+int sign_of(__int128 a, __int128 b) { return a < b ? -1 : (a > b ? 1 : 0); }
+
+// An integer against a double, exactly (no rounding of the integer to a double).
+std::optional<int> compare_int_float(__int128 a, double b) {
+    if (std::isnan(b)) return std::nullopt;
+    if (b >= 18446744073709551616.0) return -1;
+    if (b < -9223372036854775808.0) return 1;
+    const double floor_b = std::floor(b);
+    const auto whole = static_cast<__int128>(floor_b);
+    if (a != whole) return sign_of(a, whole);
+    return floor_b == b ? 0 : -1;
+}
+
+std::optional<int> compare_numbers(const Number& a, const Number& b) {
+    if (!a.is_float && !b.is_float) return sign_of(a.i, b.i);
+    if (a.is_float && b.is_float) {
+        if (std::isnan(a.d) || std::isnan(b.d)) return std::nullopt;
+        return a.d < b.d ? -1 : (a.d > b.d ? 1 : 0);
+    }
+    if (!a.is_float) return compare_int_float(a.i, b.d);
+    auto r = compare_int_float(b.i, a.d);
+    if (r) return -*r;
+    return r;
+}
+
+std::optional<int> digit_value(char32_t c) {
+    if (c >= U'0' && c <= U'9') return static_cast<int>(c - U'0');
+    if (c < 0x80 || base::unicode::general_category(c) != "Nd") return std::nullopt;
+    // Decimal digits come in complete runs of ten, zero to nine, so the position in the
+    // run of neighbouring digits gives the value.
+    int before = 0;
+    while (c - static_cast<char32_t>(before) > 0 &&
+           base::unicode::general_category(c - static_cast<char32_t>(before) - 1) == "Nd")
+        ++before;
+    return before % 10;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------------ internal
+
+namespace internal {
+
+std::string sha256_file(const std::string& path) {
+    base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) base::OSError::raise_errno(errno, path);
+    base::hash::Sha256 sha;
+    std::string buf(std::size_t{1} << 20, '\0');
+    while (true) {
+        ssize_t r = ::read(fd.get(), buf.data(), buf.size());
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) base::OSError::raise_errno(errno, path);
+        if (r == 0) break;
+        sha.update(std::string_view(buf.data(), static_cast<std::size_t>(r)));
+    }
+    return sha.hex_digest();
+}
+
+Thresholds resolve_thresholds(const Json& thresholds) {
+    Thresholds t{MIN_SPEED_KMH, MAX_SPEED_KMH, NIGHT_START_TIME, NIGHT_END_TIME, MIN_SEI_ROWS_PER_MINUTE};
+    if (is_empty_value(thresholds)) return t;
+    if (!thresholds.is_object()) throw base::TypeError("thresholds must be a map, not " + type_name(thresholds));
+    // A key that is present is taken as sent, null included; only a missing key defaults.
+    auto take = [&](const char* key, Json& slot) {
+        if (auto it = thresholds.find(key); it != thresholds.end()) slot = *it;
+    };
+    take("min_speed_kmh", t.min_speed_kmh);
+    take("max_speed_kmh", t.max_speed_kmh);
+    take("night_start_time", t.night_start_time);
+    take("night_end_time", t.night_end_time);
+    take("min_sei_rows_per_minute", t.min_sei_rows_per_minute);
+    return t;
+}
+
+double average_speed(const std::vector<double>& samples) {
+    if (samples.empty()) throw base::ValueError("no speed samples");
+    // Neumaier's compensated sum; the compensation is added only when it is a finite
+    // non-zero amount, so an infinite sum stays infinite rather than NaN.
+    double sum = samples.front();
+    double c = 0.0;
+    for (std::size_t i = 1; i < samples.size(); ++i) {
+        const double x = samples[i];
+        const double t = sum + x;
+        if (std::fabs(sum) >= std::fabs(x)) c += (sum - t) + x;
+        else c += (x - t) + sum;
+        sum = t;
+    }
+    if (c != 0.0 && std::isfinite(c)) sum += c;
+    return base::numbers::round_half_even(sum / static_cast<double>(samples.size()), 2);
+}
+
+std::int64_t stem_hour(const Json& stem) {
+    if (!stem.is_string()) throw base::TypeError("'" + type_name(stem) + "' object is not subscriptable");
+    const std::u32string text = base::unicode::decode_lossless(stem.get_ref<const std::string&>());
+    const std::u32string piece = text.size() > 11 ? text.substr(11, 2) : std::u32string();
+    auto invalid = [&] {
+        return base::ValueError("invalid literal for int() with base 10: '" + base::unicode::encode_lossless(piece) +
+                                "'");
+    };
+    std::size_t b = 0, e = piece.size();
+    while (b < e && base::unicode::is_space(piece[b])) ++b;
+    while (e > b && base::unicode::is_space(piece[e - 1])) --e;
+    bool negative = false;
+    if (b < e && (piece[b] == U'+' || piece[b] == U'-')) negative = piece[b++] == U'-';
+    if (b == e) throw invalid();
+    std::int64_t value = 0;
+    bool after_digit = false;
+    for (std::size_t i = b; i < e; ++i) {
+        // An underscore may stand between two digits, as in any integer literal.
+        if (piece[i] == U'_' && after_digit && i + 1 < e && digit_value(piece[i + 1])) {
+            after_digit = false;
+            continue;
+        }
+        const auto d = digit_value(piece[i]);
+        if (!d) throw invalid();
+        value = value * 10 + *d;
+        after_digit = true;
+    }
+    return negative ? -value : value;
+}
+
+void check_plain_stem(const Json& stem) {
+    if (!stem.is_string()) return;  // not a name at all: its hour cannot be read either
+    const std::string& s = stem.get_ref<const std::string&>();
+    bool names_path = s.empty() || s == "." || s == ".." || s.find('/') != std::string::npos ||
+                      s.find('\0') != std::string::npos;
+#ifdef _WIN32
+    names_path = names_path || s.find('\\') != std::string::npos || s.find(':') != std::string::npos;
+#endif
+    if (names_path) throw base::ValueError("minute name is not a plain file name: '" + s + "'");
+}
+
+std::optional<int> compare(const Operand& a, const Json& threshold, const char* op) {
+    Number lhs;
+    if (std::holds_alternative<double>(a)) {
+        lhs.is_float = true;
+        lhs.d = std::get<double>(a);
+    } else {
+        lhs.i = std::get<std::int64_t>(a);
+    }
+    const auto rhs = as_number(threshold);
+    if (!rhs)
+        throw base::TypeError(std::string("'") + op + "' not supported between instances of '" +
+                              (lhs.is_float ? "float" : "int") + "' and '" + type_name(threshold) + "'");
+    return compare_numbers(lhs, *rhs);
+}
+
+bool is_eligible(std::int64_t row_count, std::int64_t hour, double avg_speed_kmh, const Thresholds& t) {
+    const auto rows = compare(row_count, t.min_sei_rows_per_minute, ">=");
+    if (!(rows && *rows >= 0)) return false;
+    const auto after_start = compare(hour, t.night_start_time, ">=");
+    if (after_start && *after_start >= 0) return false;
+    const auto before_end = compare(hour, t.night_end_time, "<");
+    if (before_end && *before_end < 0) return false;
+    const auto above_min = compare(avg_speed_kmh, t.min_speed_kmh, "<=");
+    if (!(above_min && *above_min >= 0)) return false;
+    const auto below_max = compare(avg_speed_kmh, t.max_speed_kmh, "<=");
+    return below_max && *below_max <= 0;
+}
+
+base::Json prepare_upload_set(const base::Json& minutes, const std::vector<std::string>& roots,
+                              const base::Json& staging_dir, const base::Json& thresholds,
+                              std::optional<unsigned> readers) {
+    std::string staging;
+    if (is_empty_value(staging_dir)) staging = STAGING_DIR();
+    else if (staging_dir.is_string()) staging = staging_dir.get<std::string>();
+    else throw base::TypeError("staging folder must be str, not " + type_name(staging_dir));
+    if (staging.find('\0') != std::string::npos) throw base::ValueError("embedded null byte");
+    make_dirs(staging);
+    internal::Thresholds resolved = internal::resolve_thresholds(thresholds);
+    return Preparation(std::move(staging), roots, std::move(resolved), readers).run(minutes);
+}
+
+}  // namespace internal
+
+base::Json prepare_upload_set(const base::Json& minutes, const std::vector<std::string>& roots,
+                              const base::Json& staging_dir, const base::Json& thresholds) {
+    return internal::prepare_upload_set(minutes, roots, staging_dir, thresholds, std::nullopt);
+}
+
+}  // namespace core::storage::footage
