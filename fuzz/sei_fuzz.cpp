@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "core/storage/internal/sei_csv.h"
 #include "core/storage/sei.h"
 
 namespace {

@@ -1,3 +1,5 @@
+// Reading a clip: the box chain, the first mdat's NAL units, and the metadata messages in
+// the car's SEI units; alone or together with the SHA-256 of the whole file.
 #include "core/storage/sei.h"
 
 #include <fcntl.h>
@@ -6,20 +8,17 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <climits>
-#include <cmath>
 #include <cstring>
-#include <ctime>
-#include <filesystem>
 #include <limits>
-#include <map>
+#include <memory>
 #include <new>
+#include <stdexcept>
 
 #include "base/error.h"
 #include "base/files.h"
 #include "base/hash.h"
-#include "base/numbers.h"
+#include "core/storage/internal/clip_reader.h"
 
 namespace core::storage::sei {
 
@@ -31,11 +30,18 @@ namespace detail {
 FileSource::FileSource(const std::string& path)
     // The clip sits on a removable drive that anyone may have written: never follow a
     // link, never block on a FIFO, and accept nothing but a regular file.
-    : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)) {
-    if (!fd_) base::OSError::raise_errno(errno);
+    : owned_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)) {
+    if (!owned_) base::OSError::raise_errno(errno);
+    fd_ = owned_.get();
     struct stat st {};
-    if (::fstat(fd_.get(), &st) != 0) base::OSError::raise_errno(errno);
+    if (::fstat(fd_, &st) != 0) base::OSError::raise_errno(errno);
     if (!S_ISREG(st.st_mode)) base::OSError::raise_errno(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+    size_ = static_cast<std::uint64_t>(st.st_size);
+}
+
+FileSource::FileSource(int borrowed_fd) : fd_(borrowed_fd) {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) base::OSError::raise_errno(errno);
     size_ = static_cast<std::uint64_t>(st.st_size);
 }
 
@@ -44,8 +50,7 @@ std::size_t FileSource::read_at(std::uint64_t offset, char* buf, std::size_t n) 
     constexpr auto max_off = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
     while (got < n) {
         if (offset > max_off - got) break;  // no byte of a real file lies out there
-        std::size_t chunk = std::min<std::size_t>(n - got, std::size_t{1} << 20);
-        ssize_t r = ::pread(fd_.get(), buf + got, chunk, static_cast<off_t>(offset + got));
+        ssize_t r = ::pread(fd_, buf + got, n - got, static_cast<off_t>(offset + got));
         if (r < 0) {
             if (errno == EINTR) continue;
             base::OSError::raise_errno(errno);
@@ -56,24 +61,69 @@ std::size_t FileSource::read_at(std::uint64_t offset, char* buf, std::size_t n) 
     return got;
 }
 
-ClipStream::ClipStream(ByteSource& source) : source_(source), size_(source.size()) {}
+namespace {
+
+// About the span that readahead brings in anyway; large enough that a minute of frames
+// costs a few dozen reads, small enough to stay in the cache while it is walked.
+constexpr std::size_t BUFFER_BYTES = std::size_t{1} << 20;
+
+}  // namespace
+
+std::span<char> thread_buffer() {
+    // Not zeroed: the pages are touched only by the reads that fill them.
+    thread_local std::unique_ptr<char[]> buffer;
+    if (!buffer) buffer.reset(new char[BUFFER_BYTES]);
+    return {buffer.get(), BUFFER_BYTES};
+}
+
+ClipStream::ClipStream(ByteSource& source, std::span<char> buffer)
+    : source_(source), buffer_(buffer), size_(source.size()) {}
+
+ClipStream::ClipStream(ByteSource& source, std::span<char> buffer, ChunkSink& sink)
+    : source_(source), buffer_(buffer), sink_(&sink), size_(source.size()) {}
 
 void ClipStream::skip(std::uint64_t n) {
     pos_ = n > UINT64_MAX - pos_ ? UINT64_MAX : pos_ + n;
 }
 
-std::size_t ClipStream::read(char* out, std::size_t n) {
-    if (n > WINDOW) n = WINDOW;
-    bool in_window = pos_ >= window_start_ && pos_ - window_start_ <= window_len_ &&
-                     window_len_ - (pos_ - window_start_) >= n;
-    if (!in_window) {
-        window_start_ = pos_;
-        window_len_ = pos_ < size_ ? source_.read_at(pos_, window_, WINDOW) : 0;
+bool ClipStream::load_next_chunk() {
+    if (at_end_) return false;
+    const std::uint64_t next = buffer_start_ + buffer_len_;
+    const std::size_t got = source_.read_at(next, buffer_.data(), buffer_.size());
+    // A short chunk is the end of the file: read_at comes back short nowhere else.
+    at_end_ = got < buffer_.size();
+    if (got == 0) return false;
+    buffer_start_ = next;
+    buffer_len_ = got;
+    sink_->consume(next, std::string_view(buffer_.data(), got));
+    return true;
+}
+
+bool ClipStream::load() {
+    if (pos_ >= buffer_start_ && pos_ - buffer_start_ < buffer_len_) return true;
+    if (sink_ != nullptr) {
+        // The walks only move forward, and every byte they pass must reach the sink.
+        if (pos_ < buffer_start_) throw std::logic_error("whole-file clip stream moved back");
+        while (pos_ - buffer_start_ >= buffer_len_)
+            if (!load_next_chunk()) return false;
+        return true;
     }
-    std::size_t offset = static_cast<std::size_t>(pos_ - window_start_);
-    std::size_t got = std::min(n, window_len_ - offset);
-    std::memcpy(out, window_ + offset, got);
-    pos_ += got;
+    if (pos_ >= size_) return false;
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), size_ - pos_));
+    buffer_start_ = pos_;
+    buffer_len_ = source_.read_at(pos_, buffer_.data(), want);
+    return buffer_len_ > 0;
+}
+
+std::size_t ClipStream::read(char* out, std::size_t n) {
+    std::size_t got = 0;
+    while (got < n && load()) {
+        const auto offset = static_cast<std::size_t>(pos_ - buffer_start_);
+        const std::size_t take = std::min(n - got, buffer_len_ - offset);
+        std::memcpy(out + got, buffer_.data() + offset, take);
+        got += take;
+        pos_ += take;
+    }
     return got;
 }
 
@@ -83,20 +133,18 @@ bool ClipStream::read_exact(std::string& out, std::uint64_t n) {
     const std::size_t start = out.size();
     const auto want = static_cast<std::size_t>(n);
     out.resize(start + want);
-    char* dest = out.data() + start;
-    std::size_t got = 0;
-    if (pos_ >= window_start_ && pos_ - window_start_ < window_len_) {
-        std::size_t offset = static_cast<std::size_t>(pos_ - window_start_);
-        got = std::min(want, window_len_ - offset);
-        std::memcpy(dest, window_ + offset, got);
-    }
-    if (got < want) got += source_.read_at(pos_ + got, dest + got, want - got);
-    pos_ += got;
+    const std::size_t got = read(out.data() + start, want);
     if (got < want) {
         out.resize(start + got);  // the file shrank under us
         return false;
     }
     return true;
+}
+
+void ClipStream::drain() {
+    if (sink_ == nullptr) return;
+    while (load_next_chunk()) {
+    }
 }
 
 namespace {
@@ -135,6 +183,48 @@ bool has_moov(ClipStream& fp) {
         pos += size;
     }
     return false;
+}
+
+// The same walk as has_moov, a header at a time as its bytes arrive.
+void MoovScan::feed(std::uint64_t offset, std::string_view bytes) {
+    const std::uint64_t end = offset + bytes.size();
+    while (state_ == State::walking) {
+        if (file_size_ < 8 || pos_ > file_size_ - 8) {
+            state_ = State::ended;
+            return;
+        }
+        // 8 header bytes, then 8 more when the size field says 1.
+        const std::size_t need = have_ < 8 ? 8 : 16;
+        const std::uint64_t at = pos_ + have_;  // never before offset: chunks come in order
+        if (at >= end) return;
+        const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(need - have_, end - at));
+        std::memcpy(header_ + have_, bytes.data() + (at - offset), take);
+        have_ += take;
+        if (have_ < need) return;
+        if (need == 16) {
+            advance(be64(header_ + 8));
+            continue;
+        }
+        if (std::memcmp(header_ + 4, "moov", 4) == 0) {
+            state_ = State::found;
+            return;
+        }
+        const std::uint64_t size = be32(header_);
+        if (size != 1) {
+            advance(size);
+        } else if (file_size_ - pos_ - 8 < 8) {
+            state_ = State::ended;
+        }
+    }
+}
+
+void MoovScan::advance(std::uint64_t box_size) {
+    if (box_size < 8 || box_size > file_size_ - pos_) {
+        state_ = State::ended;
+        return;
+    }
+    pos_ += box_size;
+    have_ = 0;
 }
 
 MdatSpan find_mdat(ClipStream& fp) {
@@ -227,11 +317,13 @@ std::string strip_emulation_prevention_bytes(std::string_view data) {
     return out;
 }
 
+// ---------------------------------------------------------------------------------------
+// Extraction
+
 namespace {
 
-std::vector<SeiMetadata> walk_clip(ByteSource& source) {
-    ClipStream fp(source);
-    if (!has_moov(fp)) return {};
+// The messages of the first mdat's SEI units, in file order.
+std::vector<SeiMetadata> walk_units(ClipStream& fp) {
     const MdatSpan mdat = find_mdat(fp);
     std::vector<SeiMetadata> messages;
     NalUnits units(fp, mdat.offset, mdat.size);
@@ -251,18 +343,74 @@ std::vector<SeiMetadata> walk_clip(ByteSource& source) {
     return messages;
 }
 
+std::vector<SeiMetadata> walk_clip(ByteSource& source, std::span<char> buffer) {
+    {
+        // The box headers lie far apart (the index sits at the end of the car's clips), so
+        // the chain is walked through a small window of its own: reading a whole buffer at
+        // each header would read the index, and then the file's start once more.
+        char window[4096];
+        ClipStream chain(source, window);
+        if (!has_moov(chain)) return {};
+    }
+    ClipStream fp(source, buffer);
+    return walk_units(fp);
+}
+
+// Every chunk of a whole-file read goes to the digest and to the box-chain scan.
+class HashAndScan : public ChunkSink {
+public:
+    explicit HashAndScan(std::uint64_t file_size) : moov(file_size) {}
+    void consume(std::uint64_t offset, std::string_view bytes) override {
+        hash.update(bytes);
+        moov.feed(offset, bytes);
+    }
+    base::hash::Sha256 hash;
+    MoovScan moov;
+};
+
 }  // namespace
 
-std::vector<SeiMetadata> extract_from(ByteSource& source) {
+std::vector<SeiMetadata> extract_from(ByteSource& source, std::span<char> buffer) {
     // Every unusable clip answers with the empty list, and a failure part-way drops what was
     // decoded: a half-read clip must not pass for a complete one.
     try {
-        return walk_clip(source);
+        return walk_clip(source, buffer);
     } catch (const base::OSError&) {
         return {};
     } catch (const base::RuntimeError&) {
         return {};
     } catch (const std::bad_alloc&) {
+        return {};
+    }
+}
+
+std::vector<SeiMetadata> extract_from(ByteSource& source) {
+    try {
+        return extract_from(source, thread_buffer());
+    } catch (const std::bad_alloc&) {
+        return {};
+    }
+}
+
+ExtractedClip extract_and_hash_from(ByteSource& source, std::span<char> buffer) {
+    try {
+        HashAndScan sink(source.size());
+        ClipStream fp(source, buffer, sink);
+        std::vector<SeiMetadata> messages;
+        // The walk runs before the chain is known to reach moov (that box comes last in the
+        // car's clips); a clip without one drops its messages at the end. A malformed clip
+        // ends the walk only: the rest of the file is still read for its digest.
+        try {
+            messages = walk_units(fp);
+        } catch (const base::RuntimeError&) {
+            messages.clear();
+        } catch (const std::bad_alloc&) {
+            messages = {};
+        }
+        fp.drain();
+        if (!sink.moov.found()) messages = {};
+        return {std::move(messages), sink.hash.hex_digest()};
+    } catch (const base::OSError&) {
         return {};
     }
 }
@@ -280,249 +428,13 @@ std::vector<SeiMetadata> extract_sei_messages(const std::string& vid_path) {
     }
 }
 
-// ---------------------------------------------------------------------------------------
-// Writing text files
-
-namespace {
-
-// Text written through a buffer, with every failure (open, write, close) raised: a full
-// disk must not leave a short file that passes for a complete one.
-class OutFile {
-public:
-    explicit OutFile(const std::string& path)
-        : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)) {
-        if (!fd_) base::OSError::raise_errno(errno);
-        buffer_.reserve(CAPACITY);
+ExtractedClip extract_and_hash(int fd) {
+    try {
+        detail::FileSource source(fd);
+        return detail::extract_and_hash_from(source, detail::thread_buffer());
+    } catch (const base::OSError&) {
+        return {};
     }
-
-    void write(std::string_view bytes) {
-        buffer_.append(bytes);
-        if (buffer_.size() >= CAPACITY) flush();
-    }
-
-    void close() {
-        flush();
-        if (int err = fd_.close(); err != 0) base::OSError::raise_errno(err);
-    }
-
-private:
-    static constexpr std::size_t CAPACITY = 64 * 1024;
-
-    void flush() {
-        base::files::write_all(fd_.get(), buffer_);
-        buffer_.clear();
-    }
-
-    base::UniqueFd fd_;
-    std::string buffer_;
-};
-
-// The spreadsheet dialect: quotes only around a field that needs them.
-void append_csv_field(std::string& line, std::string_view field) {
-    if (field.find_first_of(",\"\r\n") == std::string_view::npos) {
-        line.append(field);
-        return;
-    }
-    line.push_back('"');
-    for (char c : field) {
-        if (c == '"') line.push_back('"');
-        line.push_back(c);
-    }
-    line.push_back('"');
-}
-
-// NaN prints without a sign in every number rule; a NaN from the wire may carry one.
-std::string float_text(const google::protobuf::FieldDescriptor& field, double value) {
-    if (std::isnan(value)) return "nan";
-    if (field.name() == "vehicle_speed_mps") return base::numbers::fixed(value, 2);
-    return base::numbers::g16(value);
-}
-
-std::string enum_text(const google::protobuf::FieldDescriptor& field, int number) {
-    if (const auto* value = field.enum_type()->FindValueByNumber(number)) return value->name();
-    return base::numbers::integer(static_cast<std::int64_t>(number));
-}
-
-std::string format_scalar(const google::protobuf::FieldDescriptor& field,
-                          const google::protobuf::Message& m, int index) {
-    using FD = google::protobuf::FieldDescriptor;
-    const auto* r = m.GetReflection();
-    const bool rep = field.is_repeated();
-    switch (field.cpp_type()) {
-    case FD::CPPTYPE_BOOL:
-        return (rep ? r->GetRepeatedBool(m, &field, index) : r->GetBool(m, &field)) ? "true" : "false";
-    case FD::CPPTYPE_FLOAT:
-        return float_text(field, static_cast<double>(rep ? r->GetRepeatedFloat(m, &field, index)
-                                                         : r->GetFloat(m, &field)));
-    case FD::CPPTYPE_DOUBLE:
-        return float_text(field, rep ? r->GetRepeatedDouble(m, &field, index) : r->GetDouble(m, &field));
-    case FD::CPPTYPE_ENUM:
-        // The number, not GetEnum: an unnamed number would come back as a made-up name.
-        return enum_text(field, rep ? r->GetRepeatedEnumValue(m, &field, index) : r->GetEnumValue(m, &field));
-    case FD::CPPTYPE_INT32:
-        return base::numbers::integer(std::int64_t{rep ? r->GetRepeatedInt32(m, &field, index) : r->GetInt32(m, &field)});
-    case FD::CPPTYPE_INT64:
-        return base::numbers::integer(std::int64_t{rep ? r->GetRepeatedInt64(m, &field, index) : r->GetInt64(m, &field)});
-    case FD::CPPTYPE_UINT32:
-        return base::numbers::integer(std::uint64_t{rep ? r->GetRepeatedUInt32(m, &field, index) : r->GetUInt32(m, &field)});
-    case FD::CPPTYPE_UINT64:
-        return base::numbers::integer(std::uint64_t{rep ? r->GetRepeatedUInt64(m, &field, index) : r->GetUInt64(m, &field)});
-    case FD::CPPTYPE_STRING:
-        return rep ? r->GetRepeatedString(m, &field, index) : r->GetString(m, &field);
-    case FD::CPPTYPE_MESSAGE:
-        break;
-    }
-    throw base::TypeError("no CSV text for field " + field.name());
-}
-
-}  // namespace
-
-std::string detail::format_field_value(const google::protobuf::FieldDescriptor& field,
-                                       const google::protobuf::Message& message) {
-    if (!field.is_repeated()) return format_scalar(field, message, 0);
-    std::string joined;
-    const int n = message.GetReflection()->FieldSize(message, &field);
-    for (int i = 0; i < n; ++i) {
-        if (i > 0) joined.push_back(';');
-        joined += format_scalar(field, message, i);
-    }
-    return joined;
-}
-
-void write_sei_csv(const std::vector<SeiMetadata>& messages, const std::string& csv_path) {
-    const google::protobuf::Descriptor* type = SeiMetadata::descriptor();
-    OutFile out(csv_path);
-    std::string line;
-    for (int i = 0; i < type->field_count(); ++i) {
-        if (i > 0) line.push_back(',');
-        append_csv_field(line, type->field(i)->name());
-    }
-    line += "\r\n";
-    out.write(line);
-    for (const SeiMetadata& message : messages) {
-        line.clear();
-        for (int i = 0; i < type->field_count(); ++i) {
-            if (i > 0) line.push_back(',');
-            append_csv_field(line, detail::format_field_value(*type->field(i), message));
-        }
-        line += "\r\n";
-        out.write(line);
-    }
-    out.close();
-}
-
-// ---------------------------------------------------------------------------------------
-// Speed samples, trip points, day GPS logs
-
-namespace {
-
-double speed_mps(const SeiMetadata& m) {
-    return static_cast<double>(m.vehicle_speed_mps());
-}
-
-// Millisecond times must fit the integer columns; outside that no calendar day exists.
-std::int64_t millis(double seconds) {
-    double ms = std::trunc(seconds * 1000.0);
-    if (!std::isfinite(ms) || ms < -9.2e18 || ms > 9.2e18)
-        throw base::ValueError("trip point time out of range");
-    return static_cast<std::int64_t>(ms);
-}
-
-std::int64_t floor_div(std::int64_t a, std::int64_t b) {
-    std::int64_t q = a / b;
-    return (a % b != 0 && a < 0) ? q - 1 : q;
-}
-
-void append_padded(std::string& out, int value, int width) {
-    char buf[16];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
-    (void)ec;
-    for (auto len = end - buf; len < width; ++len) out.push_back('0');
-    out.append(buf, end);
-}
-
-std::string local_day(std::int64_t time_ms) {
-    const std::int64_t seconds = floor_div(time_ms, 1000);
-    std::tm tm{};
-    const auto t = static_cast<std::time_t>(seconds);
-    if (t != seconds || ::localtime_r(&t, &tm) == nullptr || tm.tm_year + 1900 < 1 ||
-        tm.tm_year + 1900 > 9999)
-        throw base::ValueError("year is out of range");
-    std::string day;
-    append_padded(day, tm.tm_year + 1900, 4);
-    day.push_back('-');
-    append_padded(day, tm.tm_mon + 1, 2);
-    day.push_back('-');
-    append_padded(day, tm.tm_mday, 2);
-    return day;
-}
-
-void append_point_line(std::string& text, const TripPoint& p) {
-    using base::numbers::integer;
-    using base::numbers::shortest;
-    const std::string cells[] = {integer(p.sys_time), integer(p.time),  shortest(p.lat),
-                                 shortest(p.lon),     integer(p.alt),   shortest(p.speed),
-                                 integer(p.climb),    integer(p.hor_error), integer(p.ver_error)};
-    for (std::size_t i = 0; i < std::size(cells); ++i) {
-        if (i > 0) text.push_back(',');
-        text += cells[i];
-    }
-    text.push_back('\n');
-}
-
-}  // namespace
-
-std::vector<double> speed_samples_kmh(const std::vector<SeiMetadata>& messages) {
-    const std::size_t n = messages.size();
-    if (n == 0) return {};
-    std::vector<std::size_t> indexes{0, n / 2, n - 1};
-    indexes.erase(std::unique(indexes.begin(), indexes.end()), indexes.end());
-    std::vector<double> samples;
-    for (std::size_t i : indexes)
-        samples.push_back(base::numbers::round_half_even(speed_mps(messages[i]) * 3.6, 2));
-    return samples;
-}
-
-std::vector<TripPoint> sample_trip_points(const std::vector<ClipMessages>& clips) {
-    std::vector<TripPoint> points;
-    for (const auto& [start, messages] : clips) {
-        for (std::size_t i = 0; i < messages.size(); i += SEI_FPS) {
-            const SeiMetadata& m = messages[i];
-            if (m.latitude_deg() == 0.0 && m.longitude_deg() == 0.0) continue;  // no fix
-            const std::int64_t t = millis(start + static_cast<double>(i) / SEI_FPS);
-            TripPoint point;
-            point.sys_time = t;
-            point.time = t;
-            point.lat = m.latitude_deg();
-            point.lon = m.longitude_deg();
-            point.speed = base::numbers::round_half_even(speed_mps(m), 2);
-            points.push_back(point);
-        }
-    }
-    std::stable_sort(points.begin(), points.end(),
-                     [](const TripPoint& a, const TripPoint& b) { return a.time < b.time; });
-    return points;
-}
-
-std::vector<std::string> write_day_gps_logs(const std::vector<TripPoint>& points,
-                                            const std::string& out_dir) {
-    // The day follows the machine's zone as it is now, not as it was when the process began.
-    ::tzset();
-    std::map<std::string, std::vector<const TripPoint*>> days;
-    for (const TripPoint& p : points) days[local_day(p.time)].push_back(&p);
-
-    std::vector<std::string> paths;
-    for (const auto& [day, day_points] : days) {
-        std::string text;
-        for (const TripPoint* p : day_points) append_point_line(text, *p);
-        const std::string name = day + "-" + base::hash::sha256_hex(text).substr(0, 8) + ".log";
-        const std::string path = (std::filesystem::path(out_dir) / name).string();
-        OutFile out(path);
-        out.write(text);
-        out.close();
-        paths.push_back(path);
-    }
-    return paths;
 }
 
 }  // namespace core::storage::sei

@@ -9,7 +9,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/files.h"
 #include "core/storage/dashcam.pb.h"
 
 namespace core::storage::sei {
@@ -23,6 +22,16 @@ inline constexpr int NAL_SEI_ID_USER_DATA_UNREGISTERED = 5;
 // Every message of the clip in file order; an empty list for any unusable clip (cut short,
 // malformed, unreadable, or without metadata).
 std::vector<SeiMetadata> extract_sei_messages(const std::string& vid_path);
+
+struct ExtractedClip {
+    std::vector<SeiMetadata> messages;  // exactly what extract_sei_messages gives for the same file
+    std::optional<std::string> sha256;  // lower-case hex SHA-256 of every byte of the file; none when a read failed
+};
+
+// One sequential pass over an already open clip (the caller keeps owning the descriptor):
+// extraction and SHA-256 share each read, so the clip is read from the drive once. A read
+// failure gives no messages and no hash; a clip without metadata still gets its hash.
+ExtractedClip extract_and_hash(int fd);
 
 // Creates or replaces csv_path with the header of the schema's field names and one line per
 // message (CR LF line ends). Throws the fitting base::OSError when the file cannot be
@@ -61,97 +70,4 @@ std::vector<TripPoint> sample_trip_points(const std::vector<ClipMessages>& clips
 std::vector<std::string> write_day_gps_logs(const std::vector<TripPoint>& points,
                                             const std::string& out_dir);
 
-namespace detail {
-
-// Where a clip's bytes come from. Positional reads only: no shared file offset, and no
-// mmap, since a pulled drive turns a mapped page into SIGBUS.
-class ByteSource {
-public:
-    virtual ~ByteSource() = default;
-    virtual std::uint64_t size() const = 0;
-    // Up to n bytes at offset; fewer only at the end of the file. Throws base::OSError.
-    virtual std::size_t read_at(std::uint64_t offset, char* buf, std::size_t n) = 0;
-};
-
-// The clip as the box and unit walks see it: a position that reads advance and skips move,
-// reads that come back short only at the end of the file. Small reads are served from a
-// small window, so walking headers costs about one system call per frame, and a skipped
-// video unit is never read.
-class ClipStream {
-public:
-    explicit ClipStream(ByteSource& source);
-    std::uint64_t size() const { return size_; }
-    std::uint64_t tell() const { return pos_; }
-    void seek(std::uint64_t pos) { pos_ = pos; }
-    // Moving past the end is allowed; the next read then comes back empty.
-    void skip(std::uint64_t n);
-    // Up to n bytes into out (n at most the window size).
-    std::size_t read(char* out, std::size_t n);
-    // Exactly n more bytes appended to out, or false when the file ends first. Nothing is
-    // reserved for bytes the file does not hold.
-    bool read_exact(std::string& out, std::uint64_t n);
-
-private:
-    static constexpr std::size_t WINDOW = 1024;
-    ByteSource& source_;
-    std::uint64_t size_;
-    std::uint64_t pos_ = 0;
-    std::uint64_t window_start_ = 0;
-    std::size_t window_len_ = 0;
-    char window_[WINDOW];
-};
-
-// The clip file, opened without following links and checked to be a regular file.
-class FileSource : public ByteSource {
-public:
-    explicit FileSource(const std::string& path);  // throws base::OSError
-    std::uint64_t size() const override { return size_; }
-    std::size_t read_at(std::uint64_t offset, char* buf, std::size_t n) override;
-
-private:
-    base::UniqueFd fd_;
-    std::uint64_t size_ = 0;
-};
-
-// Whether the top-level box chain reaches a `moov` box.
-bool has_moov(ClipStream& fp);
-
-// The first top-level `mdat`: where its body starts and how many bytes the box says follow
-// (negative for a size smaller than its header). No size means the box runs to the end of
-// the file. Throws base::RuntimeError "mdat atom not found", "truncated extended atom size"
-// or "invalid MP4 atom size".
-struct MdatSpan {
-    std::uint64_t offset = 0;
-    std::optional<std::int64_t> size;
-};
-MdatSpan find_mdat(ClipStream& fp);
-
-// The SEI units of payload type 5 in the mdat body, one at a time, each the whole unit
-// without its length prefix. A short read ends the walk quietly.
-class NalUnits {
-public:
-    NalUnits(ClipStream& fp, std::uint64_t offset, std::optional<std::int64_t> size);
-    // The next unit, valid until the next call; nothing when the walk has ended.
-    std::optional<std::string_view> next();
-
-private:
-    ClipStream& fp_;
-    std::optional<std::int64_t> size_;
-    std::int64_t consumed_ = 0;
-    bool done_ = false;
-    std::string unit_;
-};
-
-// The message bytes that one SEI unit carries after the 0x42 run and the 0x69 marker.
-std::optional<std::string> extract_proto_payload(std::string_view nal);
-std::string strip_emulation_prevention_bytes(std::string_view data);
-
-// extract_sei_messages on an already open clip: the same answers, a read failure included.
-std::vector<SeiMetadata> extract_from(ByteSource& source);
-
-// The CSV text of one field of one message.
-std::string format_field_value(const google::protobuf::FieldDescriptor& field,
-                               const google::protobuf::Message& message);
-
-}  // namespace detail
 }  // namespace core::storage::sei

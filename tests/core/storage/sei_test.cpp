@@ -16,6 +16,8 @@
 
 #include "base/error.h"
 #include "base/hash.h"
+#include "core/storage/internal/clip_reader.h"
+#include "core/storage/internal/sei_csv.h"
 #include "support/mp4_writer.h"
 
 namespace sei = core::storage::sei;
