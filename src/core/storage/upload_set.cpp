@@ -186,55 +186,6 @@ private:
 
 // ------------------------------------------------------------------------ clip reading
 
-// One clip read once: its metadata messages and the digest of all its bytes.
-struct ExtractedClip {
-    std::vector<SeiMetadata> messages;
-    std::optional<std::string> sha256;
-};
-
-class FdSource : public sei::detail::ByteSource {
-public:
-    FdSource(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
-    std::uint64_t size() const override { return size_; }
-    std::size_t read_at(std::uint64_t offset, char* buf, std::size_t n) override {
-        std::size_t got = 0;
-        while (got < n) {
-            ssize_t r = ::pread(fd_, buf + got, n - got, static_cast<off_t>(offset + got));
-            if (r < 0) {
-                if (errno == EINTR) continue;
-                base::OSError::raise_errno(errno);
-            }
-            if (r == 0) break;
-            got += static_cast<std::size_t>(r);
-        }
-        return got;
-    }
-
-private:
-    int fd_;
-    std::uint64_t size_;
-};
-
-ExtractedClip extract_and_hash(int fd) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return {};
-    FdSource source(fd, static_cast<std::uint64_t>(st.st_size));
-    ExtractedClip clip;
-    clip.messages = sei::detail::extract_from(source);
-    base::hash::Sha256 sha;
-    std::string buf(std::size_t{1} << 20, '\0');
-    for (std::uint64_t offset = 0;;) {
-        ssize_t r = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(offset));
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) return {};
-        if (r == 0) break;
-        sha.update(std::string_view(buf.data(), static_cast<std::size_t>(r)));
-        offset += static_cast<std::uint64_t>(r);
-    }
-    clip.sha256 = sha.hex_digest();
-    return clip;
-}
-
 // What became of one clip of the request.
 struct ClipOutcome {
     enum class State { Failed, NoSei, Kept, Raised };
@@ -260,7 +211,9 @@ ClipOutcome read_clip(const Json& path_value, const std::vector<std::string>& ro
         if (!file) return out;
         out.path = *real;
         out.size = file->size;
-        ExtractedClip clip = extract_and_hash(file->fd.get());
+        // One read of the clip serves the extraction and the digest: a drive's footage can
+        // outgrow the page cache, and a second pass would read it from the drive again.
+        sei::ExtractedClip clip = sei::extract_and_hash(file->fd.get());
         if (clip.messages.empty() || !clip.sha256) {
             out.state = ClipOutcome::State::NoSei;
             return out;
