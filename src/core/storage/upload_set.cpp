@@ -19,6 +19,7 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -154,20 +155,25 @@ public:
     std::string temp_path(const std::string& name) { return join(temp_dir(), name); }
     const std::string& temp_folder() { return temp_dir(); }
 
-    // Moves a finished temp file into the staging folder; returns its final path.
-    std::string commit(const std::string& temp_file) {
-        const std::string final_path = join(dir_, last_component(temp_file));
+    // Moves a finished temp file into the staging folder as `name`; returns its final path.
+    std::string commit(const std::string& temp_file, const std::string& name) {
+        const std::string final_path = join(dir_, name);
         if (::rename(temp_file.c_str(), final_path.c_str()) != 0) base::OSError::raise_errno(errno, final_path);
         return final_path;
     }
+    std::string commit(const std::string& temp_file) { return commit(temp_file, last_component(temp_file)); }
 
     std::string write_bytes(const std::string& name, std::string_view bytes) {
         const std::string temp = temp_path(name);
-        base::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
-        if (!fd) base::OSError::raise_errno(errno, temp);
-        base::files::write_all(fd.get(), bytes);
-        if (int err = fd.close(); err != 0) base::OSError::raise_errno(err, temp);
+        write_file(temp, bytes);
         return commit(temp);
+    }
+
+    static void write_file(const std::string& path, std::string_view bytes) {
+        base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+        if (!fd) base::OSError::raise_errno(errno, path);
+        base::files::write_all(fd.get(), bytes);
+        if (int err = fd.close(); err != 0) base::OSError::raise_errno(err, path);
     }
 
 private:
@@ -229,17 +235,43 @@ ClipOutcome read_clip(const Json& path_value, const std::vector<std::string>& ro
     return out;
 }
 
-// Reads the request's clips ahead of the thread that judges and stages them, in request
-// order, at most LOOKAHEAD clips ahead (so memory does not grow with the request). Without
-// workers each clip is read when it is taken.
-class ClipReader {
+// A minute's files written ahead into the private temp folder, waiting to be renamed into
+// place when the minute's turn comes and it proves eligible.
+struct StagedCsv {
+    std::string temp;
+    std::int64_t size = 0;
+    std::string sha256;
+};
+struct StagedMinute {
+    std::vector<StagedCsv> csvs;  // one per clip, in clip order
+    std::string fused_temp;
+    std::int64_t fused_size = 0;
+    std::string fused_sha256;
+};
+
+// Writes ahead the files of minute `index` from its clips, or nothing when the minute may not
+// be staged as it stands (the judging thread then decides, and raises what must be raised).
+using StageAhead = std::function<std::optional<StagedMinute>(std::size_t index, const std::vector<ClipOutcome>& clips)>;
+
+// Reads the request's clips ahead of the thread that judges and stages the minutes, in
+// request order and at most a few dozen clips ahead (so memory does not grow with the
+// request); once a minute's clips are all read, one reader also writes that minute's files
+// ahead. Without readers each minute's clips are read when the minute is taken.
+class Readahead {
 public:
-    ClipReader(std::vector<const Json*> paths, const std::vector<std::string>& roots, unsigned workers)
-        : paths_(std::move(paths)), roots_(roots), slots_(paths_.size()) {
-        lookahead_ = std::max<std::size_t>(4, 3 * std::size_t{workers});
+    // `minutes[i]` is the range of minute i's clips in `paths`.
+    Readahead(std::vector<std::pair<std::size_t, std::size_t>> minutes, std::vector<const Json*> paths,
+              const std::vector<std::string>& roots, unsigned workers, StageAhead stage_ahead)
+        : minutes_(std::move(minutes)), paths_(std::move(paths)), roots_(roots), clips_(paths_.size()),
+          states_(minutes_.size()), stage_ahead_(std::move(stage_ahead)) {
+        for (std::size_t m = 0; m < minutes_.size(); ++m) {
+            for (std::size_t i = minutes_[m].first; i < minutes_[m].second; ++i) minute_of_.push_back(m);
+            states_[m].finished = minutes_[m].first == minutes_[m].second;  // nothing to read
+        }
+        lookahead_ = std::max<std::size_t>(8, 4 * std::size_t{workers});
         for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
     }
-    ~ClipReader() {
+    ~Readahead() {
         {
             std::lock_guard lock(mutex_);
             stop_ = true;
@@ -247,47 +279,97 @@ public:
         wake_workers_.notify_all();
         for (auto& t : threads_) t.join();
     }
-    ClipReader(const ClipReader&) = delete;
-    ClipReader& operator=(const ClipReader&) = delete;
+    Readahead(const Readahead&) = delete;
+    Readahead& operator=(const Readahead&) = delete;
 
-    // The outcome of clip i of the flattened request; clips are taken in order.
-    ClipOutcome take(std::size_t i) {
-        if (threads_.empty()) return paths_[i] ? read_clip(*paths_[i], roots_) : ClipOutcome{};
+    struct Taken {
+        std::vector<ClipOutcome> clips;
+        std::optional<StagedMinute> staged;
+    };
+
+    // The outcomes of minute m's clips, in order; minutes are taken in order.
+    Taken take(std::size_t m) {
+        Taken out;
+        const auto [first, end] = minutes_[m];
+        if (threads_.empty()) {
+            for (std::size_t i = first; i < end; ++i)
+                out.clips.push_back(paths_[i] ? read_clip(*paths_[i], roots_) : ClipOutcome{});
+            return out;
+        }
         std::unique_lock lock(mutex_);
-        taken_ = i + 1;
+        taken_ = first;
         wake_workers_.notify_all();
-        done_.wait(lock, [&] { return slots_[i].ready; });
-        return std::move(slots_[i].outcome);
+        done_.wait(lock, [&] { return states_[m].finished; });
+        for (std::size_t i = first; i < end; ++i) out.clips.push_back(std::move(clips_[i]));
+        out.staged = std::move(states_[m].staged);
+        return out;
     }
 
 private:
-    struct Slot {
-        bool ready = false;
-        ClipOutcome outcome;
+    struct MinuteState {
+        std::size_t read = 0;   // clips read so far
+        bool finished = false;  // read, and written ahead when it could be
+        std::optional<StagedMinute> staged;
     };
 
     void work() {
         std::unique_lock lock(mutex_);
         while (true) {
-            wake_workers_.wait(lock, [&] { return stop_ || (next_ < slots_.size() && next_ < taken_ + lookahead_); });
+            wake_workers_.wait(lock, [&] {
+                return stop_ || !ready_minutes_.empty() || (next_ < paths_.size() && next_ < taken_ + lookahead_);
+            });
             if (stop_) return;
+            if (!ready_minutes_.empty()) {
+                // A minute whose clips are all read is written ahead first: it is what the
+                // judging thread waits for, and it frees the clips' messages soonest.
+                const std::size_t m = ready_minutes_.front();
+                ready_minutes_.erase(ready_minutes_.begin());
+                const auto [first, end] = minutes_[m];
+                std::vector<ClipOutcome> clips;
+                for (std::size_t i = first; i < end; ++i) clips.push_back(std::move(clips_[i]));
+                lock.unlock();
+                std::optional<StagedMinute> staged;
+                try {
+                    staged = stage_ahead_(m, clips);
+                } catch (...) {
+                    staged.reset();  // the judging thread meets the same failure in its turn
+                }
+                lock.lock();
+                for (std::size_t i = first; i < end; ++i) clips_[i] = std::move(clips[i - first]);
+                states_[m].staged = std::move(staged);
+                finish(m);
+                continue;
+            }
             const std::size_t i = next_++;
             lock.unlock();
             // A clip entry without a usable `path` key is the judging thread's error to raise.
             ClipOutcome outcome = paths_[i] ? read_clip(*paths_[i], roots_) : ClipOutcome{};
             lock.lock();
-            slots_[i].outcome = std::move(outcome);
-            slots_[i].ready = true;
-            done_.notify_all();
+            clips_[i] = std::move(outcome);
+            const std::size_t m = minute_of_[i];
+            if (++states_[m].read == minutes_[m].second - minutes_[m].first) {
+                ready_minutes_.push_back(m);
+                wake_workers_.notify_one();
+            }
         }
     }
 
+    void finish(std::size_t m) {
+        states_[m].finished = true;
+        done_.notify_all();
+    }
+
+    std::vector<std::pair<std::size_t, std::size_t>> minutes_;
     std::vector<const Json*> paths_;
     const std::vector<std::string>& roots_;
-    std::vector<Slot> slots_;
-    std::size_t lookahead_ = 4;
+    std::vector<ClipOutcome> clips_;
+    std::vector<MinuteState> states_;
+    std::vector<std::size_t> minute_of_;
+    StageAhead stage_ahead_;
+    std::size_t lookahead_ = 8;
     std::mutex mutex_;
     std::condition_variable wake_workers_, done_;
+    std::vector<std::size_t> ready_minutes_;
     std::size_t next_ = 0;
     std::size_t taken_ = 0;
     bool stop_ = false;
@@ -378,22 +460,27 @@ public:
         : writer_(std::move(staging)), roots_(roots), thresholds_(std::move(thresholds)), readers_(readers) {}
 
     Json run(const Json& minutes) {
-        const auto minute_list = list_items(minutes, "minutes");
+        minute_list_ = list_items(minutes, "minutes");
         // The clips in request order, for the readers; a minute or clip of the wrong shape
         // is found again, and raised, when its turn comes.
+        std::vector<std::pair<std::size_t, std::size_t>> spans;
         std::vector<const Json*> paths;
-        for (const Json* minute : minute_list) {
-            auto clips = minute->is_object() ? minute->find("clips") : Json::const_iterator{};
-            if (!minute->is_object() || clips == minute->end() || !clips->is_array()) continue;
-            for (const Json& clip : *clips) {
-                auto path = clip.is_object() ? clip.find("path") : Json::const_iterator{};
-                paths.push_back(clip.is_object() && path != clip.end() ? &*path : nullptr);
+        for (const Json* minute : minute_list_) {
+            const std::size_t first = paths.size();
+            if (const Json* clips = clip_list(*minute)) {
+                for (const Json& clip : *clips) {
+                    auto path = clip.is_object() ? clip.find("path") : Json::const_iterator{};
+                    paths.push_back(clip.is_object() && path != clip.end() ? &*path : nullptr);
+                }
             }
+            spans.emplace_back(first, paths.size());
         }
-        const unsigned readers = reader_count(writer_.dir(), roots_, paths.size());
-        ClipReader reader(paths, roots_, readers_ ? std::min(*readers_, readers) : readers);
-        std::size_t next_clip = 0;
-        for (const Json* minute : minute_list) prepare_minute(*minute, reader, next_clip);
+        const unsigned ahead = reader_count(writer_.dir(), roots_, paths.size());
+        const unsigned readers = readers_ ? std::min(*readers_, ahead) : ahead;
+        if (readers > 0) temp_folder_ = writer_.temp_folder();  // made before the readers write into it
+        Readahead reader(std::move(spans), std::move(paths), roots_, readers,
+                         [this](std::size_t m, const std::vector<ClipOutcome>& clips) { return stage_ahead(m, clips); });
+        for (std::size_t m = 0; m < minute_list_.size(); ++m) prepare_minute(*minute_list_[m], reader.take(m));
         write_gps_logs();
 
         Json out = Json::object();
@@ -408,16 +495,52 @@ public:
     }
 
 private:
-    void prepare_minute(const Json& minute, ClipReader& reader, std::size_t& next_clip) {
+    // The minute's `clips` when it is a list the readers can take, else nothing.
+    static const Json* clip_list(const Json& minute) {
+        if (!minute.is_object()) return nullptr;
+        auto it = minute.find("clips");
+        return it != minute.end() && it->is_array() ? &*it : nullptr;
+    }
+
+    // The GPS source: the last clip labelled exactly "front", else the first.
+    template <class Clip, class CameraOf>
+    static const Clip& gps_source(const std::vector<Clip>& clips, CameraOf camera_of) {
+        const Clip* source = &clips.front();
+        for (const Clip& c : clips) {
+            const Json& camera = camera_of(c);
+            if (camera.is_string() && camera.template get_ref<const std::string&>() == "front") source = &c;
+        }
+        return *source;
+    }
+
+    bool judge(const std::vector<SeiMetadata>& messages, const Json& stem, Json* verdict) const {
+        const auto row_count = static_cast<std::int64_t>(messages.size());
+        const std::vector<double> samples = sei::speed_samples_kmh(messages);
+        const double avg = internal::average_speed(samples);
+        const std::int64_t hour = internal::stem_hour(stem);
+        const bool eligible = internal::is_eligible(row_count, hour, avg, thresholds_);
+        if (verdict) {
+            *verdict = Json::object();
+            (*verdict)["minute"] = stem;
+            (*verdict)["eligible"] = eligible;
+            (*verdict)["row_count"] = row_count;
+            (*verdict)["samples_kmh"] = samples;
+            (*verdict)["avg_speed_kmh"] = avg;
+            (*verdict)["hour"] = hour;
+        }
+        return eligible;
+    }
+
+    void prepare_minute(const Json& minute, Readahead::Taken taken) {
         const auto clips = list_items(member(minute, "clips"), "clips");
         // Every clip is tried, also after one failed: all are read, and the first error met
         // in request order ends the call.
         std::vector<KeptClip> kept;
         bool failed = false;
-        for (const Json* clip : clips) {
-            const Json& path = member(*clip, "path");
+        for (std::size_t j = 0; j < clips.size(); ++j) {
+            const Json& path = member(*clips[j], "path");
             // The readers hold exactly the clips of minutes whose `clips` is a list.
-            ClipOutcome outcome = clips_in_reader(minute) ? reader.take(next_clip++) : read_clip(path, roots_);
+            ClipOutcome outcome = j < taken.clips.size() ? std::move(taken.clips[j]) : read_clip(path, roots_);
             switch (outcome.state) {
             case ClipOutcome::State::Raised: std::rethrow_exception(outcome.error);
             case ClipOutcome::State::Failed: failed = true; continue;
@@ -427,7 +550,7 @@ private:
                 continue;
             case ClipOutcome::State::Kept: break;
             }
-            kept.push_back({&member(*clip, "camera"), std::move(outcome)});
+            kept.push_back({&member(*clips[j], "camera"), std::move(outcome)});
         }
         if (failed) {
             ++dropped_minutes_;
@@ -439,46 +562,71 @@ private:
         // The stem names the fused file: it must not be able to name a path.
         internal::check_plain_stem(stem);
         if (kept.empty()) throw base::ValueError("a minute to prepare has no clips");
-        KeptClip* source = &kept.front();
-        for (auto& k : kept)
-            if (k.camera->is_string() && k.camera->get_ref<const std::string&>() == "front") source = &k;
-        const std::vector<SeiMetadata>& messages = source->outcome.messages;
+        const KeptClip& source = gps_source(kept, [](const KeptClip& k) -> const Json& { return *k.camera; });
 
-        const auto row_count = static_cast<std::int64_t>(messages.size());
-        const std::vector<double> samples = sei::speed_samples_kmh(messages);
-        const double avg = internal::average_speed(samples);
-        const std::int64_t hour = internal::stem_hour(stem);
-        const bool eligible = internal::is_eligible(row_count, hour, avg, thresholds_);
-
-        Json verdict = Json::object();
-        verdict["minute"] = stem;
-        verdict["eligible"] = eligible;
-        verdict["row_count"] = row_count;
-        verdict["samples_kmh"] = samples;
-        verdict["avg_speed_kmh"] = avg;
-        verdict["hour"] = hour;
+        Json verdict;
+        const bool eligible = judge(source.outcome.messages, stem, &verdict);
         verdicts_.push_back(std::move(verdict));
+        if (eligible) stage_minute(stem, ts, kept, taken.staged);
 
-        if (eligible) stage_minute(stem, ts, kept);
-
-        const double start = start_seconds(ts, messages);
+        const double start = start_seconds(ts, source.outcome.messages);
         std::vector<sei::ClipMessages> pair;
-        pair.emplace_back(start, std::move(source->outcome.messages));
+        pair.emplace_back(start, std::move(const_cast<KeptClip&>(source).outcome.messages));
         for (auto& p : sei::sample_trip_points(pair)) points_.push_back(p);
     }
 
-    // Whether this minute's clips were handed to the readers (its `clips` is a list).
-    static bool clips_in_reader(const Json& minute) {
-        auto it = minute.find("clips");
-        return it != minute.end() && it->is_array();
+    // On a reader: the files an eligible minute will stage, written under temp names. Only
+    // for a minute that is plainly well formed and eligible; anything else is left to the
+    // judging thread, which then does the work (and raises) in its turn.
+    std::optional<StagedMinute> stage_ahead(std::size_t index, const std::vector<ClipOutcome>& outcomes) const {
+        const Json& minute = *minute_list_[index];
+        const Json* clips = clip_list(minute);
+        if (!clips || outcomes.empty() || outcomes.size() != clips->size()) return std::nullopt;
+        std::vector<const Json*> cameras;
+        for (std::size_t j = 0; j < outcomes.size(); ++j) {
+            if (outcomes[j].state != ClipOutcome::State::Kept) return std::nullopt;
+            const Json& clip = (*clips)[j];
+            auto camera = clip.find("camera");
+            if (camera == clip.end() || !camera->is_string()) return std::nullopt;
+            cameras.push_back(&*camera);
+        }
+        auto stem = minute.find("stem");
+        if (stem == minute.end() || !stem->is_string() || !minute.contains("ts")) return std::nullopt;
+        internal::check_plain_stem(*stem);
+        std::vector<std::size_t> order(outcomes.size());
+        for (std::size_t j = 0; j < order.size(); ++j) order[j] = j;
+        const std::size_t source = gps_source(order, [&](std::size_t j) -> const Json& { return *cameras[j]; });
+        if (!judge(outcomes[source].messages, *stem, nullptr)) return std::nullopt;
+
+        const std::string tag = "ahead-" + std::to_string(index);
+        StagedMinute staged;
+        std::vector<fusion::FusionInput> inputs;
+        for (std::size_t j = 0; j < outcomes.size(); ++j) {
+            StagedCsv csv;
+            csv.temp = join(temp_folder_, tag + "-" + std::to_string(j) + ".sei");
+            sei::write_sei_csv(outcomes[j].messages, csv.temp);
+            std::string bytes = base::files::read_all(csv.temp);
+            csv.size = static_cast<std::int64_t>(bytes.size());
+            csv.sha256 = base::hash::sha256_hex(bytes);
+            staged.csvs.push_back(std::move(csv));
+            inputs.push_back({cameras[j]->get<std::string>(), std::move(bytes)});
+        }
+        const fusion::FusionResult fused = fusion::fuse_sei_files(inputs);
+        staged.fused_temp = join(temp_folder_, tag + ".fused.sei");
+        StagingWriter::write_file(staged.fused_temp, fused.data);
+        staged.fused_size = static_cast<std::int64_t>(fused.data.size());
+        staged.fused_sha256 = fused.sha256;
+        return staged;
     }
 
-    void stage_minute(const Json& stem, const Json& ts, std::vector<KeptClip>& kept) {
+    void stage_minute(const Json& stem, const Json& ts, std::vector<KeptClip>& kept,
+                      const std::optional<StagedMinute>& ahead) {
         const std::string& stem_text = stem.get_ref<const std::string&>();
         std::vector<fusion::FusionInput> inputs;
         Json cameras = Json::array();
-        for (auto& k : kept) {
-            ClipOutcome& c = k.outcome;
+        for (std::size_t j = 0; j < kept.size(); ++j) {
+            const KeptClip& k = kept[j];
+            const ClipOutcome& c = k.outcome;
             const std::string name = last_component(c.path);
             Json clip_item = detail::eligible_item(name, c.path, static_cast<std::int64_t>(c.size), "recent", ts);
             clip_item["hash"] = c.sha256;
@@ -487,30 +635,49 @@ private:
             clip_items_.push_back(std::move(clip_item));
 
             const std::string csv_name = without_extension(name) + ".sei";
-            const std::string temp = writer_.temp_path(csv_name);
-            sei::write_sei_csv(c.messages, temp);
-            const std::string csv_path = writer_.commit(temp);
-            // Read back from the staging folder: the fusion and the digest take exactly the
-            // bytes that will be uploaded.
-            std::string bytes = base::files::read_all(csv_path);
-            Json sei_item = detail::eligible_item(csv_name, csv_path, static_cast<std::int64_t>(bytes.size()), "sei", ts);
-            sei_item["hash"] = base::hash::sha256_hex(bytes);
+            std::string csv_path;
+            std::int64_t csv_size = 0;
+            std::string csv_sha256;
+            if (ahead) {
+                csv_path = writer_.commit(ahead->csvs[j].temp, csv_name);
+                csv_size = ahead->csvs[j].size;
+                csv_sha256 = ahead->csvs[j].sha256;
+            } else {
+                const std::string temp = writer_.temp_path(csv_name);
+                sei::write_sei_csv(c.messages, temp);
+                csv_path = writer_.commit(temp);
+                // Read back from the staging folder: the fusion and the digest take exactly
+                // the bytes that will be uploaded.
+                std::string bytes = base::files::read_all(csv_path);
+                csv_size = static_cast<std::int64_t>(bytes.size());
+                csv_sha256 = base::hash::sha256_hex(bytes);
+                inputs.push_back({k.camera->is_string() ? k.camera->get<std::string>() : std::string(), std::move(bytes)});
+            }
+            Json sei_item = detail::eligible_item(csv_name, csv_path, csv_size, "sei", ts);
+            sei_item["hash"] = csv_sha256;
             sei_item["minute"] = stem;
             sei_item["camera"] = *k.camera;
             sei_items_.push_back(std::move(sei_item));
-
             cameras.push_back(*k.camera);
-            inputs.push_back({k.camera->is_string() ? k.camera->get<std::string>() : std::string(), std::move(bytes)});
         }
-        for (const auto& k : kept)
-            if (!k.camera->is_string())
-                throw base::TypeError("camera label must be str, not " + type_name(*k.camera));
-        const fusion::FusionResult fused = fusion::fuse_sei_files(inputs);
         const std::string fused_name = stem_text + ".fused.sei";
-        const std::string fused_path = writer_.write_bytes(fused_name, fused.data);
-        Json item = detail::eligible_item(fused_name, fused_path, static_cast<std::int64_t>(fused.data.size()),
-                                          "fused_sei", ts);
-        item["hash"] = fused.sha256;
+        std::string fused_path, fused_sha256;
+        std::int64_t fused_size = 0;
+        if (ahead) {
+            fused_path = writer_.commit(ahead->fused_temp, fused_name);
+            fused_size = ahead->fused_size;
+            fused_sha256 = ahead->fused_sha256;
+        } else {
+            for (const auto& k : kept)
+                if (!k.camera->is_string())
+                    throw base::TypeError("camera label must be str, not " + type_name(*k.camera));
+            const fusion::FusionResult fused = fusion::fuse_sei_files(inputs);
+            fused_path = writer_.write_bytes(fused_name, fused.data);
+            fused_size = static_cast<std::int64_t>(fused.data.size());
+            fused_sha256 = fused.sha256;
+        }
+        Json item = detail::eligible_item(fused_name, fused_path, fused_size, "fused_sei", ts);
+        item["hash"] = fused_sha256;
         item["minute"] = stem;
         item["cameras"] = std::move(cameras);
         fused_items_.push_back(std::move(item));
@@ -542,6 +709,8 @@ private:
     const std::vector<std::string>& roots_;
     internal::Thresholds thresholds_;
     std::optional<unsigned> readers_;
+    std::vector<const Json*> minute_list_;
+    std::string temp_folder_;
     Json clip_items_ = Json::array(), sei_items_ = Json::array(), fused_items_ = Json::array(),
          gps_items_ = Json::array(), verdicts_ = Json::array();
     std::int64_t no_valid_sei_ = 0, dropped_minutes_ = 0;
