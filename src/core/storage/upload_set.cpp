@@ -1,12 +1,13 @@
 // Upload-set preparation: the minutes the page picked become staged files with their
 // digests and one verdict per judged minute.
 //
-// Reading the clips is nearly all of the cost (every byte of every clip is hashed), so the
-// clips are extracted and hashed by a few workers ahead of the one thread that judges the
-// minutes and writes the staging folder in request order. The workers only read: every
-// write, every error and every result entry happens on the calling thread in the same
-// order as a plain sequential run, so the result and the staged bytes do not depend on
-// how far the workers got.
+// Reading the clips is most of the cost (every byte of every clip is hashed), so the clips
+// are extracted and hashed by a few readers ahead of the one thread that judges the minutes
+// and stages them in request order; a reader also writes an eligible minute's CSVs and fused
+// file ahead, under temp names in a private folder. What the page and the staging folder
+// see happens on the calling thread only, in the order of a plain sequential run: every
+// verdict, error and result entry, and every rename that puts a file in place. So the
+// result and the staged bytes do not depend on how far the readers got.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -502,15 +503,15 @@ private:
         return it != minute.end() && it->is_array() ? &*it : nullptr;
     }
 
-    // The GPS source: the last clip labelled exactly "front", else the first.
-    template <class Clip, class CameraOf>
-    static const Clip& gps_source(const std::vector<Clip>& clips, CameraOf camera_of) {
-        const Clip* source = &clips.front();
-        for (const Clip& c : clips) {
-            const Json& camera = camera_of(c);
-            if (camera.is_string() && camera.template get_ref<const std::string&>() == "front") source = &c;
+    // The GPS source among n clips: the last labelled exactly "front", else the first.
+    template <class CameraOf>
+    static std::size_t gps_source(std::size_t n, CameraOf camera_of) {
+        std::size_t source = 0;
+        for (std::size_t j = 0; j < n; ++j) {
+            const Json& camera = camera_of(j);
+            if (camera.is_string() && camera.get_ref<const std::string&>() == "front") source = j;
         }
-        return *source;
+        return source;
     }
 
     bool judge(const std::vector<SeiMetadata>& messages, const Json& stem, Json* verdict) const {
@@ -562,7 +563,7 @@ private:
         // The stem names the fused file: it must not be able to name a path.
         internal::check_plain_stem(stem);
         if (kept.empty()) throw base::ValueError("a minute to prepare has no clips");
-        const KeptClip& source = gps_source(kept, [](const KeptClip& k) -> const Json& { return *k.camera; });
+        KeptClip& source = kept[gps_source(kept.size(), [&](std::size_t j) -> const Json& { return *kept[j].camera; })];
 
         Json verdict;
         const bool eligible = judge(source.outcome.messages, stem, &verdict);
@@ -571,7 +572,7 @@ private:
 
         const double start = start_seconds(ts, source.outcome.messages);
         std::vector<sei::ClipMessages> pair;
-        pair.emplace_back(start, std::move(const_cast<KeptClip&>(source).outcome.messages));
+        pair.emplace_back(start, std::move(source.outcome.messages));
         for (auto& p : sei::sample_trip_points(pair)) points_.push_back(p);
     }
 
@@ -593,9 +594,7 @@ private:
         auto stem = minute.find("stem");
         if (stem == minute.end() || !stem->is_string() || !minute.contains("ts")) return std::nullopt;
         internal::check_plain_stem(*stem);
-        std::vector<std::size_t> order(outcomes.size());
-        for (std::size_t j = 0; j < order.size(); ++j) order[j] = j;
-        const std::size_t source = gps_source(order, [&](std::size_t j) -> const Json& { return *cameras[j]; });
+        const std::size_t source = gps_source(outcomes.size(), [&](std::size_t j) -> const Json& { return *cameras[j]; });
         if (!judge(outcomes[source].messages, *stem, nullptr)) return std::nullopt;
 
         const std::string tag = "ahead-" + std::to_string(index);
