@@ -109,10 +109,16 @@ bool ClipStream::load() {
         return true;
     }
     if (pos_ >= size_) return false;
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), size_ - pos_));
-    buffer_start_ = pos_;
-    buffer_len_ = source_.read_at(pos_, buffer_.data(), want);
-    return buffer_len_ > 0;
+    // A short gap after the buffer is read rather than skipped: reads that follow each other
+    // keep the kernel's readahead streaming from a cold drive, while a jump makes every
+    // refill wait for the device. Only a long video unit is worth the jump.
+    std::uint64_t from = pos_;
+    const std::uint64_t end = buffer_start_ + buffer_len_;
+    if (buffer_len_ > 0 && pos_ >= end && pos_ - end <= buffer_.size() / 4) from = end;
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), size_ - from));
+    buffer_start_ = from;
+    buffer_len_ = source_.read_at(from, buffer_.data(), want);
+    return pos_ - buffer_start_ < buffer_len_;
 }
 
 std::size_t ClipStream::read(char* out, std::size_t n) {
@@ -139,6 +145,12 @@ bool ClipStream::read_exact(std::string& out, std::uint64_t n) {
         return false;
     }
     return true;
+}
+
+std::string_view ClipStream::buffered() const {
+    if (pos_ < buffer_start_ || pos_ - buffer_start_ >= buffer_len_) return {};
+    const auto offset = static_cast<std::size_t>(pos_ - buffer_start_);
+    return {buffer_.data() + offset, buffer_len_ - offset};
 }
 
 void ClipStream::drain() {
@@ -274,6 +286,13 @@ std::optional<std::string_view> NalUnits::next() {
             fp_.skip(length);
             continue;
         }
+        // Most units lie whole in the buffer: look at them in place.
+        if (const std::string_view ahead = fp_.buffered(); ahead.size() >= length) {
+            fp_.skip(length);
+            if ((ahead[0] & 0x1F) != NAL_ID_SEI || static_cast<unsigned char>(ahead[1]) != NAL_SEI_ID_USER_DATA_UNREGISTERED)
+                continue;
+            return ahead.substr(0, length);
+        }
         unsigned char head[2];
         if (!read_full(fp_, head, 2)) break;
         if ((head[0] & 0x1F) != NAL_ID_SEI || head[1] != NAL_SEI_ID_USER_DATA_UNREGISTERED) {
@@ -288,32 +307,52 @@ std::optional<std::string_view> NalUnits::next() {
     return std::nullopt;
 }
 
-std::optional<std::string> extract_proto_payload(std::string_view nal) {
+namespace {
+
+// The escaped message bytes of one SEI unit: after the 0x42 run and the 0x69 marker, up to
+// the unit's last byte.
+std::optional<std::string_view> escaped_payload(std::string_view nal) {
     if (nal.size() < 2) return std::nullopt;
     // Byte 2, the payload size, is skipped unread: the car's payloads are short enough to
     // code it in one byte.
     for (std::size_t i = 3; i + 1 < nal.size(); ++i) {
         auto b = static_cast<unsigned char>(nal[i]);
         if (b == 0x42) continue;
-        if (b == 0x69) return strip_emulation_prevention_bytes(nal.substr(i + 1, nal.size() - 1 - (i + 1)));
+        if (b == 0x69) return nal.substr(i + 1, nal.size() - 1 - (i + 1));
         return std::nullopt;
     }
     return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<std::string> extract_proto_payload(std::string_view nal) {
+    const std::optional<std::string_view> escaped = escaped_payload(nal);
+    if (!escaped) return std::nullopt;
+    return strip_emulation_prevention_bytes(*escaped);
+}
+
+void strip_emulation_prevention_bytes(std::string_view data, std::string& out) {
+    // A 0x03 is dropped when the two bytes copied last are zeros, both copied after the
+    // previous drop (a drop starts the zero count afresh). Only the 0x03 bytes need a look,
+    // and the stretches between drops are copied whole.
+    out.clear();
+    out.reserve(data.size());
+    std::size_t copy_from = 0;
+    std::size_t counted_from = 0;  // zeros before this index no longer count
+    for (std::size_t i = data.find('\x03'); i != std::string_view::npos; i = data.find('\x03', i + 1)) {
+        if (i >= counted_from + 2 && data[i - 1] == '\0' && data[i - 2] == '\0') {
+            out.append(data.substr(copy_from, i - copy_from));
+            copy_from = i + 1;
+            counted_from = i + 1;
+        }
+    }
+    out.append(data.substr(copy_from));
+}
+
 std::string strip_emulation_prevention_bytes(std::string_view data) {
     std::string out;
-    out.reserve(data.size());
-    int zeros = 0;
-    for (char c : data) {
-        auto b = static_cast<unsigned char>(c);
-        if (b == 0x03 && zeros >= 2) {
-            zeros = 0;
-            continue;
-        }
-        out.push_back(c);
-        zeros = b == 0x00 ? zeros + 1 : 0;
-    }
+    strip_emulation_prevention_bytes(data, out);
     return out;
 }
 
@@ -322,17 +361,27 @@ std::string strip_emulation_prevention_bytes(std::string_view data) {
 
 namespace {
 
+// A one-minute clip and a second to spare.
+constexpr std::size_t CLIP_FRAMES_HINT = SEI_FPS * 61;
+
 // The messages of the first mdat's SEI units, in file order.
 std::vector<SeiMetadata> walk_units(ClipStream& fp) {
     const MdatSpan mdat = find_mdat(fp);
     std::vector<SeiMetadata> messages;
     NalUnits units(fp, mdat.offset, mdat.size);
+    std::string payload;  // one allocation for the clip, not one per frame
     while (auto unit = units.next()) {
-        std::optional<std::string> payload = extract_proto_payload(*unit);
-        if (!payload || payload->empty()) continue;
-        if (payload->size() > static_cast<std::size_t>(INT_MAX)) continue;
+        const std::optional<std::string_view> escaped = escaped_payload(*unit);
+        if (!escaped) continue;
+        strip_emulation_prevention_bytes(*escaped, payload);
+        if (payload.empty()) continue;
+        if (payload.size() > static_cast<std::size_t>(INT_MAX)) continue;
+        // Once a clip has a second of frames, room for the whole minute at once: growing by
+        // doubling would copy the list a dozen times and touch twice its memory, and fresh
+        // pages are what an extraction pays most for after the read itself.
+        if (messages.size() == SEI_FPS) messages.reserve(CLIP_FRAMES_HINT);
         SeiMetadata& message = messages.emplace_back();
-        if (!message.ParseFromArray(payload->data(), static_cast<int>(payload->size()))) {
+        if (!message.ParseFromArray(payload.data(), static_cast<int>(payload.size()))) {
             messages.pop_back();
             continue;
         }
@@ -340,6 +389,8 @@ std::vector<SeiMetadata> walk_units(ClipStream& fp) {
         // a hostile clip grow the list.
         if (!message.GetReflection()->GetUnknownFields(message).empty()) message.DiscardUnknownFields();
     }
+    // A short clip does not keep a minute's room while its messages are held.
+    if (messages.size() < messages.capacity() / 2) messages.shrink_to_fit();
     return messages;
 }
 

@@ -246,4 +246,33 @@ TEST(SeiWalk, LongVideoUnitsAreNotRead) {
     EXPECT_EQ(whole.bytes_read, clip.size());
 }
 
+// The stripping copies the stretches between dropped bytes whole; against the byte-at-a-time
+// rule on every string of up to 8 bytes over 00, 03 and 01.
+TEST(SeiWalk, StripMatchesTheByteAtATimeRule) {
+    auto reference = [](const std::string& data) {
+        std::string out;
+        int zeros = 0;
+        for (char c : data) {
+            if (c == '\x03' && zeros >= 2) {
+                zeros = 0;
+                continue;
+            }
+            out.push_back(c);
+            zeros = c == '\0' ? zeros + 1 : 0;
+        }
+        return out;
+    };
+    const char alphabet[] = {'\0', '\x03', '\x01'};
+    std::string data;
+    for (int len = 0; len <= 8; ++len) {
+        int combos = 1;
+        for (int i = 0; i < len; ++i) combos *= 3;
+        for (int n = 0; n < combos; ++n) {
+            data.clear();
+            for (int i = 0, rest = n; i < len; ++i, rest /= 3) data.push_back(alphabet[rest % 3]);
+            ASSERT_EQ(sei::detail::strip_emulation_prevention_bytes(data), reference(data)) << "case " << n << " of length " << len;
+        }
+    }
+}
+
 }  // namespace

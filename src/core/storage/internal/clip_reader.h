@@ -52,8 +52,9 @@ public:
 // buffer.
 //
 // Random access (no sink): a read outside the buffer refills it with one pread at the read's
-// position, so the rest of a skipped video unit is never read; a read that runs over the
-// buffer's end refills from that end, which keeps the reads sequential for the readahead.
+// position, so the rest of a long video unit is never read; a read that runs over the
+// buffer's end, or lands a short gap past it, refills from that end, which keeps the reads
+// sequential for the kernel's readahead.
 //
 // Whole file (with a sink): the buffer holds consecutive chunks from offset 0 and every
 // chunk goes to the sink, so a skip reads what it passes over. Positions may only move
@@ -74,6 +75,9 @@ public:
     bool read_exact(std::string& out, std::uint64_t n);
     // Whole file: reads every chunk not read yet through the sink, up to the end of the file.
     void drain();
+    // The bytes from the position to the buffer's end, as they are (no read); valid until
+    // the next read.
+    std::string_view buffered() const;
 
 private:
     // Makes pos_ lie inside the buffer; false when no byte is there.
@@ -146,6 +150,8 @@ private:
 // The message bytes that one SEI unit carries after the 0x42 run and the 0x69 marker.
 std::optional<std::string> extract_proto_payload(std::string_view nal);
 std::string strip_emulation_prevention_bytes(std::string_view data);
+// The same, replacing the contents of out (whose memory is kept for the next unit).
+void strip_emulation_prevention_bytes(std::string_view data, std::string& out);
 
 // extract_sei_messages on an already open clip: the same answers, a read failure included.
 std::vector<SeiMetadata> extract_from(ByteSource& source);
