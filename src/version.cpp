@@ -4,6 +4,7 @@
 
 #include <system_error>
 
+#include "internal/version.h"
 #include "base/error.h"
 #include "base/files.h"
 #include "base/numbers.h"
@@ -190,10 +191,8 @@ void write(std::string_view version, const std::optional<std::filesystem::path>&
     std::error_code ec;
     const std::filesystem::path real = std::filesystem::canonical(target, ec);
     if (ec) base::OSError::raise_errno(ec.value(), target.string());
-    // Keep the file's own permissions across the replace.
-    struct stat st {};
-    unsigned mode = ::stat(real.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
-    base::files::write_replace(real, result, mode);
+    // The project file keeps its own permissions and owner across the replace.
+    base::files::write_replace_keeping_attributes(real, result);
 }
 
 std::string bump_patch(std::string_view version) {

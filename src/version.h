@@ -22,11 +22,4 @@ void write(std::string_view version, const std::optional<std::filesystem::path>&
 // ValueError when that part is not a decimal integer or the version has no dot.
 std::string bump_patch(std::string_view version);
 
-namespace detail {
-// The captured values of the version lines; ValueError unless there is exactly one.
-std::vector<std::string> matches(std::string_view text);
-// The project file's name, relative to the current folder.
-std::filesystem::path default_path();
-}  // namespace detail
-
 }  // namespace version

@@ -1,11 +1,14 @@
 #include "base/clock.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <time.h>
 
 #include "base/error.h"
+#include "base/internal/clock.h"
 
 namespace base::clock {
 
@@ -184,7 +187,20 @@ std::optional<std::int64_t> local_to_epoch(const LocalDateTime& dt) {
     return std::max(u1, u2);
 }
 
+namespace {
+// Read on every call from any thread; NaN stands for "no fixed now".
+std::atomic<double>& fixed_now() {
+    static std::atomic<double> value{std::numeric_limits<double>::quiet_NaN()};
+    return value;
+}
+}  // namespace
+
+void detail::set_now_for_tests(std::optional<double> seconds) {
+    fixed_now().store(seconds.value_or(std::numeric_limits<double>::quiet_NaN()));
+}
+
 double now_seconds() {
+    if (const double fixed = fixed_now().load(); !std::isnan(fixed)) return fixed;
     // Whole nanoseconds divided once, as the system's own float clock does.
     const timespec ts = now_spec();
     const std::int64_t ns = static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;

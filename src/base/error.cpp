@@ -15,8 +15,10 @@ Error::Error(std::string type_name, const std::string& message)
 namespace {
 
 std::string errno_message(int err, const std::string& strerror_text,
-                          const std::optional<std::string>& filename) {
-    std::string message = "[Errno " + numbers::integer(static_cast<std::int64_t>(err)) + "] " +
+                          const std::optional<std::string>& filename, std::string_view call) {
+    std::string message;
+    if (!call.empty()) message.append(call).append(": ");
+    message += "[Errno " + numbers::integer(static_cast<std::int64_t>(err)) + "] " +
                           strerror_text;
     if (filename) message += ": " + base::quoted(*filename);
     return message;
@@ -51,31 +53,34 @@ const char* errno_type_name(int err) {
 class NamedOSError : public OSError {
 public:
     NamedOSError(std::string type_name, int err, const std::string& text,
-                 const std::optional<std::string>& filename)
-        : OSError(std::move(type_name), err, text, filename) {}
+                 const std::optional<std::string>& filename, std::string_view call)
+        : OSError(std::move(type_name), err, text, filename, call) {}
 };
 
-[[noreturn]] void raise_errno_impl(int err, const std::optional<std::string>& filename) {
+[[noreturn]] void raise_errno_impl(int err, const std::optional<std::string>& filename,
+                                   std::string_view call = {}) {
     const std::string text = strerror_text(err);
     switch (err) {
-        case ENOENT: throw FileNotFoundError(err, text, filename);
+        case ENOENT: throw FileNotFoundError(err, text, filename, call);
         case EACCES:
-        case EPERM: throw PermissionError(err, text, filename);
-        default: throw NamedOSError(errno_type_name(err), err, text, filename);
+        case EPERM: throw PermissionError(err, text, filename, call);
+        default: throw NamedOSError(errno_type_name(err), err, text, filename, call);
     }
 }
 
 }  // namespace
 
 OSError::OSError(std::string type_name, int err, const std::string& strerror_text,
-                 const std::optional<std::string>& filename)
-    : Error(std::move(type_name), errno_message(err, strerror_text, filename)),
+                 const std::optional<std::string>& filename, std::string_view call)
+    : Error(std::move(type_name), errno_message(err, strerror_text, filename, call)),
       errno_(err),
       strerror_(strerror_text) {}
 
 void OSError::raise_errno(int err) { raise_errno_impl(err, std::nullopt); }
 
 void OSError::raise_errno(int err, const std::string& filename) { raise_errno_impl(err, filename); }
+
+void OSError::raise_errno_from(std::string_view call, int err) { raise_errno_impl(err, std::nullopt, call); }
 
 std::string strerror_text(int err) {
     char buffer[256];

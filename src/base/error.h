@@ -6,6 +6,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace base {
@@ -51,11 +52,15 @@ public:
     [[noreturn]] static void raise_errno(int err);
     // The same, naming the file in the message.
     [[noreturn]] static void raise_errno(int err, const std::string& filename);
+    // The same kinds for a failed system call whose message is the program's own, so it
+    // says which call failed: "open: [Errno 2] No such file or directory". The description
+    // (describe_error) stays the system's.
+    [[noreturn]] static void raise_errno_from(std::string_view call, int err);
 
 protected:
     OSError(std::string type_name, const std::string& message) : Error(std::move(type_name), message) {}
     OSError(std::string type_name, int err, const std::string& strerror_text,
-            const std::optional<std::string>& filename = std::nullopt);
+            const std::optional<std::string>& filename = std::nullopt, std::string_view call = {});
 
 private:
     std::optional<int> errno_;
@@ -66,16 +71,16 @@ class FileNotFoundError : public OSError {
 public:
     explicit FileNotFoundError(const std::string& message) : OSError("FileNotFoundError", message) {}
     FileNotFoundError(int err, const std::string& strerror_text,
-                      const std::optional<std::string>& filename = std::nullopt)
-        : OSError("FileNotFoundError", err, strerror_text, filename) {}
+                      const std::optional<std::string>& filename = std::nullopt, std::string_view call = {})
+        : OSError("FileNotFoundError", err, strerror_text, filename, call) {}
 };
 
 class PermissionError : public OSError {
 public:
     explicit PermissionError(const std::string& message) : OSError("PermissionError", message) {}
     PermissionError(int err, const std::string& strerror_text,
-                    const std::optional<std::string>& filename = std::nullopt)
-        : OSError("PermissionError", err, strerror_text, filename) {}
+                      const std::optional<std::string>& filename = std::nullopt, std::string_view call = {})
+        : OSError("PermissionError", err, strerror_text, filename, call) {}
 };
 
 #undef TAVLIN_BASE_ERROR

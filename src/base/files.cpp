@@ -116,7 +116,11 @@ void write_all(int fd, std::string_view bytes) {
     }
 }
 
-void write_replace(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
+namespace {
+
+// `prepare` runs on the new file's descriptor before any byte is written to it.
+void replace_via_temp(const std::filesystem::path& path, std::string_view bytes, unsigned mode,
+                      const std::function<void(int fd)>& prepare) {
     std::filesystem::path temp;
     UniqueFd fd;
     for (int attempt = 0; !fd; ++attempt) {
@@ -131,6 +135,7 @@ void write_replace(const std::filesystem::path& path, std::string_view bytes, un
         }
     }
     try {
+        if (prepare) prepare(fd.get());
         write_all(fd.get(), bytes);
         if (::fsync(fd.get()) != 0) OSError::raise_errno(errno);
         if (const int err = fd.close()) OSError::raise_errno(err);
@@ -140,6 +145,25 @@ void write_replace(const std::filesystem::path& path, std::string_view bytes, un
         raise_for(e.error_number().value_or(EIO), path);
     }
     fsync_folder(path.parent_path());
+}
+
+}  // namespace
+
+void write_replace(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
+    replace_via_temp(path, bytes, mode, nullptr);
+}
+
+void write_replace_keeping_attributes(const std::filesystem::path& path, std::string_view bytes) {
+    struct stat old {};
+    if (::stat(path.c_str(), &old) != 0) raise_for(errno, path);
+    const unsigned mode = old.st_mode & 07777;
+    replace_via_temp(path, bytes, mode, [&](int fd) {
+        // Owner first: a change of owner may clear the set-id bits that the mode then restores.
+        // Only a privileged process may give a file away; others keep their own, as a plain
+        // write would.
+        if (::fchown(fd, old.st_uid, old.st_gid) != 0 && errno != EPERM) OSError::raise_errno(errno);
+        if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) OSError::raise_errno(errno);
+    });
 }
 
 void append_entry(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 #include <filesystem>
+#include <functional>
 #include <optional>
 
 namespace base {
@@ -41,6 +42,11 @@ std::optional<std::string> try_read_all(const std::filesystem::path& path);
 // reader never sees a half-written file. The file gets `mode` (from creation on).
 // Throws the fitting OSError; the temp file is removed on failure.
 void write_replace(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0644);
+
+// write_replace for a file that already exists and keeps what it is: the new file gets the
+// old one's permission bits exactly (the umask does not narrow them) and, where the process
+// may, its owner and group. Throws the fitting OSError when the file cannot be examined.
+void write_replace_keeping_attributes(const std::filesystem::path& path, std::string_view bytes);
 
 // Appends bytes with one write(2) on an O_APPEND descriptor, so concurrent writers never
 // tear an entry; a new file gets `mode` from its creation on. Throws the fitting OSError.

@@ -1,8 +1,10 @@
 #pragma once
 // Number texts. Locale-free on purpose: the window kit sets the process locale, and a
 // decimal comma would corrupt CSV files and log lines. Only std::to_chars is used.
+#include <concepts>
 #include <cstdint>
 #include <string>
+#include <type_traits>
 
 #include "base/json.h"
 
@@ -23,9 +25,18 @@ std::string fixed(double x, int decimals);
 // Rounds to n decimals by the exact value, ties to even; a non-finite x is returned as is.
 double round_half_even(double x, int decimals);
 
-// Whole numbers.
+// Whole numbers, of any integer type: integer(64) == "64", integer(-1) == "-1".
 std::string integer(std::int64_t n);
 std::string integer(std::uint64_t n);
+template <std::integral T>
+    requires(!std::same_as<T, bool> && !std::same_as<T, std::int64_t> && !std::same_as<T, std::uint64_t>)
+std::string integer(T n) {
+    if constexpr (std::is_signed_v<T>) {
+        return integer(static_cast<std::int64_t>(n));
+    } else {
+        return integer(static_cast<std::uint64_t>(n));
+    }
+}
 
 // The text of a JSON scalar as log lines show it: 180, 2.5, True, False, None, and a
 // string as it stands.

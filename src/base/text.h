@@ -21,7 +21,21 @@ std::string quoted_list(const std::vector<std::string>& items);
 // Splits on every occurrence of sep (keeps empty pieces).
 std::vector<std::string> split(std::string_view text, std::string_view sep);
 
+// The lines of a text, split at every line boundary: \n, \r, \r\n, \v, \f, \x1c, \x1d,
+// \x1e, U+0085, U+2028 and U+2029 (UTF-8). The boundaries are not kept; a text that ends
+// with one has no empty last line, and "" has no lines. A byte that is not UTF-8 is never
+// a boundary.
+//   split_lines("a\r\nb\fc\n") == {"a", "b", "c"}
+std::vector<std::string> split_lines(std::string_view text);
+
+// `text` with every occurrence of `from` replaced by `to`, left to right, never
+// rescanning what was put in. An empty `from` replaces nothing.
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
+
 bool starts_with_ascii_ci(std::string_view text, std::string_view prefix);
+// Letter case of A-Z alone; every other byte stays (for protocol words, drive letters).
+// Text shown to people is cased by base::unicode::lower/upper.
 std::string ascii_lower(std::string_view text);
+std::string ascii_upper(std::string_view text);
 
 }  // namespace base

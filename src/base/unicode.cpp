@@ -168,7 +168,11 @@ std::string encode_lossless(std::u32string_view text) {
     return out;
 }
 
-std::string lower(std::string_view text) {
+namespace {
+
+using CaseMapping = int32_t (*)(UChar*, int32_t, const UChar*, int32_t, const char*, UErrorCode*);
+
+std::string map_case(std::string_view text, CaseMapping mapping) {
     const std::u32string code_points = decode_lossless(text);
     // UTF-16 by hand: ICU's converters would reject the lone surrogates that carry
     // undecodable bytes, while its case mapping leaves them as they are.
@@ -182,27 +186,27 @@ std::string lower(std::string_view text) {
             utf16.push_back(static_cast<char16_t>(c));
         }
     }
-    std::u16string lowered(utf16.size() + 16, u'\0');
+    std::u16string mapped(utf16.size() + 16, u'\0');
     for (int attempt = 0; attempt < 2; ++attempt) {
         UErrorCode status = U_ZERO_ERROR;
-        const int32_t n = u_strToLower(reinterpret_cast<UChar*>(lowered.data()),
-                                       static_cast<int32_t>(lowered.size()),
+        const int32_t n = mapping(reinterpret_cast<UChar*>(mapped.data()),
+                                       static_cast<int32_t>(mapped.size()),
                                        reinterpret_cast<const UChar*>(utf16.data()),
                                        static_cast<int32_t>(utf16.size()), "", &status);
         if (status == U_BUFFER_OVERFLOW_ERROR) {
-            lowered.assign(static_cast<std::size_t>(n), u'\0');
+            mapped.assign(static_cast<std::size_t>(n), u'\0');
             continue;
         }
-        if (U_FAILURE(status)) throw RuntimeError("lower-casing failed");
-        lowered.resize(static_cast<std::size_t>(n));
+        if (U_FAILURE(status)) throw RuntimeError("case mapping failed");
+        mapped.resize(static_cast<std::size_t>(n));
         break;
     }
     std::u32string result;
-    result.reserve(lowered.size());
-    for (std::size_t i = 0; i < lowered.size(); ++i) {
-        const char16_t unit = lowered[i];
-        if (U16_IS_LEAD(unit) && i + 1 < lowered.size() && U16_IS_TRAIL(lowered[i + 1])) {
-            result.push_back(static_cast<char32_t>(U16_GET_SUPPLEMENTARY(unit, lowered[i + 1])));
+    result.reserve(mapped.size());
+    for (std::size_t i = 0; i < mapped.size(); ++i) {
+        const char16_t unit = mapped[i];
+        if (U16_IS_LEAD(unit) && i + 1 < mapped.size() && U16_IS_TRAIL(mapped[i + 1])) {
+            result.push_back(static_cast<char32_t>(U16_GET_SUPPLEMENTARY(unit, mapped[i + 1])));
             ++i;
         } else {
             result.push_back(unit);
@@ -210,6 +214,12 @@ std::string lower(std::string_view text) {
     }
     return encode_lossless(result);
 }
+
+}  // namespace
+
+std::string lower(std::string_view text) { return map_case(text, u_strToLower); }
+
+std::string upper(std::string_view text) { return map_case(text, u_strToUpper); }
 
 std::string general_category(char32_t c) {
     static constexpr const char* names[U_CHAR_CATEGORY_COUNT] = {

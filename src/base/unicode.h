@@ -28,8 +28,11 @@ std::string encode_lossless(std::u32string_view text);
 // Appends one code point as UTF-8.
 void append_utf8(std::string& out, char32_t c);
 
-// Full Unicode lower-casing (ICU, root locale), as the file-list sort wants.
+// Full Unicode lower- and upper-casing (ICU, root locale): lower() for the file-list
+// sort, upper("ß") == "SS" for the file-type text. Bytes that are not UTF-8 pass through
+// unchanged and the text around them is still cased: upper("\xC3\xA9\xFF") == "\xC3\x89\xFF".
 std::string lower(std::string_view text);
+std::string upper(std::string_view text);
 
 // Two-letter general category ("Lu", "Cc", "Zs", ...).
 std::string general_category(char32_t c);

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "core/internal/env.h"
 #include "base/files.h"
 #include "base/numbers.h"
 #include "base/text.h"

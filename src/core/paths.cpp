@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/internal/paths.h"
 #include "base/error.h"
 #include "base/numbers.h"
 #include "platform/os.h"

@@ -18,10 +18,4 @@ std::filesystem::path data_dir();
 // variable is unset or empty.
 std::filesystem::path diag_log_path();
 
-namespace detail {
-// The current user's home: HOME when set and not empty, else the account database
-// (on Windows USERPROFILE, else HOMEDRIVE followed by HOMEPATH).
-std::filesystem::path home_dir();
-}  // namespace detail
-
 }  // namespace core::paths

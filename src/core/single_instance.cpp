@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "core/internal/single_instance.h"
 #include "base/error.h"
 #include "base/files.h"
 

@@ -12,8 +12,4 @@ namespace core::single_instance {
 // call in the holding process). An error creating the socket itself is thrown.
 bool acquire();
 
-namespace detail {
-inline constexpr std::uint16_t LOCK_PORT = 47311;
-}  // namespace detail
-
 }  // namespace core::single_instance

@@ -24,9 +24,4 @@ struct DriveFile {
 // throws the fitting OSError when the open fails, a link on the way included (ELOOP).
 std::optional<DriveFile> open_drive_file(const std::string& real_path);
 
-namespace detail {
-// The fallback for kernels without openat2, reachable so tests can run it everywhere.
-std::optional<DriveFile> open_drive_file_component_wise(const std::string& real_path);
-}  // namespace detail
-
 }  // namespace platform

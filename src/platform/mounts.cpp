@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "platform/internal/mounts.h"
 #include "base/error.h"
 #include "base/files.h"
 #include "base/numbers.h"

@@ -6,14 +6,17 @@
 #include <mutex>
 #include <system_error>
 
+#include "shell/internal/main_window.h"
 #include "base/error.h"
 #include "base/files.h"
+#include "base/numbers.h"
 #include "base/text.h"
 #include "base/unicode.h"
 #include "core/env.h"
 #include "kit/mime.h"
 #include "platform/os.h"
 #include "core/diag_log.h"
+#include "internal/version.h"
 #include "version.h"
 
 #ifdef _WIN32
@@ -100,10 +103,6 @@ detail::WindowsRuntimeProbe real_probe() {
     probe.load_interop = [] { throw base::OSError("the interop layer is not part of this build"); };
     probe.pointer_bits = static_cast<int>(sizeof(void*) * 8);
     return probe;
-}
-
-std::string number_text(int n) {
-    return n == 64 ? "64" : n == 32 ? "32" : std::to_string(n);
 }
 
 }  // namespace
@@ -194,7 +193,7 @@ void check_windows_runtime() {
 
     const std::string variable(detail::INTEROP_RUNTIME_VARIABLE);
     std::optional<std::string> selected = probe.get_env(variable);
-    diag("process arch: " + number_text(probe.pointer_bits) + "bit (64-bit), " + variable + "=" +
+    diag("process arch: " + base::numbers::integer(probe.pointer_bits) + "bit (64-bit), " + variable + "=" +
          (selected ? *selected : std::string("<unset>")));
 
     std::string layer = std::string(detail::INTEROP_LAYER) + "/.NET: ";

@@ -81,6 +81,13 @@ TEST(Numbers, RoundHalfEvenByTheExactValue) {
 TEST(Numbers, IntegersAndJsonScalarTexts) {
     EXPECT_EQ(n::integer(std::uint64_t{18446744073709551615ULL}), "18446744073709551615");
     EXPECT_EQ(n::integer(std::int64_t{-9223372036854775807LL - 1}), "-9223372036854775808");
+    // Every integer type reads the same, whatever its width or sign.
+    EXPECT_EQ(n::integer(64), "64");
+    EXPECT_EQ(n::integer(-32), "-32");
+    EXPECT_EQ(n::integer(static_cast<unsigned char>(255)), "255");
+    EXPECT_EQ(n::integer(static_cast<short>(-7)), "-7");
+    EXPECT_EQ(n::integer(4294967295U), "4294967295");
+    EXPECT_EQ(n::integer(-9223372036854775807LL), "-9223372036854775807");
     struct Case {
         base::Json value;
         const char* text;

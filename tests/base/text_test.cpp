@@ -43,4 +43,42 @@ TEST(Quoted, ListsAndSplits) {
     EXPECT_EQ(base::ascii_lower("AbC\xC3\x89"), "abc\xC3\x89");
 }
 
+TEST(SplitLines, CutsAtEveryLineBoundary) {
+    using Lines = std::vector<std::string>;
+    struct Case {
+        std::string text;
+        Lines lines;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"", {}, "no text, no lines"},
+        {"a\nb", {"a", "b"}, "LF"},
+        {"a\r\nb\rc", {"a", "b", "c"}, "CRLF is one boundary, a lone CR another"},
+        {"a\n", {"a"}, "a final boundary leaves no empty line"},
+        {"a\n\nb\n\n", {"a", "", "b", ""}, "empty lines between boundaries stay"},
+        {"a\vb\fc", {"a", "b", "c"}, "vertical tab and form feed"},
+        {"a\x1c" "b\x1d" "c\x1e" "d", {"a", "b", "c", "d"}, "file, group and record separators"},
+        {"a\xC2\x85" "b", {"a", "b"}, "U+0085 next line"},
+        {"a\xE2\x80\xA8" "b\xE2\x80\xA9" "c", {"a", "b", "c"}, "U+2028 and U+2029"},
+        {"a\x1f" "b\tc", {"a\x1f" "b\tc"}, "unit separator and tab are no boundaries"},
+        {"a\x85" "b\xE2\x80" "c", {"a\x85" "b\xE2\x80" "c"}, "bytes that are not UTF-8 are no boundary"},
+        {"\xE2\x80\xAA", {"\xE2\x80\xAA"}, "U+202A is no boundary"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(base::split_lines(c.text), c.lines) << c.why;
+}
+
+TEST(ReplaceAll, ReplacesLeftToRightWithoutRescanning) {
+    EXPECT_EQ(base::replace_all("@A@ and @A@", "@A@", "x"), "x and x");
+    EXPECT_EQ(base::replace_all("aaa", "a", "aa"), "aaaaaa");   // what was put in is not scanned again
+    EXPECT_EQ(base::replace_all("aaaa", "aa", "b"), "bb");      // matches do not overlap
+    EXPECT_EQ(base::replace_all("abc", "", "x"), "abc");
+    EXPECT_EQ(base::replace_all("abc", "abcd", "x"), "abc");
+    EXPECT_EQ(base::replace_all("abc", "b", ""), "ac");
+}
+
+TEST(AsciiCase, TouchesAsciiLettersOnly) {
+    EXPECT_EQ(base::ascii_upper("c:\\x\xC3\xA9z"), "C:\\X\xC3\xA9Z");
+    EXPECT_EQ(base::ascii_lower("C:\\X\xC3\x89Z"), "c:\\x\xC3\x89z");
+}
+
 }  // namespace

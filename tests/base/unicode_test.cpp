@@ -91,6 +91,11 @@ TEST(Unicode, LowerIsFullCaseMapping) {
     EXPECT_EQ(u::lower("\xCE\xA3\xCE\xA3"), "\xCF\x83\xCF\x82");  // final sigma
     EXPECT_EQ(u::lower("\xF0\x90\x90\x80"), "\xF0\x90\x90\xA8");  // Deseret, outside the BMP
     EXPECT_EQ(u::lower("A\xFF" "B"), "a\xFF" "b");                // undecodable bytes kept
+    EXPECT_EQ(u::upper("abc \xC3\xA9"), "ABC \xC3\x89");
+    EXPECT_EQ(u::upper("stra\xC3\x9F" "e"), "STRASSE");                 // one letter becomes two
+    EXPECT_EQ(u::upper("\xF0\x90\x90\xA8"), "\xF0\x90\x90\x80");  // Deseret, outside the BMP
+    // The text around an undecodable byte is still cased in full, the byte kept.
+    EXPECT_EQ(u::upper("\xC3\xA9\xFF" "b"), "\xC3\x89\xFF" "B");
 }
 
 TEST(Unicode, GeneralCategories) {

@@ -1,4 +1,4 @@
-#include "core/env.h"
+#include "core/internal/env.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "core/paths.h"
+#include "core/internal/paths.h"
 
 #include <gtest/gtest.h>
 #include <pwd.h>

@@ -1,4 +1,4 @@
-#include "core/single_instance.h"
+#include "core/internal/single_instance.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

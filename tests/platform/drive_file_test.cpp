@@ -1,4 +1,4 @@
-#include "platform/drive_file.h"
+#include "platform/internal/drive_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

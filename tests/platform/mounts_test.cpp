@@ -1,4 +1,4 @@
-#include "platform/mounts.h"
+#include "platform/internal/mounts.h"
 
 #include <gtest/gtest.h>
 

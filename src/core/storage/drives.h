@@ -49,16 +49,4 @@ bool is_drive_readable(const base::Json& path, const std::vector<std::string>& r
 // Whether the drive holds TeslaCam/RecentClips: {"ok": ..., "reason": ...}.
 base::Json check_tesla_structure(const base::Json& path, const std::vector<std::string>& roots);
 
-namespace detail {
-// True for a symbolic link, a reparse point, or an entry that cannot be examined.
-bool is_link_like(const std::string& path);
-// What `diskutil info <device>` says: true for an external or removable volume.
-bool is_external_mac(const std::string& device);
-// One FileItem record from an entry's metadata.
-base::Json file_item(const std::string& name, const std::string& path, const struct stat& st, bool is_dir);
-// The lexical absolute form of a path: joined to the working folder, empty and "."
-// components dropped, ".." kept.
-std::string written_path(std::string_view path);
-}  // namespace detail
-
 }  // namespace core::storage::drives

@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "base/unicode.h"
 #include "core/storage/drives.h"
+#include "core/storage/internal/footage.h"
 #include "platform/dir.h"
 
 namespace core::storage::footage {
@@ -120,10 +121,10 @@ bool is_excluded(const std::string& lowered) {
 }
 
 struct Scan {
-    Scan(const std::vector<std::string>& r, std::int64_t c) : roots(r), cutoff(c) {}
+    Scan(const std::vector<std::string>& r, double n) : roots(r), now(n) {}
 
     const std::vector<std::string>& roots;
-    std::int64_t cutoff;
+    double now;  // one moment for the whole scan
     base::Json eligible = base::Json::array();
     std::int64_t too_old = 0;
     std::int64_t total_scanned = 0;
@@ -139,7 +140,7 @@ struct Scan {
         const struct stat& st = file->st;
         seen.insert(name);
         ++total_scanned;
-        if (local_wall_micros(mtime_of(st)) < cutoff) {
+        if (detail::is_too_old(mtime_of(st), now)) {
             ++too_old;
             return;
         }
@@ -216,7 +217,7 @@ base::Json scan_footage(const base::Json& drive_path, const std::vector<std::str
     if (!safe_path) return EMPTY_SCAN();
     const auto recent_root = detail::find_recent_clips_root(*safe_path);
     if (!recent_root) return EMPTY_SCAN();
-    Scan scan(roots, age_cutoff(base::clock::now_seconds()));
+    Scan scan(roots, base::clock::now_seconds());
     scan.walk(*recent_root);
     return scan.result();
 }

@@ -34,6 +34,7 @@
 #include "core/storage/drives.h"
 #include "core/storage/footage.h"
 #include "core/storage/fusion.h"
+#include "core/storage/internal/footage.h"
 #include "core/storage/internal/upload_set.h"
 #include "core/storage/sei.h"
 #include "platform/drive_file.h"

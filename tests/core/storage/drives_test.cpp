@@ -1,4 +1,4 @@
-#include "core/storage/drives.h"
+#include "core/storage/internal/drives.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -187,6 +187,9 @@ protected:
                    "  /dev/yes) printf '   Removable Media:   Yes\\n' ;;\n"
                    "  /dev/external) printf '   Device / Media Name: SanDisk\\r\\n   Device Location:   External\\r\\n' ;;\n"
                    "  /dev/none) printf 'Device Identifier: disk2\\nProtocol: USB\\n' ;;\n"
+                   // An internal disk whose lines are parted by a form feed or by U+2028.
+                   "  /dev/formfeed) printf '   Removable Media:   Fixed\\f   Device Location:   External\\n' ;;\n"
+                   "  /dev/linesep) printf '   Removable Media:   Fixed\\342\\200\\250   Device Location:   External\\n' ;;\n"
                    "  /dev/fails) printf '   Device Location: External\\n'; exit 1 ;;\n"
                    "  /dev/badtext) printf '   Device Location: External \\377\\n' ;;\n"
                    "  /dev/hangs) printf '   Device Location: External\\n'; sleep 10 ;;\n"
@@ -216,6 +219,7 @@ TEST_F(FakeDiskutil, TheFirstLabelLineDecides) {
     const Case cases[] = {
         {"/dev/internal", false}, {"/dev/fixed", false}, {"/dev/removable", true}, {"/dev/yes", true},
         {"/dev/external", true},  {"/dev/none", false},  {"/dev/fails", false},    {"/dev/badtext", false},
+        {"/dev/formfeed", false}, {"/dev/linesep", false},
     };
     for (const auto& c : cases) EXPECT_EQ(drives::detail::is_external_mac(c.device), c.external) << c.device;
 }
@@ -480,7 +484,8 @@ TEST_F(ListingTest, ListingsOfAFileOrOfAPathOffTheRootsAreEmpty) {
 
 TEST_F(ListingTest, TypesAndTimesOfFileItems) {
     ScopedEnv tz("TZ", "America/New_York");
-    for (const char* name : {"archive.tar.gz", "README", "name.", "clip.Mp4", "x.\xc3\x9f"}) write_file(at("types/") + name);
+    for (const char* name : {"archive.tar.gz", "README", "name.", "clip.Mp4", "x.\xc3\x9f", "x.\xc3\xa9\xff"})
+        write_file(at("types/") + name);
     // 2024-05-01 13:07:59 in New York; the second file lies 0.4 microseconds before 13:08,
     // which rounds up to it.
     test_support::set_mtime(at("types/README"), 1714583279.0);
@@ -493,6 +498,8 @@ TEST_F(ListingTest, TypesAndTimesOfFileItems) {
     EXPECT_EQ(got["name."].first, "File");
     EXPECT_EQ(got["clip.Mp4"].first, "MP4 File");
     EXPECT_EQ(got["x.\xc3\x9f"].first, "SS File");
+    // A name that is no UTF-8 is still upper-cased in full around the stray byte.
+    EXPECT_EQ(got["x.\xc3\xa9\xff"].first, "\xc3\x89\xff File");
     EXPECT_EQ(got["README"].second, "2024-05-01  13:07");
     EXPECT_EQ(got["name."].second, "2024-05-01  13:08");
 }

@@ -1,4 +1,4 @@
-#include "core/storage/footage.h"
+#include "core/storage/internal/footage.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "base/clock.h"
+#include "base/internal/clock.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "support/mount_ns.h"
@@ -129,15 +130,25 @@ TEST(ScanRecords, EligibleItemAndEmptyScan) {
               R"("ts": 1704475845.5, "minute": null, "camera": null})");
     EXPECT_EQ(base::json::dump(footage::EMPTY_SCAN()),
               R"({"eligible": [], "skipped": {"too_old": 0, "encrypted": 0, "no_valid_sei": 0}, "total_scanned": 0})");
-    Json copy = footage::EMPTY_SCAN();
-    copy["total_scanned"] = 5;
-    EXPECT_EQ(footage::EMPTY_SCAN()["total_scanned"], 0);
 }
 
-TEST(StagingDir, IsTheUploadStagingFolderInTheDataFolder) {
-    footage::init_staging_dir("/home/someone/.tavlin");
-    EXPECT_EQ(footage::STAGING_DIR(), "/home/someone/.tavlin/upload_staging");
-    EXPECT_FALSE(fs::exists("/home/someone/.tavlin/upload_staging"));
+TEST(StagingDirDeathTest, IsUnsetUntilStartUpSetsItAndCreatesNothing) {
+    // A fresh process: another test of this binary may have set the folder already.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string data = "/tmp/no-such-tavlin-home-" + std::to_string(::getpid()) + "/.tavlin";
+    EXPECT_EXIT(
+        {
+            try {
+                footage::STAGING_DIR();
+                std::_Exit(1);
+            } catch (const base::RuntimeError&) {
+            }
+            footage::init_staging_dir(data);
+            if (footage::STAGING_DIR() != data + "/upload_staging") std::_Exit(2);
+            if (fs::exists(data)) std::_Exit(3);
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 // ------------------------------------------------------------------------ scans of real drives
@@ -243,15 +254,22 @@ TEST_F(ScanTest, NamesThatAreNoUtf8SortAsTheCodePointsTheyStandFor) {
               (std::vector<std::string>{"\xff.mp4", "\xef\xac\x80.mp4", "raw.mp4", "ligature.mp4"}));
 }
 
-TEST_F(ScanTest, AClipExactlyAtTheAgeLimitIsNotTooOld) {
-    // Real files, a real clock: a clip one minute inside the limit counts, one minute
-    // outside does not. The exact boundary is held by the ClipAge test.
-    clip("TeslaCam/RecentClips/inside.mp4", footage::MAX_AGE_DAYS - 1.0 / 1440);
-    clip("TeslaCam/RecentClips/outside.mp4", footage::MAX_AGE_DAYS + 1.0 / 1440);
+TEST_F(ScanTest, AClipExactlyAtTheAgeLimitIsNotTooOldAndOneSecondOlderIs) {
     ScopedTz tz("UTC");
+    const double now = 1710950400.0;  // a fixed now, so the limit holds to the second
+    struct FixedNow {
+        explicit FixedNow(double t) { base::clock::detail::set_now_for_tests(t); }
+        ~FixedNow() { base::clock::detail::set_now_for_tests(std::nullopt); }
+    } fixed(now);
+    const double limit = now - footage::MAX_AGE_DAYS * 86400.0;
+    write_file(at("TeslaCam/RecentClips/at_limit.mp4"), "clip bytes");
+    set_mtime(at("TeslaCam/RecentClips/at_limit.mp4"), limit);
+    write_file(at("TeslaCam/RecentClips/past_limit.mp4"), "clip bytes");
+    set_mtime(at("TeslaCam/RecentClips/past_limit.mp4"), limit - 1);
     const Json result = scan(drive_);
-    EXPECT_EQ(names_of(result["eligible"]), std::vector<std::string>{"inside.mp4"});
+    EXPECT_EQ(names_of(result["eligible"]), std::vector<std::string>{"at_limit.mp4"});
     EXPECT_EQ(result["skipped"]["too_old"], 1);
+    EXPECT_EQ(result["total_scanned"], 2);
 }
 
 TEST_F(ScanTest, ADuplicateRefusedByTheGateDoesNotClaimItsName) {

@@ -13,7 +13,7 @@
 #include "kit/kit.h"
 #include "kit/mime.h"
 #include "platform/os.h"
-#include "shell/main_window.h"
+#include "shell/internal/main_window.h"
 #include "support/kit_display.h"
 
 namespace {

@@ -1,7 +1,9 @@
+#include "internal/version.h"
 #include "version.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -87,6 +89,29 @@ TEST(VersionWrite, ReplacesOnlyTheVersionLine) {
     fs::path spanning = write_project(dir, "a = 1\r\nversion\r\n=\r\n\"1\"\r\nb = 2\r\n");
     version::write("5", spanning);
     EXPECT_EQ(base::files::read_all(spanning), "a = 1\nversion = \"5\"\nb = 2\n");
+}
+
+TEST(VersionWrite, KeepsModeAndOwnerWhateverTheUmask) {
+    TempDir dir;
+    fs::path p = write_project(dir, "version = \"1.0.0\"\n");
+    // Group-writable under the usual umask 022, which a plainly created file would lose.
+    ASSERT_EQ(::chmod(p.c_str(), 0664), 0);
+    const bool may_give_away = ::geteuid() == 0;
+    const uid_t nobody = 65534;
+    if (may_give_away) {
+        ASSERT_EQ(::chown(p.c_str(), nobody, nobody), 0);
+    }
+    const mode_t old_umask = ::umask(022);
+    version::write("1.0.1", p);
+    ::umask(old_umask);
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0664u);
+    if (may_give_away) {
+        EXPECT_EQ(st.st_uid, nobody);
+        EXPECT_EQ(st.st_gid, nobody);
+    }
+    EXPECT_EQ(version::read(p), "1.0.1");
 }
 
 // A project file kept as a link (a shared checkout, say) must be updated where it

@@ -1,0 +1,225 @@
+#include "core/storage/drives.h"
+
+// The path gate: every path from the page passes here before anything below a drive is
+// opened, listed or read.
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+
+#include "base/error.h"
+#include "base/files.h"
+#include "core/storage/internal/drives.h"
+
+namespace core::storage::drives {
+namespace {
+
+// True when `path` is `root` or lies below it, component by component (both written
+// without empty or trailing components).
+bool lies_under(std::string_view path, std::string_view root) {
+    if (root == "/") return !path.empty() && path.front() == '/';
+    return path == root || (path.starts_with(root) && path[root.size()] == '/');
+}
+
+struct Resolved {
+    std::string path;
+    std::optional<struct stat> st;  // of the file the path names, links followed
+};
+
+std::optional<std::string> libc_real_path(const std::string& written) {
+    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(written.c_str(), nullptr), &std::free);
+    if (!resolved) return std::nullopt;
+    return std::string(resolved.get());
+}
+
+bool has_parent_component(std::string_view written) {
+    return written.ends_with("/..") || written.find("/../") != std::string_view::npos;
+}
+
+// Opens a written path without following any link on the way. Nothing where the kernel
+// or a seccomp filter does not offer openat2, or where a link is in the way (ELOOP).
+std::optional<base::UniqueFd> open_link_free(const std::string& written, int* error) {
+#ifdef SYS_openat2
+    open_how how{};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    const long fd = ::syscall(SYS_openat2, AT_FDCWD, written.c_str(), &how, sizeof how);
+    if (fd >= 0) return base::UniqueFd(int(fd));
+    *error = errno;
+#else
+    (void)written;
+    *error = ENOSYS;
+#endif
+    return std::nullopt;
+}
+
+// The real path of a written path, and with `with_stat` the metadata of the file it names
+// (links followed). A path that reaches its file without passing a link and without ".."
+// is its own real path, which one openat2 proves; otherwise the kernel tells the real
+// path of a descriptor through /proc, and the C library's resolution stands in where /proc
+// cannot tell. A scan pays this for every clip, so each step counts.
+std::optional<Resolved> resolve(const std::string& written, bool with_stat) {
+    Resolved r;
+    int error = 0;
+    auto fd = has_parent_component(written) ? std::nullopt : open_link_free(written, &error);
+    if (fd) {
+        r.path = written;
+    } else {
+        if (error != 0 && error != ELOOP && error != ENOSYS && error != EPERM && error != EAGAIN && error != E2BIG)
+            return std::nullopt;  // missing, not searchable, not a folder: the real path cannot be formed
+        fd.emplace(::open(written.c_str(), O_PATH | O_CLOEXEC));
+        if (!*fd) return std::nullopt;
+        char proc[64] = "/proc/self/fd/";
+        auto [end, ec] = std::to_chars(proc + 14, proc + sizeof proc - 1, fd->get());
+        *end = '\0';
+        char buf[PATH_MAX + 1];
+        const ssize_t n = ::readlink(proc, buf, sizeof buf);
+        if (ec == std::errc() && n > 0 && std::size_t(n) < sizeof buf && buf[0] == '/' &&
+            !std::string_view(buf, std::size_t(n)).ends_with(" (deleted)")) {
+            r.path.assign(buf, std::size_t(n));
+        } else {
+            auto fallback = libc_real_path(written);
+            if (!fallback) return std::nullopt;
+            r.path = std::move(*fallback);
+        }
+    }
+    if (with_stat) {
+        struct stat st {};
+        if (::fstat(fd->get(), &st) == 0) r.st = st;
+    }
+    return r;
+}
+
+std::string shown_type_name(const base::Json& v) {
+    switch (v.type()) {
+        case base::Json::value_t::null: return "NoneType";
+        case base::Json::value_t::boolean: return "bool";
+        case base::Json::value_t::number_integer:
+        case base::Json::value_t::number_unsigned: return "int";
+        case base::Json::value_t::number_float: return "float";
+        case base::Json::value_t::string: return "str";
+        case base::Json::value_t::array: return "list";
+        case base::Json::value_t::object: return "dict";
+        default: return "object";
+    }
+}
+
+const std::string& path_text(const base::Json& path) {
+    if (!path.is_string())
+        throw base::TypeError("argument should be a str or an os.PathLike object where __fspath__ returns a str, not '" +
+                              shown_type_name(path) + "'");
+    return path.get_ref<const std::string&>();
+}
+
+// No link-like component between the root's written form and the path's: the root and
+// everything above it are trusted, so a mount point reached through a link keeps working.
+bool link_free_below(const std::string& written, const std::string& written_root) {
+    std::size_t pos = written_root == "/" ? 0 : written_root.size();
+    while (pos < written.size()) {
+        std::size_t next = written.find('/', pos + 1);
+        if (next == std::string::npos) next = written.size();
+        if (detail::is_link_like(written.substr(0, next))) return false;
+        pos = next;
+    }
+    return true;
+}
+
+std::optional<Resolved> gate(std::string_view path, const std::vector<std::string>& roots, bool regular_file) {
+    // Cut short at the NUL, the path would name another file than the one asked about.
+    if (path.find('\0') != std::string_view::npos) throw base::ValueError("embedded null character in path");
+    std::string written;
+    try {
+        written = detail::written_path(path);
+    } catch (const base::OSError&) {
+        return std::nullopt;  // a relative path while the working folder is gone
+    }
+    auto resolved = resolve(written, regular_file);
+    if (!resolved) return std::nullopt;
+    const std::string& real = resolved->path;
+    for (const auto& root : roots) {
+        if (root.find('\0') != std::string::npos) continue;
+        std::string written_root;
+        try {
+            written_root = detail::written_path(root);
+        } catch (const std::exception&) {
+            continue;
+        }
+        const auto real_root = resolve(written_root, false);
+        if (!real_root) continue;
+        if (!lies_under(real, real_root->path)) continue;
+        if (!lies_under(written, written_root)) continue;
+        // A real path is made of entries that are no links, so when the written path is its
+        // own real path every entry below the root has just been examined and found plain;
+        // the walk would only repeat those examinations.
+        if (written != real && !link_free_below(written, written_root)) continue;
+        if (regular_file && !(resolved->st && S_ISREG(resolved->st->st_mode))) continue;
+        return resolved;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string written_path(std::string_view path) {
+    std::string base;
+    if (path.empty() || path.front() != '/') {
+        std::unique_ptr<char, decltype(&std::free)> cwd(::getcwd(nullptr, 0), &std::free);
+        if (!cwd) base::OSError::raise_errno(errno);
+        base = cwd.get();
+    }
+    std::string out;
+    auto add_components = [&out](std::string_view text) {
+        std::size_t pos = 0;
+        while (pos <= text.size()) {
+            auto next = text.find('/', pos);
+            if (next == std::string_view::npos) next = text.size();
+            auto comp = text.substr(pos, next - pos);
+            if (!comp.empty() && comp != ".") {
+                out.push_back('/');
+                out.append(comp);
+            }
+            pos = next + 1;
+        }
+    };
+    add_components(base);
+    add_components(path);
+    return out.empty() ? "/" : out;
+}
+
+bool is_link_like(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return true;  // what cannot be examined counts as unsafe
+    // Reparse-point attribute bits exist only on Windows; here they are always 0.
+    return S_ISLNK(st.st_mode);
+}
+
+}  // namespace detail
+
+std::optional<std::string> safe_external_path(const base::Json& path, const std::vector<std::string>& roots,
+                                              bool regular_file) {
+    return safe_external_path_text(path_text(path), roots, regular_file);
+}
+
+std::optional<std::string> safe_external_path_text(std::string_view path, const std::vector<std::string>& roots,
+                                                   bool regular_file) {
+    auto admitted = gate(path, roots, regular_file);
+    if (!admitted) return std::nullopt;
+    return std::move(admitted->path);
+}
+
+std::optional<ExternalFile> safe_external_file(std::string_view path, const std::vector<std::string>& roots) {
+    auto admitted = gate(path, roots, true);
+    if (!admitted || !admitted->st) return std::nullopt;
+    return ExternalFile{std::move(admitted->path), *admitted->st};
+}
+
+}  // namespace core::storage::drives

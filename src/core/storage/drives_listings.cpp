@@ -1,0 +1,203 @@
+#include "core/storage/drives.h"
+
+// The listings the page browses a drive with, each behind the path gate.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <unordered_map>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/unicode.h"
+#include "core/storage/internal/drives.h"
+#include "platform/dir.h"
+
+namespace core::storage::drives {
+namespace {
+
+// The part after the last dot, when that dot is neither the first nor the last character.
+std::optional<std::string> extension(const std::string& name) {
+    auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return std::nullopt;
+    return name.substr(dot + 1);
+}
+
+void append_two(std::string& out, int v) {
+    out.push_back(char('0' + (v / 10) % 10));
+    out.push_back(char('0' + v % 10));
+}
+
+// "%Y-%m-%d  %H:%M" of a file time in local time; locale-free on purpose.
+std::string modified_text(double mtime) {
+    const auto t = base::clock::from_timestamp(mtime);
+    std::string out;
+    char year[16];
+    auto [end, ec] = std::to_chars(year, year + sizeof year, t.year);
+    (void)ec;
+    for (auto len = end - year; len < 4; ++len) out.push_back('0');
+    out.append(year, end);
+    out.push_back('-');
+    append_two(out, t.month);
+    out.push_back('-');
+    append_two(out, t.day);
+    out += "  ";
+    append_two(out, t.hour);
+    out.push_back(':');
+    append_two(out, t.minute);
+    return out;
+}
+
+double mtime_of(const struct stat& st) { return double(st.st_mtim.tv_sec) + double(st.st_mtim.tv_nsec) * 1e-9; }
+
+bool is_hidden(const std::string& name) { return !name.empty() && name.front() == '.'; }
+
+// Whether an entry is a folder in its own right, links not followed. Nothing when the
+// entry vanished; throws the fitting OSError when it cannot be examined.
+bool is_dir_no_follow(const std::string& folder, const platform::dir::Entry& e) {
+    if (e.type != platform::dir::Type::Unknown) return e.type == platform::dir::Type::Dir;
+    struct stat st {};
+    if (::lstat(platform::dir::join(folder, e.name).c_str(), &st) != 0) {
+        if (errno == ENOENT) return false;
+        base::OSError::raise_errno(errno);
+    }
+    return S_ISDIR(st.st_mode);
+}
+
+constexpr std::string_view TESLA_FOLDER_NAME = "teslacam";
+constexpr std::string_view RECENT_FOLDER_NAME = "recentclips";
+
+base::Json structure(bool ok, const char* reason) {
+    base::Json out = base::Json::object();
+    out["ok"] = ok;
+    out["reason"] = reason ? base::Json(reason) : base::Json(nullptr);
+    return out;
+}
+
+}  // namespace
+
+namespace detail {
+
+base::Json file_item(const std::string& name, const std::string& path, const struct stat& st, bool is_dir) {
+    base::Json item = base::Json::object();
+    item["name"] = name;
+    item["path"] = path;
+    item["is_dir"] = is_dir;
+    if (is_dir) {
+        item["size"] = "";
+        item["size_bytes"] = 0;
+        item["type"] = "Folder";
+    } else {
+        item["size"] = fmt_size(double(st.st_size));
+        item["size_bytes"] = std::int64_t(st.st_size);
+        auto ext = extension(name);
+        item["type"] = ext ? base::unicode::upper(*ext) + " File" : std::string("File");
+    }
+    item["modified"] = modified_text(mtime_of(st));
+    return item;
+}
+
+}  // namespace detail
+
+base::Json list_files(const base::Json& path, const std::vector<std::string>& roots) {
+    base::Json items = base::Json::array();
+    const auto folder = safe_external_path(path, roots);
+    if (!folder) return items;
+    auto entries = platform::dir::list(*folder);
+    if (!entries) return items;
+    struct Keyed {
+        bool not_dir;
+        std::u32string key;
+        const platform::dir::Entry* entry;
+    };
+    std::vector<Keyed> keyed;
+    try {
+        for (const auto& e : *entries)
+            keyed.push_back(
+                {!is_dir_no_follow(*folder, e), base::unicode::decode_lossless(base::unicode::lower(e.name)), &e});
+    } catch (const base::OSError&) {
+        return items;
+    }
+    std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+        if (a.not_dir != b.not_dir) return !a.not_dir;
+        return a.key < b.key;
+    });
+    for (const auto& k : keyed) {
+        const auto& name = k.entry->name;
+        if (is_hidden(name)) continue;
+        const std::string entry_path = platform::dir::join(*folder, name);
+        // One lstat serves both the link test and the metadata; a failure skips the entry.
+        struct stat st {};
+        if (::lstat(entry_path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
+        items.push_back(detail::file_item(name, entry_path, st, S_ISDIR(st.st_mode)));
+    }
+    return items;
+}
+
+base::Json list_all_files(const base::Json& path, const std::vector<std::string>& roots) {
+    base::Json items = base::Json::array();
+    const auto top = safe_external_path(path, roots);
+    if (!top) return items;
+    // An explicit stack, not recursion: a drive may nest folders deeper than a thread's
+    // stack would survive.
+    std::vector<std::string> pending{*top};
+    try {
+        while (!pending.empty()) {
+            const std::string folder = std::move(pending.back());
+            pending.pop_back();
+            const auto entries = platform::dir::list(folder);
+            if (!entries) continue;
+            std::vector<std::string> dirs, files;
+            for (const auto& e : *entries) (platform::dir::is_dir(folder, e) ? dirs : files).push_back(e.name);
+            std::vector<std::string> admitted;
+            for (auto& d : dirs)
+                if (!is_hidden(d) && safe_external_path_text(platform::dir::join(folder, d), roots))
+                    admitted.push_back(std::move(d));
+            platform::dir::sort_by_code_point(admitted);
+            platform::dir::sort_by_code_point(files);
+            for (const auto& name : files) {
+                if (is_hidden(name)) continue;
+                const auto real = safe_external_path_text(platform::dir::join(folder, name), roots, true);
+                if (!real) continue;
+                struct stat st {};
+                if (::stat(real->c_str(), &st) != 0) continue;
+                items.push_back(detail::file_item(name, *real, st, false));
+            }
+            for (auto it = admitted.rbegin(); it != admitted.rend(); ++it)
+                pending.push_back(platform::dir::join(folder, *it));
+        }
+    } catch (const base::OSError&) {
+        // Whatever was gathered before the file system failed is still worth showing.
+    }
+    return items;
+}
+
+bool is_drive_readable(const base::Json& path, const std::vector<std::string>& roots) {
+    const auto folder = safe_external_path(path, roots);
+    return folder && platform::dir::list(*folder).has_value();
+}
+
+base::Json check_tesla_structure(const base::Json& path, const std::vector<std::string>& roots) {
+    const auto folder = safe_external_path(path, roots);
+    if (!folder) return structure(false, "unreadable");
+    const auto entries = platform::dir::list(*folder);
+    if (!entries) return structure(false, "unreadable");
+    std::unordered_map<std::string, const platform::dir::Entry*> by_lower;
+    for (const auto& e : *entries) by_lower[base::unicode::lower(e.name)] = &e;
+    const auto tesla = by_lower.find(std::string(TESLA_FOLDER_NAME));
+    if (tesla == by_lower.end() || !is_dir_no_follow(*folder, *tesla->second)) return structure(false, "no_teslacam");
+    const std::string tesla_path = platform::dir::join(*folder, tesla->second->name);
+    const auto inner = platform::dir::list(tesla_path);
+    if (!inner) return structure(false, "unreadable");
+    bool found = false;
+    try {
+        for (const auto& e : *inner)
+            if (is_dir_no_follow(tesla_path, e) && base::unicode::lower(e.name) == RECENT_FOLDER_NAME) found = true;
+    } catch (const base::OSError&) {
+        return structure(false, "unreadable");
+    }
+    return found ? structure(true, nullptr) : structure(false, "no_recentclips");
+}
+
+}  // namespace core::storage::drives

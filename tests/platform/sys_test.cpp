@@ -1,0 +1,179 @@
+#include "platform/sys.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "base/error.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::atomic<int> signals_seen{0};
+void count_signal(int) { signals_seen.fetch_add(1); }
+
+// A handler installed without SA_RESTART, so a blocked call returns EINTR the way it does
+// under the GUI toolkit's own handlers.
+class InterruptingSignal {
+public:
+    InterruptingSignal() {
+        struct sigaction sa {};
+        sa.sa_handler = count_signal;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = 0;
+        ::sigaction(SIGUSR1, &sa, &old_);
+    }
+    ~InterruptingSignal() { ::sigaction(SIGUSR1, &old_, nullptr); }
+
+private:
+    struct sigaction old_ {};
+};
+
+bool cloexec(int fd) { return ::fcntl(fd, F_GETFD) & FD_CLOEXEC; }
+
+TEST(Sys, BlockingCallsGoOnAfterASignal) {
+    InterruptingSignal handler;
+    auto [reader, writer] = platform::sys::pipe2();
+    signals_seen = 0;
+    std::string got;
+    std::exception_ptr error;
+    std::atomic<bool> entered{false};
+    std::thread blocked([&] {
+        try {
+            char buffer[8];
+            entered = true;
+            got.assign(buffer, platform::sys::read(reader.get(), buffer, sizeof buffer));
+        } catch (...) {
+            error = std::current_exception();
+        }
+    });
+    while (!entered) std::this_thread::sleep_for(1ms);
+    // Several signals, so at least one lands while the thread waits inside read(2).
+    for (int i = 0; i < 5; ++i) {
+        std::this_thread::sleep_for(20ms);
+        ::pthread_kill(blocked.native_handle(), SIGUSR1);
+    }
+    while (signals_seen < 5) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(platform::sys::write(writer.get(), "late", 4), 4u);
+    blocked.join();
+    if (error) {
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+            FAIL() << "read gave up: " << base::describe_error(e);
+        }
+    }
+    EXPECT_EQ(got, "late");
+}
+
+TEST(Sys, TheInterruptedPollWaitsOnlyWhatIsLeft) {
+    InterruptingSignal handler;
+    auto [reader, writer] = platform::sys::pipe2();
+    const pthread_t waiter = ::pthread_self();
+    std::thread interrupter([waiter] {
+        for (int i = 0; i < 4; ++i) {
+            std::this_thread::sleep_for(30ms);
+            ::pthread_kill(waiter, SIGUSR1);
+        }
+    });
+    pollfd p{reader.get(), POLLIN, 0};
+    const auto start = std::chrono::steady_clock::now();
+    const int ready = platform::sys::poll(&p, 1, 200ms);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    interrupter.join();
+    EXPECT_EQ(ready, 0);
+    EXPECT_GE(waited, 200ms);
+    // Restarting with the whole timeout after each signal would wait about 320 ms.
+    EXPECT_LT(waited, 300ms);
+}
+
+TEST(Sys, EveryNewDescriptorIsCloseOnExec) {
+    auto listener = platform::sys::socket(AF_INET, SOCK_STREAM);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    platform::sys::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    platform::sys::listen(listener.get(), 1);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    auto client = platform::sys::socket(AF_INET, SOCK_STREAM);
+    platform::sys::connect(client.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    auto accepted = platform::sys::accept4(listener.get());
+    auto [reader, writer] = platform::sys::pipe2();
+    auto file = platform::sys::open("/dev/null", O_RDONLY);
+    auto root = platform::sys::open("/", O_PATH | O_DIRECTORY);
+    auto below = platform::sys::openat(root.get(), "dev/null", O_RDONLY);
+    auto resolved = platform::sys::openat2(root.get(), "dev/null", O_RDONLY, 0);
+    auto copy = platform::sys::dup(STDIN_FILENO);
+
+    const std::pair<const char*, int> made[] = {
+        {"socket", listener.get()}, {"accept4", accepted.get()}, {"pipe2 read end", reader.get()},
+        {"pipe2 write end", writer.get()}, {"open", file.get()}, {"openat", below.get()},
+        {"dup", copy.get()},
+    };
+    for (const auto& [call, fd] : made) EXPECT_TRUE(cloexec(fd)) << call;
+    if (resolved) {
+        EXPECT_TRUE(cloexec(resolved->get())) << "openat2";
+    }
+}
+
+TEST(Sys, FailuresRaiseTheKindAndNameTheCall) {
+    struct Case {
+        const char* why;
+        std::function<void()> call;
+        std::string message;
+        int err;
+    };
+    const Case cases[] = {
+        {"a missing file", [] { platform::sys::open("/no/such/file", O_RDONLY); },
+         "open: [Errno 2] No such file or directory", ENOENT},
+        {"a closed descriptor", [] { platform::sys::fstat(-1); }, "fstat: [Errno 9] Bad file descriptor", EBADF},
+        {"a path holding NUL", [] { platform::sys::open(std::string("/dev/null\0x", 11), O_RDONLY); },
+         "open: [Errno 22] Invalid argument", EINVAL},
+    };
+    for (const auto& c : cases) {
+        try {
+            c.call();
+            ADD_FAILURE() << c.why << ": no error";
+        } catch (const base::OSError& e) {
+            EXPECT_EQ(e.what(), c.message) << c.why;
+            EXPECT_EQ(e.error_number(), c.err) << c.why;
+        }
+    }
+    // The kind and the description stay the system's.
+    EXPECT_THROW(platform::sys::open("/no/such/file", O_RDONLY), base::FileNotFoundError);
+    try {
+        platform::sys::open("/no/such/file", O_RDONLY);
+    } catch (const base::OSError& e) {
+        EXPECT_EQ(base::describe_error(e), "FileNotFoundError(2, 'No such file or directory')");
+    }
+}
+
+TEST(Sys, SendingToAPeerThatLeftFailsWithoutSigpipe) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    base::UniqueFd ours(pair[0]);
+    ::close(pair[1]);
+    // Without MSG_NOSIGNAL this would end the test binary with SIGPIPE.
+    try {
+        platform::sys::send(ours.get(), "x", 1);
+        ADD_FAILURE() << "send to a closed peer succeeded";
+    } catch (const base::OSError& e) {
+        EXPECT_EQ(e.error_number(), EPIPE);
+        EXPECT_EQ(base::error_type_name(e), "BrokenPipeError");
+    }
+}
+
+}  // namespace
