@@ -271,6 +271,7 @@ public:
             states_[m].finished = minutes_[m].first == minutes_[m].second;  // nothing to read
         }
         lookahead_ = std::max<std::size_t>(8, 4 * std::size_t{workers});
+        limit_ = lookahead_;
         for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
     }
     ~Readahead() {
@@ -299,7 +300,8 @@ public:
             return out;
         }
         std::unique_lock lock(mutex_);
-        taken_ = first;
+        // The whole of the awaited minute may be read, however many clips it has.
+        limit_ = std::max(first + lookahead_, end);
         wake_workers_.notify_all();
         done_.wait(lock, [&] { return states_[m].finished; });
         for (std::size_t i = first; i < end; ++i) out.clips.push_back(std::move(clips_[i]));
@@ -318,7 +320,7 @@ private:
         std::unique_lock lock(mutex_);
         while (true) {
             wake_workers_.wait(lock, [&] {
-                return stop_ || !ready_minutes_.empty() || (next_ < paths_.size() && next_ < taken_ + lookahead_);
+                return stop_ || !ready_minutes_.empty() || (next_ < paths_.size() && next_ < limit_);
             });
             if (stop_) return;
             if (!ready_minutes_.empty()) {
@@ -373,7 +375,7 @@ private:
     std::condition_variable wake_workers_, done_;
     std::vector<std::size_t> ready_minutes_;
     std::size_t next_ = 0;
-    std::size_t taken_ = 0;
+    std::size_t limit_ = 0;  // clips from here on wait until the judging thread catches up
     bool stop_ = false;
     std::vector<std::thread> threads_;
 };

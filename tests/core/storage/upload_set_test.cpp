@@ -423,8 +423,9 @@ TEST_F(PrepareTest, ReadingClipsAheadChangesNothing) {
     for (int m = 0; m < 8; ++m) {
         const std::string stem = "2024-05-01_" + std::string(m == 5 ? "23" : "10") + "-0" + std::to_string(m) + "-00";
         std::vector<std::pair<std::string, std::string>> clips;
-        for (int c = 0; c < 3; ++c) {
-            const std::string camera = c == 0 ? "back" : (c == 1 ? "front" : "left");
+        // Minute 6 has more clips than the readers may hold ahead.
+        for (int c = 0; c < (m == 6 ? 11 : 3); ++c) {
+            const std::string camera = c == 0 ? "back" : (c == 1 ? "front" : "left" + std::to_string(c));
             const std::string name = stem + "-" + camera + ".mp4";
             clips.emplace_back(m == 3 && c == 1 ? broken_clip(name)
                                                 : clip(name, {100 + 40 * m + c, 2.0f * float(m + c), 1.0 + m, 2.0 + c}),
