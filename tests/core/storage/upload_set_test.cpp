@@ -527,6 +527,17 @@ TEST_F(PrepareTest, ErrorsSurfaceInRequestOrder) {
     for (const auto& e : fs::directory_iterator(staging_))
         EXPECT_NE(e.path().filename().string().substr(0, 1), ".") << "a temp file left behind";
 
+    // A staged file that cannot be put in place ends the call; the fused file never comes.
+    for (unsigned readers : {0u, 4u}) {
+        fs::remove_all("/tmp/home");
+        fs::create_directories(staging_ + "/2024-05-01_10-00-00-front.sei/taken");
+        EXPECT_THROW(footage::internal::prepare_upload_set(Json::array({eligible, eligible}), roots_, Json(staging_),
+                                                           nullptr, readers),
+                     base::OSError)
+            << readers << " readers";
+        EXPECT_FALSE(fs::exists(staging_ + "/2024-05-01_10-00-00.fused.sei")) << readers << " readers";
+    }
+
     // The staging folder must be creatable, before the thresholds are looked at.
     fs::remove_all("/tmp/home");
     test_support::write_file("/tmp/home/.tavlin/upload_staging", "a file");
