@@ -369,6 +369,9 @@ TEST_F(PrepareTest, DroppedMinutesAndCounters) {
 TEST_F(PrepareTest, GpsSourceNightAndThresholds) {
     ScopedTz tz("UTC");
     const Json set = prepare(Json::array({
+        // Night: never eligible with the defaults; its points still reach the log, after the
+        // earlier minutes that the request lists behind it.
+        minute("2024-05-01_22-10-00", 1714601400, {{clip("2024-05-01_22-10-00-front.mp4", {120, 10.0f, 7.0, 7.0}), "front"}}),
         // "front" is the source although it comes second.
         minute("2024-05-01_10-00-00", 1714557600,
                {{clip("2024-05-01_10-00-00-back.mp4", {150, 20.0f, 1.0, 1.0}), "back"},
@@ -381,17 +384,15 @@ TEST_F(PrepareTest, GpsSourceNightAndThresholds) {
         minute("2024-05-01_12-00-00", 1714564800,
                {{clip("2024-05-01_12-00-00-left.mp4", {37, 10.0f, 5.0, 5.0}), "left"},
                 {clip("2024-05-01_12-00-00-right.mp4", {300, 10.0f, 6.0, 6.0}), "right"}}),
-        // Night: never eligible with the defaults; its points still reach the log.
-        minute("2024-05-01_22-10-00", 1714601400, {{clip("2024-05-01_22-10-00-front.mp4", {120, 10.0f, 7.0, 7.0}), "front"}}),
     }));
     const Json& v = set["verdicts"];
     ASSERT_EQ(v.size(), 4u);
-    EXPECT_EQ(v[0].dump(), R"({"minute":"2024-05-01_10-00-00","eligible":true,"row_count":120,"samples_kmh":[18.0,18.0,18.0],"avg_speed_kmh":18.0,"hour":10})");
-    EXPECT_EQ(v[1]["row_count"], 99);
-    EXPECT_EQ(v[1]["eligible"], false);
-    EXPECT_EQ(v[2]["row_count"], 37);
+    EXPECT_EQ(v[0]["hour"], 22);
+    EXPECT_EQ(v[0]["eligible"], false);
+    EXPECT_EQ(v[1].dump(), R"({"minute":"2024-05-01_10-00-00","eligible":true,"row_count":120,"samples_kmh":[18.0,18.0,18.0],"avg_speed_kmh":18.0,"hour":10})");
+    EXPECT_EQ(v[2]["row_count"], 99);
     EXPECT_EQ(v[2]["eligible"], false);
-    EXPECT_EQ(v[3]["hour"], 22);
+    EXPECT_EQ(v[3]["row_count"], 37);
     EXPECT_EQ(v[3]["eligible"], false);
     ASSERT_EQ(set["fused"].size(), 1u);
     EXPECT_EQ(set["fused"][0]["cameras"].dump(), R"(["back","front"])");
