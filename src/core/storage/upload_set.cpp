@@ -214,9 +214,15 @@ ClipOutcome read_clip(const Json& path_value, const std::vector<std::string>& ro
         try {
             file = platform::open_drive_file(*real);
         } catch (const base::OSError&) {
-            return out;  // its metadata cannot be read: the clip is unusable
         }
-        if (!file) return out;
+        if (!file) {
+            // A clip whose metadata reads but whose bytes cannot be opened failed its
+            // extraction (counted as without metadata); one whose metadata cannot be read
+            // failed before that.
+            struct stat st {};
+            if (::stat(real->c_str(), &st) == 0) out.state = ClipOutcome::State::NoSei;
+            return out;
+        }
         out.path = *real;
         out.size = file->size;
         // One read of the clip serves the extraction and the digest: a drive's footage can

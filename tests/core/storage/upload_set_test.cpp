@@ -366,6 +366,22 @@ TEST_F(PrepareTest, DroppedMinutesAndCounters) {
     EXPECT_EQ(folder_files(staging_).size(), 1u);
 }
 
+TEST_F(PrepareTest, ClipWhoseBytesCannotBeReadCountsAsWithoutMetadata) {
+    // Its metadata reads, its bytes do not open: the extraction failed, not the file lookup.
+    const std::string locked = clip("2024-05-01_10-00-00-front.mp4", {120});
+    ASSERT_EQ(::chmod(locked.c_str(), 0600), 0);
+    fs::create_directories("/tmp/shared");
+    fs::permissions("/tmp/shared", fs::perms::all);
+    const Json minutes = Json::array({minute("2024-05-01_10-00-00", 1714557600, {{locked, "front"}}),
+                                      minute("2024-05-01_10-01-00", 1714557660, {{drive_ + "/gone.mp4", "front"}})});
+    const auto counts = test_support::run_as_nobody([&] {
+        const Json set = footage::prepare_upload_set(minutes, roots_, Json("/tmp/shared/staging"));
+        return set["no_valid_sei"].dump() + " " + set["dropped_minutes"].dump();
+    });
+    if (!counts) GTEST_SKIP() << "cannot run as the unprivileged user nobody";
+    EXPECT_EQ(*counts, "1 2");
+}
+
 TEST_F(PrepareTest, GpsSourceNightAndThresholds) {
     ScopedTz tz("UTC");
     const Json set = prepare(Json::array({
