@@ -29,4 +29,23 @@ std::string STAGING_DIR();
 // a clip time that local time cannot represent.
 base::Json scan_footage(const base::Json& drive_path, const std::vector<std::string>& roots);
 
+// ---- Upload-set preparation (upload_set.cpp)
+
+// Compiled defaults of the eligibility thresholds the page may override.
+inline constexpr int MIN_SPEED_KMH = 5;             // lowest eligible average speed, inclusive
+inline constexpr int MAX_SPEED_KMH = 65;            // highest eligible average speed, inclusive
+inline constexpr int NIGHT_START_TIME = 22;         // first hour of the night
+inline constexpr int NIGHT_END_TIME = 5;            // first hour after the night
+inline constexpr int MIN_SEI_ROWS_PER_MINUTE = 100; // fewest messages in the GPS source clip
+
+// Turns the minutes the page picked into an UploadSet: every clip is extracted and hashed,
+// a minute with an unusable clip is dropped, the others are judged against `thresholds`,
+// eligible minutes get their per-camera and fused SEI CSVs staged, and every judged minute
+// contributes to the day GPS logs. `staging_dir` null or empty means STAGING_DIR(). Throws
+// for what must end the call (page values of the wrong shape, a staging write failure).
+base::Json prepare_upload_set(const base::Json& minutes, const std::vector<std::string>& roots,
+                              const base::Json& staging_dir = nullptr, const base::Json& thresholds = nullptr);
+
+// ---- end of upload-set preparation
+
 }  // namespace core::storage::footage
