@@ -310,6 +310,13 @@ TEST(SessionVault, RealSecretService) {
         GTEST_SKIP() << "no Secret Service on the session bus: run under dbus-run-session with an unlocked "
                         "gnome-keyring (scripts/test does)";
     }
+    try {
+        platform::vault::write("com.pelmo.desktop.test-probe", "probe", "x");
+        platform::vault::remove("com.pelmo.desktop.test-probe", "probe");
+    } catch (const base::Error& e) {
+        GTEST_SKIP() << "the Secret Service has no unlocked collection (" << e.what()
+                     << "): start gnome-keyring with --unlock (scripts/test does)";
+    }
     TempDir home;
     EnvVar home_var("HOME", home.path().string());
     ss::clear_session();
