@@ -1,6 +1,7 @@
 #include "platform/vault.h"
 
 #include <gtest/gtest.h>
+#include <glib.h>
 #include <unistd.h>
 
 #include <string>
@@ -39,5 +40,19 @@ TEST(SecretServiceVault, ItemLifecycle) {
     EXPECT_EQ(platform::vault::read(service, "other"), "kept apart");
     EXPECT_TRUE(platform::vault::remove(service, "other"));
 }
+
+#ifndef NDEBUG
+// The GTK loop owns the default main context; a vault call there could wait on an unlock
+// prompt with every window frozen. Checked only where assertions are compiled in.
+TEST(SecretServiceVaultDeathTest, RefusedOnTheGuiThread) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            g_main_context_acquire(g_main_context_default());
+            (void)platform::vault::read("com.pelmo.desktop.test", "session");
+        },
+        "g_main_context_is_owner");
+}
+#endif
 
 }  // namespace
