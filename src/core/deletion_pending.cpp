@@ -41,7 +41,7 @@ void set_deletion_pending(const base::Json& username) {
     try {
         base::Json flag = base::Json::object();
         flag["username"] = username;
-        base::files::write_replace(flag_path(), base::json::dump(flag), internal::RECORD_FILE_MODE);
+        base::files::write_replace(flag_path(), internal::text_mode(base::json::dump(flag)), internal::RECORD_FILE_MODE);
     } catch (const std::exception&) {
     }
 }

@@ -45,7 +45,7 @@ void record(const base::Json& event) {
         for (const auto& [key, value] : event.items()) entry[key] = value;
         std::string line = base::json::dump(entry);
         line.push_back('\n');
-        base::files::append_entry(path, line, core::internal::RECORD_FILE_MODE);
+        base::files::append_entry(path, core::internal::text_mode(std::move(line)), core::internal::RECORD_FILE_MODE);
     } catch (const std::exception&) {
         // An event that cannot be logged must never break the upload flow it narrates.
     }

@@ -29,7 +29,7 @@ base::Json load_history_unlocked() {
 // Caller holds history_lock().
 void save_history_unlocked(const base::Json& records) {
     try {
-        const std::string text = base::json::dump(records, {.indent = 2});
+        const std::string text = internal::text_mode(base::json::dump(records, {.indent = 2}));
         base::files::write_replace(history_path(), text, internal::RECORD_FILE_MODE);
     } catch (const std::exception&) {
         // A record that cannot be kept is lost without notice: the upload it stands for

@@ -22,6 +22,20 @@ std::filesystem::path record_file_path(const std::string& name) {
     return folder / name;
 }
 
+std::string text_mode(std::string text) {
+#ifdef _WIN32
+    std::string out;
+    out.reserve(text.size() + text.size() / 8);
+    for (char c : text) {
+        if (c == '\n') out.push_back('\r');
+        out.push_back(c);
+    }
+    return out;
+#else
+    return text;
+#endif
+}
+
 void remove_if_present(const std::filesystem::path& path) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) base::OSError::raise_errno(errno, path.string());
 }

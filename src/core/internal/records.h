@@ -15,6 +15,10 @@ inline constexpr unsigned RECORD_FILE_MODE = 0666;
 // the home lookup's error.
 std::filesystem::path record_file_path(const std::string& name);
 
+// The bytes of record-file text as the platform's text mode writes them: CR LF line breaks
+// on Windows, the text unchanged elsewhere.
+std::string text_mode(std::string text);
+
 // Removes a file; a missing one is no error. Throws the fitting OSError otherwise.
 void remove_if_present(const std::filesystem::path& path);
 
