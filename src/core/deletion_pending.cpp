@@ -1,0 +1,57 @@
+#include "core/deletion_pending.h"
+
+#include <mutex>
+
+#include "base/files.h"
+#include "core/internal/records.h"
+
+namespace core::deletion_pending {
+namespace {
+
+std::mutex& flag_lock() {
+    static std::mutex lock;
+    return lock;
+}
+
+std::filesystem::path flag_path() { return internal::record_file_path("deletion_pending.json"); }
+
+}  // namespace
+
+base::Json get_deletion_pending() {
+    std::lock_guard<std::mutex> guard(flag_lock());
+    base::Json stored;
+    try {
+        stored = base::json::parse(base::files::read_all(flag_path()));
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+    if (!stored.is_object()) return nullptr;
+    const auto found = stored.find("username");
+    if (found == stored.end() || !found->is_string() || found->get_ref<const std::string&>().empty()) {
+        return nullptr;
+    }
+    // Only the name goes back: whatever else the file holds is not the page's to see.
+    base::Json flag = base::Json::object();
+    flag["username"] = *found;
+    return flag;
+}
+
+void set_deletion_pending(const base::Json& username) {
+    std::lock_guard<std::mutex> guard(flag_lock());
+    try {
+        base::Json flag = base::Json::object();
+        flag["username"] = username;
+        base::files::write_replace(flag_path(), internal::text_mode(base::json::dump(flag)), internal::RECORD_FILE_MODE);
+    } catch (const std::exception&) {
+    }
+}
+
+void clear_deletion_pending() {
+    std::lock_guard<std::mutex> guard(flag_lock());
+    try {
+        internal::remove_if_present(flag_path());
+    } catch (const std::exception&) {
+    }
+}
+
+}  // namespace core::deletion_pending

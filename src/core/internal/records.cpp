@@ -1,0 +1,57 @@
+#include "core/internal/records.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/error.h"
+#include "core/paths.h"
+
+namespace core::internal {
+
+std::filesystem::path record_file_path(const std::string& name) {
+    const std::filesystem::path folder = core::paths::data_dir();
+    if (::mkdir(folder.c_str(), 0777) != 0) {
+        const int err = errno;
+        struct stat st {};
+        if (err != EEXIST || ::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+            base::OSError::raise_errno(err, folder.string());
+        }
+    }
+    return folder / name;
+}
+
+std::string text_mode(std::string text) {
+#ifdef _WIN32
+    std::string out;
+    out.reserve(text.size() + text.size() / 8);
+    for (char c : text) {
+        if (c == '\n') out.push_back('\r');
+        out.push_back(c);
+    }
+    return out;
+#else
+    return text;
+#endif
+}
+
+void remove_if_present(const std::filesystem::path& path) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) base::OSError::raise_errno(errno, path.string());
+}
+
+std::string json_type_name(const base::Json& value) {
+    switch (value.type()) {
+        case base::Json::value_t::object: return "dict";
+        case base::Json::value_t::array: return "list";
+        case base::Json::value_t::string: return "str";
+        case base::Json::value_t::boolean: return "bool";
+        case base::Json::value_t::number_integer:
+        case base::Json::value_t::number_unsigned: return "int";
+        case base::Json::value_t::number_float: return "float";
+        case base::Json::value_t::null: return "NoneType";
+        default: return "object";
+    }
+}
+
+}  // namespace core::internal

@@ -1,0 +1,29 @@
+#pragma once
+// What the per-user record stores (history, deletion flag, event log) share.
+#include <filesystem>
+#include <string>
+
+#include "base/json.h"
+
+namespace core::internal {
+
+// Files of the record stores get the process's default permissions (the umask decides).
+inline constexpr unsigned RECORD_FILE_MODE = 0666;
+
+// `name` in the per-user folder, after creating that folder when it is missing (one level:
+// the home folder must exist; an existing folder is fine). Throws the fitting OSError, or
+// the home lookup's error.
+std::filesystem::path record_file_path(const std::string& name);
+
+// The bytes of record-file text as the platform's text mode writes them: CR LF line breaks
+// on Windows, the text unchanged elsewhere.
+std::string text_mode(std::string text);
+
+// Removes a file; a missing one is no error. Throws the fitting OSError otherwise.
+void remove_if_present(const std::filesystem::path& path);
+
+// The name the page is shown for a JSON value's kind in an error ("dict", "list", "str",
+// "int", "float", "bool", "NoneType").
+std::string json_type_name(const base::Json& value);
+
+}  // namespace core::internal

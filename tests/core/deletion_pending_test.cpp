@@ -1,0 +1,81 @@
+#include "core/deletion_pending.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "core/shell_test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using base::Json;
+using shell_test::EnvVar;
+using shell_test::TempDir;
+
+class DeletionPending : public ::testing::Test {
+protected:
+    fs::path file() const { return home_.path() / ".tavlin" / "deletion_pending.json"; }
+    std::string bytes() const { return base::files::read_all(file()); }
+    void seed(const std::string& content) {
+        fs::create_directories(file().parent_path());
+        std::ofstream(file(), std::ios::binary) << content;
+    }
+
+    TempDir home_;
+    EnvVar home_var_{"HOME", home_.path().string()};
+};
+
+TEST_F(DeletionPending, StoredFileReadsBack) {
+    struct Case {
+        const char* why;
+        std::string content;
+        Json expected;
+    };
+    const Case cases[] = {
+        {"a user", R"({"username": "bob"})", Json{{"username", "bob"}}},
+        {"further members are not passed on", R"({"extra": 1, "username": "ana", "z": [1]})", Json{{"username", "ana"}}},
+        {"blanks only still name someone", R"({"username": "   "})", Json{{"username", "   "}}},
+        {"empty name", R"({"username": ""})", nullptr},
+        {"name not text", R"({"username": 5})", nullptr},
+        {"no name", R"({"user": "bob"})", nullptr},
+        {"a list", R"(["bob"])", nullptr},
+        {"not JSON", R"({"username": )", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        seed(c.content);
+        EXPECT_EQ(core::deletion_pending::get_deletion_pending(), c.expected);
+    }
+    fs::remove(file());
+    EXPECT_EQ(core::deletion_pending::get_deletion_pending(), nullptr);
+}
+
+TEST_F(DeletionPending, SetWritesOneLineAndReplaces) {
+    core::deletion_pending::set_deletion_pending("bob");
+    EXPECT_EQ(bytes(), R"({"username": "bob"})");
+    core::deletion_pending::set_deletion_pending("zoë");
+    EXPECT_EQ(bytes(), R"({"username": "zo\u00eb"})");
+    EXPECT_EQ(core::deletion_pending::get_deletion_pending(), (Json{{"username", "zoë"}}));
+
+    // Whatever the page passes is written; what is not a non-empty text reads as nothing.
+    for (const Json& odd : {Json(""), Json(5), Json(2.0), Json(nullptr), Json::array({1})}) {
+        core::deletion_pending::set_deletion_pending(odd);
+        EXPECT_EQ(bytes(), "{\"username\": " + base::json::dump(odd) + "}");
+        EXPECT_EQ(core::deletion_pending::get_deletion_pending(), nullptr);
+    }
+}
+
+TEST_F(DeletionPending, ClearWithAndWithoutFile) {
+    core::deletion_pending::clear_deletion_pending();
+    core::deletion_pending::set_deletion_pending("bob");
+    core::deletion_pending::clear_deletion_pending();
+    EXPECT_FALSE(fs::exists(file()));
+    EXPECT_EQ(core::deletion_pending::get_deletion_pending(), nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,108 @@
+#include "core/event_log.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "core/internal/event_log.h"
+#include "core/shell_test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using base::Json;
+using shell_test::EnvVar;
+using shell_test::TempDir;
+
+// The stamp: local date and time, microseconds only when there are some, and the offset.
+const std::string STAMP = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?[+-]\d\d:\d\d)";
+
+class EventLog : public ::testing::Test {
+protected:
+    EventLog() { core::event_log::internal::set_log_path(log()); }
+    ~EventLog() override { core::event_log::internal::set_log_path(std::nullopt); }
+    // Two missing levels above the file: every parent is created.
+    fs::path log() const { return dir_.path() / "a" / "b" / "event_log.jsonl"; }
+    std::string bytes() const { return base::files::read_all(log()); }
+
+    TempDir dir_;
+};
+
+TEST_F(EventLog, EntriesAreStampedLines) {
+    core::event_log::record(Json{{"kind", "upload_done"}, {"file", "é.mp4"}, {"n", 2}, {"f", 2.0}});
+    core::event_log::record(Json{{"kind", "x"}, {"at", "page's own"}, {"ok", true}});
+    core::event_log::record(Json::object());
+
+    const std::string text = bytes();
+    const std::regex expected("\\{\"at\": \"" + STAMP +
+                              "\", \"kind\": \"upload_done\", \"file\": \"\\\\u00e9.mp4\", \"n\": 2, \"f\": 2.0\\}\n"
+                              "\\{\"at\": \"page's own\", \"kind\": \"x\", \"ok\": true\\}\n"
+                              "\\{\"at\": \"" + STAMP + "\"\\}\n");
+    EXPECT_TRUE(std::regex_match(text, expected)) << text;
+}
+
+TEST_F(EventLog, NothingWrittenAndNothingRaised) {
+    for (const Json& not_object : {Json::array({1}), Json("text"), Json(nullptr), Json(3)}) {
+        EXPECT_NO_THROW(core::event_log::record(not_object));
+    }
+    EXPECT_FALSE(fs::exists(log()));
+
+    // The folder cannot be made: a file stands where it should be.
+    std::ofstream(dir_.path() / "blocker") << "x";
+    core::event_log::internal::set_log_path(dir_.path() / "blocker" / "event_log.jsonl");
+    EXPECT_NO_THROW(core::event_log::record(Json{{"kind", "x"}}));
+
+    // The file cannot be written: a folder stands in its place.
+    fs::create_directories(dir_.path() / "dir_in_place" / "event_log.jsonl");
+    core::event_log::internal::set_log_path(dir_.path() / "dir_in_place" / "event_log.jsonl");
+    EXPECT_NO_THROW(core::event_log::record(Json{{"kind", "x"}}));
+}
+
+TEST_F(EventLog, ConcurrentLinesNeverMix) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([t] {
+            for (int i = 0; i < 100; ++i) {
+                core::event_log::record(Json{{"t", t}, {"i", i}, {"pad", std::string(3000, static_cast<char>('a' + t))}});
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+
+    const std::string text = bytes();
+    std::size_t lines = 0;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t end = text.find('\n', start);
+        ASSERT_NE(end, std::string::npos);
+        const Json entry = base::json::parse(text.substr(start, end - start));
+        EXPECT_EQ(entry["pad"], std::string(3000, static_cast<char>('a' + entry["t"].get<int>())));
+        ++lines;
+        start = end + 1;
+    }
+    EXPECT_EQ(lines, 800u);
+}
+
+TEST(EventLogPath, FixedOnceAndNotMovedByHome) {
+    TempDir first, second;
+    core::event_log::internal::set_log_path(std::nullopt);
+    {
+        EnvVar home("HOME", first.path().string());
+        core::event_log::init();
+    }
+    EnvVar home("HOME", second.path().string());
+    EXPECT_EQ(core::event_log::log_path(), first.path() / ".tavlin" / "event_log.jsonl");
+    core::event_log::record(Json{{"kind", "x"}});
+    EXPECT_TRUE(fs::exists(first.path() / ".tavlin" / "event_log.jsonl"));
+    EXPECT_FALSE(fs::exists(second.path() / ".tavlin"));
+    core::event_log::internal::set_log_path(std::nullopt);
+}
+
+}  // namespace
