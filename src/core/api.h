@@ -1,0 +1,36 @@
+#pragma once
+// The bridge object: the one object whose public methods the web interface calls. Each
+// method is a thin forward to the module that does the work; the object's only state is
+// the upload cancel event that all of its uploads share.
+//
+// Every call runs on a thread of its own (the window kit's bridge rule), so methods may
+// run at the same time as each other and as themselves; the object takes no lock.
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/event.h"
+#include "base/json.h"
+#include "kit/bridge.h"
+
+namespace core::api {
+
+class Api : public kit::Bridge, public std::enable_shared_from_this<Api> {
+public:
+    Api() = default;  // no file, network or window work, no thread
+
+    // The public method names, in class order.
+    std::vector<std::string> methods() const override;
+    // Runs a method with the page's positional arguments. The argument count is checked
+    // before the method runs (TypeError); an unknown or private name is a KeyError.
+    base::Json call(std::string_view method, const base::Json& args) override;
+
+    // The cancel event that start_upload_batch clears and cancel_upload sets.
+    base::Event& cancel_event() { return cancel_upload_; }
+
+private:
+    base::Event cancel_upload_;
+};
+
+}  // namespace core::api

@@ -1,0 +1,314 @@
+#include "shell/startup.h"
+
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/files.h"
+#include "base/text.h"
+#include "base/unicode.h"
+#include "core/api.h"
+#include "core/diag_log.h"
+#include "core/logsafe.h"
+#include "core/oauth_bridge.h"
+#include "core/paths.h"
+#include "core/single_instance.h"
+#include "core/storage/dashcam.pb.h"
+#include "core/storage/footage.h"
+#include "core/storage/s3_upload.h"
+#include "core/updater.h"
+#include "kit/kit.h"
+#include "platform/os.h"
+#include "shell/main_window.h"
+#include "version.h"
+
+namespace shell::startup {
+namespace {
+
+namespace fs = std::filesystem;
+using core::diag_log::diag;
+
+constexpr std::string_view APPLE_SCHEME = "signinwithapple://";
+constexpr std::string_view APP_OPEN = "pelmo://app-open";
+constexpr std::string_view ALREADY_RUNNING = "Pelmo Desktop is already running. Quit it, then run the update again.";
+
+bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+// A sign-in or reset link can carry its secrets percent-encoded, which the redactor does
+// not decode: the log shows such an argument in its normalised form, where it does.
+std::string loggable(const std::string& arg) {
+    if (starts_with(arg, APPLE_SCHEME) || starts_with(arg, APP_OPEN)) {
+        return core::oauth_bridge::normalize_percent_encoding(arg);
+    }
+    return arg;
+}
+
+std::optional<std::string> first_app_open(const std::vector<std::string>& args, bool with_oid) {
+    for (const std::string& arg : args) {
+        if (!starts_with(arg, APP_OPEN)) continue;
+        std::string normalised = core::oauth_bridge::normalize_percent_encoding(arg);
+        if ((normalised.find("oid=") != std::string::npos) == with_oid) return normalised;
+    }
+    return std::nullopt;
+}
+
+std::string platform_description() {
+    struct utsname u {};
+    if (uname(&u) != 0) return platform::os_name();
+    return std::string(u.sysname) + "-" + u.release + "-" + u.machine;
+}
+
+std::string runtime_pair() {
+#if defined(__clang__)
+    return std::string("runtime=clang-") + __clang_version__;
+#elif defined(__GNUC__)
+    return std::string("runtime=gcc-") + __VERSION__;
+#else
+    return "runtime=c++";
+#endif
+}
+
+#ifdef TAVLIN_PACKAGED
+constexpr bool FROZEN = true;
+#else
+constexpr bool FROZEN = false;
+#endif
+
+// The error's full description, as the fatal path logs it and standard error shows it:
+// where it was raised (the start-up step) and the error itself.
+std::string full_description(const std::exception& e, std::string_view step) {
+    return "Traceback (most recent call last):\n  start-up step: " + std::string(step) + "\n" +
+           base::error_type_name(e) + ": " + e.what() + "\n";
+}
+
+void to_stderr(std::string_view text) {
+    std::string redacted = core::logsafe::redact(text);
+    std::fflush(stdout);
+    std::fwrite(redacted.data(), 1, redacted.size(), stderr);
+    std::fflush(stderr);
+}
+
+// Only web addresses go to the browser: a page must not be able to open local files or
+// other URL handlers by navigating the window.
+void open_refused_navigation(const std::string& url) {
+    std::string lower = base::ascii_lower(url);
+    if (starts_with(lower, "https://") || starts_with(lower, "http://")) {
+        try {
+            core::oauth_bridge::open_in_browser(url);
+        } catch (const std::exception& e) {
+            diag("could not open " + base::quoted(url) + " in the browser: " + base::describe_error(e));
+        }
+    }
+}
+
+[[noreturn]] void end_now(int status) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(status);
+}
+
+[[noreturn]] void run_apply_update(const std::string& path) {
+    if (!core::single_instance::acquire()) {
+        diag("--apply-update refused: " + std::string(ALREADY_RUNNING));
+        to_stderr(std::string(ALREADY_RUNNING) + "\n");
+        fatal_dialog(ALREADY_RUNNING);
+        std::exit(1);
+    }
+    try {
+        core::updater::apply(path);
+    } catch (const std::exception& e) {
+        diag("--apply-update FAILED: " + base::describe_error(e));
+        to_stderr("Update failed: " + std::string(e.what()) + "\n");
+        fatal_dialog("Update failed.\n\n" + std::string(e.what()) + "\n\nSee " +
+                     core::diag_log::prepared_diag_log_path().string());
+        std::exit(1);
+    }
+    std::exit(1);  // apply ends the process itself on success
+}
+
+// What the program does at module load elsewhere: the clip schema, the staging folder's
+// path and the one TLS setting, before any step logs anything.
+void init_process_values() {
+    (void)core::storage::SeiMetadata::descriptor();
+    core::storage::footage::init_staging_dir(core::paths::data_dir());
+    core::storage::s3_upload::init_ssl_context(resource("cacert.pem"));
+}
+
+// Steps inside the guarded block; `step` names the one running for the fatal path.
+[[noreturn]] void guarded(const std::optional<std::string>& reset_password_url, std::string& step) {
+    step = "callback relay";
+    core::oauth_bridge::start_callback_relay();
+    if (platform::os() == platform::Os::MacOS) {
+        step = "URL-scheme handler";
+        core::oauth_bridge::register_url_scheme_handler();
+    }
+    if (reset_password_url) {
+        step = "reset-link delivery";
+        diag("pre-delivering pelmo://app-open (reset-password) callback from this launch: " +
+             *reset_password_url);
+        core::oauth_bridge::deliver_reset_password_callback(*reset_password_url);
+    }
+    step = "bridge object";
+    auto api = std::make_shared<core::api::Api>();
+
+    step = "web interface";
+    std::string index_html = resource("ui/dist/index.html");
+    std::error_code ec;
+    bool exists = fs::exists(index_html, ec);
+    diag("ui bundle: " + index_html + " exists=" + (exists ? "True" : "False"));
+    MainWindowFactory factory = [api, index_html](bool hidden) {
+        return create_main_window(api, index_html, hidden);
+    };
+    const char* debug_env = std::getenv("TAVLIN_DEBUG");
+    bool debug = debug_env != nullptr && std::string_view(debug_env) == "1";
+
+    if (!reset_password_url) {
+        step = "update check";
+        std::string version = installed_version();
+        if (!version.empty()) {
+            core::updater::run_if_needed(version, factory, window_icon());
+        } else {
+            diag("no bundled VERSION file — skipping update check");
+        }
+    }
+
+    step = "main window";
+    factory(false);
+    diag("window created; starting event loop");
+    step = "event loop";
+    kit::current().start(debug, window_icon());
+    diag("event loop exited cleanly");
+    end_now(0);
+}
+
+}  // namespace
+
+std::optional<std::string> pending_apply_update_path(const std::vector<std::string>& args) {
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--apply-update") {
+            if (i + 1 < args.size()) return args[i + 1];
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> pending_apple_callback_url(const std::vector<std::string>& args) {
+    for (const std::string& arg : args) {
+        if (starts_with(arg, APPLE_SCHEME)) return arg;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> pending_google_callback_url(const std::vector<std::string>& args) {
+    return first_app_open(args, false);
+}
+
+std::optional<std::string> pending_reset_password_url(const std::vector<std::string>& args) {
+    return first_app_open(args, true);
+}
+
+std::string start_line(const std::vector<std::string>& argv) {
+    std::vector<std::string> shown;
+    shown.reserve(argv.size());
+    for (const std::string& arg : argv) shown.push_back(loggable(arg));
+    return "start argv=" + base::quoted_list(shown) + " " + runtime_pair() + " platform=" + platform_description() +
+           " frozen=" + (FROZEN ? "True" : "False");
+}
+
+std::string installed_version() {
+    std::string text;
+    try {
+        text = base::files::read_all(resource("VERSION"));
+    } catch (const base::OSError&) {
+        try {
+            fs::path exe = platform::executable_path();
+            return version::read(fs::weakly_canonical(exe).parent_path() / "project.toml");
+        } catch (const std::exception&) {
+            return "";
+        }
+    }
+    // Read in the platform's text encoding (UTF-8 here); bytes that are not text are an
+    // error of the start-up, not a missing file.
+    if (!base::unicode::is_valid_utf8(text)) {
+        throw base::ValueError("VERSION is not valid UTF-8 text");
+    }
+    return base::unicode::strip(text);
+}
+
+int run(int argc, char** argv) {
+    platform::set_command_line(argc, argv);
+    std::vector<std::string> all = platform::command_line();
+    std::vector<std::string> args(all.begin() + (all.empty() ? 0 : 1), all.end());
+
+    std::string step = "initialisation";
+    try {
+        init_process_values();
+    } catch (const std::exception& e) {
+        to_stderr(full_description(e, step));
+        return 1;
+    }
+
+    try {
+        core::diag_log::scrub_existing_log();
+        diag(start_line(all));
+
+        if (auto path = pending_apply_update_path(args)) run_apply_update(*path);
+
+        if (auto url = pending_apple_callback_url(args)) {
+            diag("forwarding signinwithapple:// callback to running instance: " + loggable(*url));
+            core::oauth_bridge::forward_callback_url(*url);
+            return 0;
+        }
+        if (auto url = pending_google_callback_url(args)) {
+            diag("forwarding pelmo://app-open (Google sign-in) callback to running instance: " + *url);
+            core::oauth_bridge::forward_callback_url(*url);
+            return 0;
+        }
+        std::optional<std::string> reset_password_url = pending_reset_password_url(args);
+
+        step = "single-instance lock";
+        if (!core::single_instance::acquire()) {
+            diag("another instance is already running — duplicate launch, exiting");
+            if (reset_password_url) {
+                diag("forwarding pelmo://app-open (reset-password) callback to running instance: " +
+                     *reset_password_url);
+                core::oauth_bridge::forward_callback_url(*reset_password_url);
+            }
+            if (platform::os() == platform::Os::MacOS) {
+                core::oauth_bridge::wait_briefly_for_stray_callback_and_forward();
+            }
+            return 0;
+        }
+
+        step = "platform steps";
+        check_windows_runtime();
+        pin_mime_types();
+        core::diag_log::route_window_kit_logs();
+        kit::set_external_navigation_handler(open_refused_navigation);
+
+        try {
+            guarded(reset_password_url, step);
+        } catch (const std::exception& e) {
+            std::string description = full_description(e, step);
+            diag("STARTUP FAILED:\n" + description);
+            fatal_dialog("Pelmo Desktop could not start.\n\nPlease send this log file to the Pelmo Desktop team:\n" +
+                         core::diag_log::prepared_diag_log_path().string());
+            throw;
+        }
+    } catch (const std::exception& e) {
+        to_stderr(full_description(e, step));
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace shell::startup

@@ -1,0 +1,34 @@
+#pragma once
+// The start-up sequence: which one of the launch's outcomes happens (apply an update file,
+// forward a sign-in callback, give way to the running instance, hand over to the update
+// flow, run the main window, or the fatal path), and every exit status of the program.
+// Everything here runs on the main thread.
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace shell::startup {
+
+// The argument probes over the arguments after the program path.
+// The argument right after the first "--apply-update", verbatim.
+std::optional<std::string> pending_apply_update_path(const std::vector<std::string>& args);
+// The first "signinwithapple://" argument, unchanged.
+std::optional<std::string> pending_apple_callback_url(const std::vector<std::string>& args);
+// The normalised form of the first "pelmo://app-open" argument that lacks "oid=" (a
+// Google sign-in result) / that holds it (a password-reset link).
+std::optional<std::string> pending_google_callback_url(const std::vector<std::string>& args);
+std::optional<std::string> pending_reset_password_url(const std::vector<std::string>& args);
+
+// The start line: the argument list, the runtime, the platform and whether this is a
+// packaged build.
+std::string start_line(const std::vector<std::string>& argv);
+
+// The installed version: the VERSION data file, else the project file beside the
+// executable, else empty. Throws when VERSION exists but is not text.
+std::string installed_version();
+
+// The whole sequence; argv as main() received it. Returns the exit status where the
+// process ends normally; other paths end the process themselves.
+int run(int argc, char** argv);
+
+}  // namespace shell::startup

@@ -1,0 +1,56 @@
+// Asks every top-level window whose title starts with the given text to close, the way a
+// window manager's close button does (WM_DELETE_WINDOW), so a test can end a program's GUI
+// loop from outside. Exits 0 when at least one window was asked.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+
+int ask_to_close(Display* display, Window window, const std::string& prefix, Atom protocols, Atom delete_window) {
+    int asked = 0;
+    char* name = nullptr;
+    if (XFetchName(display, window, &name) && name != nullptr) {
+        if (std::strncmp(name, prefix.c_str(), prefix.size()) == 0) {
+            XEvent event{};
+            event.xclient.type = ClientMessage;
+            event.xclient.window = window;
+            event.xclient.message_type = protocols;
+            event.xclient.format = 32;
+            event.xclient.data.l[0] = static_cast<long>(delete_window);
+            event.xclient.data.l[1] = CurrentTime;
+            XSendEvent(display, window, False, NoEventMask, &event);
+            ++asked;
+        }
+        XFree(name);
+    }
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    if (XQueryTree(display, window, &root, &parent, &children, &count)) {
+        for (unsigned i = 0; i < count; ++i) asked += ask_to_close(display, children[i], prefix, protocols, delete_window);
+        if (children != nullptr) XFree(children);
+    }
+    return asked;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: close_window title-prefix\n");
+        return 2;
+    }
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr) return 3;
+    Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False);
+    Atom delete_window = XInternAtom(display, "WM_DELETE_WINDOW", False);
+    int asked = ask_to_close(display, DefaultRootWindow(display), argv[1], protocols, delete_window);
+    XFlush(display);
+    XCloseDisplay(display);
+    return asked > 0 ? 0 : 1;
+}
