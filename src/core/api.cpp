@@ -106,7 +106,7 @@ const std::vector<Method>& table() {
         {"scan_footage", {"path"}, 1, {}, [](Api&, const Args& a) { return footage::scan_footage(a[0], roots()); }},
         {"prepare_upload_set", {"minutes", "thresholds"}, 1, {nullptr},
          [](Api&, const Args& a) { return footage::prepare_upload_set(a[0], roots(), nullptr, a[1]); }},
-        {"get_network_speed", {}, 0, {}, [](Api&, const Args&) { return core::device::network_speed_sample(); }},
+        {"get_network_speed", {}, 0, {}, [](Api&, const Args&) { return core::device::network_speed(); }},
         {"get_device_mac", {}, 0, {}, [](Api&, const Args&) { return base::Json(core::device::device_mac()); }},
         {"get_cpu_core_count", {}, 0, {}, [](Api&, const Args&) { return base::Json(s3_upload::cpu_core_count()); }},
         {"start_upload_batch", {}, 0, {},
@@ -130,12 +130,7 @@ const std::vector<Method>& table() {
         {"wait_for_reset_password_callback", {"timeout"}, 0, {600},
          [](Api&, const Args& a) { return core::oauth_bridge::wait_for_reset_password_callback(a[0]); }},
         {"log_diag", {"msg"}, 1, {},
-         [](Api&, const Args& a) {
-             // The page may pass any JSON value; a non-text one is logged as its JSON text.
-             std::string msg = a[0].is_string() ? a[0].get<std::string>() : base::json::dumps(a[0]);
-             core::oauth_bridge::log("[frontend] " + msg);
-             return base::Json(nullptr);
-         }},
+         [](Api&, const Args& a) { return core::oauth_bridge::log_diag(a[0]); }},
         {"log_backend_call", {"entry"}, 1, {},
          [](Api&, const Args& a) {
              core::network_log::record(a[0]);

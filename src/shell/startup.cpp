@@ -17,6 +17,7 @@
 #include "base/unicode.h"
 #include "core/api.h"
 #include "core/diag_log.h"
+#include "core/event_log.h"
 #include "core/logsafe.h"
 #include "core/oauth_bridge.h"
 #include "core/paths.h"
@@ -26,6 +27,8 @@
 #include "core/storage/s3_upload.h"
 #include "core/updater.h"
 #include "kit/kit.h"
+#include "kit/log.h"
+#include "platform/browser.h"
 #include "platform/os.h"
 #include "shell/main_window.h"
 #include "version.h"
@@ -43,11 +46,9 @@ constexpr std::string_view ALREADY_RUNNING = "Pelmo Desktop is already running. 
 bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
 // A sign-in or reset link can carry its secrets percent-encoded, which the redactor does
-// not decode: the log shows such an argument in its normalised form, where it does.
+// not decode: such an argument is logged in the form where it does.
 std::string loggable(const std::string& arg) {
-    if (starts_with(arg, APPLE_SCHEME) || starts_with(arg, APP_OPEN)) {
-        return core::oauth_bridge::normalize_percent_encoding(arg);
-    }
+    if (starts_with(arg, APPLE_SCHEME) || starts_with(arg, APP_OPEN)) return core::oauth_bridge::url_for_log(arg);
     return arg;
 }
 
@@ -102,7 +103,7 @@ void open_refused_navigation(const std::string& url) {
     std::string lower = base::ascii_lower(url);
     if (starts_with(lower, "https://") || starts_with(lower, "http://")) {
         try {
-            core::oauth_bridge::open_in_browser(url);
+            platform::browser::open_url(url);
         } catch (const std::exception& e) {
             diag("could not open " + base::quoted(url) + " in the browser: " + base::describe_error(e));
         }
@@ -137,9 +138,12 @@ void open_refused_navigation(const std::string& url) {
 // What the program does at module load elsewhere: the clip schema, the staging folder's
 // path and the one TLS setting, before any step logs anything.
 void init_process_values() {
-    (void)core::storage::SeiMetadata::descriptor();
+    (void)SeiMetadata::descriptor();
     core::storage::footage::init_staging_dir(core::paths::data_dir());
     core::storage::s3_upload::init_ssl_context(resource("cacert.pem"));
+    core::event_log::init();
+    // The window kit's own standard-error records pass the same redactor as the log.
+    kit::set_stderr_redactor(&core::logsafe::redact);
 }
 
 // Steps inside the guarded block; `step` names the one running for the fatal path.

@@ -16,7 +16,7 @@
 
 #include "base/files.h"
 #include "base/process.h"
-#include "kit_display.h"
+#include "support/kit_display.h"
 #include "shell/startup.h"
 
 namespace {
@@ -30,7 +30,7 @@ const fs::path CLOSE_WINDOW = BUILD / "tests" / "close_window";
 
 // A Python one-liner that holds the lock port, as a running instance does.
 const std::string HOLD_LOCK =
-    "python3 -c 'import socket,time; s=socket.socket(); s.bind((\"127.0.0.1\",47311)); s.listen(); "
+    "rm -f held; /usr/bin/python3 -c 'import socket,time; s=socket.socket(); s.bind((\"127.0.0.1\",47311)); s.listen(); "
     "open(\"held\",\"w\").close(); time.sleep(60)' & holder=$!; "
     "while [ ! -e held ]; do sleep 0.05; done; ";
 
@@ -59,9 +59,13 @@ protected:
         std::vector<std::string> argv = {"env", "HOME=" + home_.string(), "T=" + PROGRAM.string(),
                                          "CLOSE=" + CLOSE_WINDOW.string(),
                                          // Nothing answers here: the update check fails at once.
-                                         "TAVLIN_UPDATE_URL=https://127.0.0.1:9/"};
+                                         "TAVLIN_UPDATE_URL=https://127.0.0.1:9/",
+                                         // No bus, and none started on demand: a bus daemon
+                                         // launched by the window toolkit would outlive the
+                                         // scenario holding its output open.
+                                         "DBUS_SESSION_BUS_ADDRESS=disabled:"};
         for (const auto& [k, v] : env) argv.push_back(k + "=" + v);
-        argv.insert(argv.end(), {NETNS_RUN.string(), "sh", "-c", "cd \"$HOME\" && " + script});
+        argv.insert(argv.end(), {NETNS_RUN.string(), "sh", "-c", "cd \"$HOME\" || exit 99; " + script});
         base::process::RunOptions options;
         options.timeout_seconds = timeout;
         base::process::RunResult r = base::process::run(argv, options);
@@ -146,7 +150,7 @@ TEST_F(Launch, CallbackLinksAreForwardedOrGiveWayAndNeverLogASecret) {
           "pelmo://app-open#access_token=\\*\\*\\*&state=s1"}},
         {"an Apple result wins over everything else on the line",
          "$T 'pelmo://app-open#state=x' 'signinwithapple://cb?code=c0de%26id_token%3Dsecret2'",
-         {"forwarding signinwithapple:// callback to running instance: signinwithapple://cb\\?code=\\*\\*\\*&id_token=\\*\\*\\*"}},
+         {"forwarding signinwithapple:// callback to running instance: signinwithapple://cb\\?code=\\*\\*\\*"}},
         {"a duplicate launch gives way",
          HOLD_LOCK + "$T; s=$?; kill $holder; exit $s",
          {"another instance is already running — duplicate launch, exiting"}},
@@ -161,7 +165,7 @@ TEST_F(Launch, CallbackLinksAreForwardedOrGiveWayAndNeverLogASecret) {
         fs::remove(log_path());
         Outcome o = scenario(c.script);
         EXPECT_EQ(o.status, 0) << o.err;
-        EXPECT_TRUE(in_order(o.log, c.lines));
+        EXPECT_TRUE(in_order(o.log, c.lines)) << o.err;
         for (const char* secret : {"tok123", "c0de", "secret2", "77", "99"}) {
             EXPECT_EQ(o.log.find(std::string("=") + secret), std::string::npos) << secret;
             EXPECT_EQ(o.log.find(std::string("%3D") + secret), std::string::npos) << secret;

@@ -11,11 +11,35 @@
 
 namespace {
 
-int ask_to_close(Display* display, Window window, const std::string& prefix, Atom protocols, Atom delete_window) {
-    int asked = 0;
+// The window's title: _NET_WM_NAME (UTF-8, as GTK sets it), else WM_NAME.
+std::string title_of(Display* display, Window window) {
+    Atom net_wm_name = XInternAtom(display, "_NET_WM_NAME", False);
+    Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::string title;
+    if (XGetWindowProperty(display, window, net_wm_name, 0, 1024, False, utf8, &type, &format, &count, &after, &data) ==
+            Success &&
+        data != nullptr) {
+        title.assign(reinterpret_cast<char*>(data), count);
+        XFree(data);
+        return title;
+    }
     char* name = nullptr;
     if (XFetchName(display, window, &name) && name != nullptr) {
-        if (std::strncmp(name, prefix.c_str(), prefix.size()) == 0) {
+        title = name;
+        XFree(name);
+    }
+    return title;
+}
+
+int ask_to_close(Display* display, Window window, const std::string& prefix, Atom protocols, Atom delete_window) {
+    int asked = 0;
+    std::string name = title_of(display, window);
+    {
+        if (!name.empty() && name.compare(0, prefix.size(), prefix) == 0) {
             XEvent event{};
             event.xclient.type = ClientMessage;
             event.xclient.window = window;
@@ -26,7 +50,6 @@ int ask_to_close(Display* display, Window window, const std::string& prefix, Ato
             XSendEvent(display, window, False, NoEventMask, &event);
             ++asked;
         }
-        XFree(name);
     }
     Window root = 0, parent = 0;
     Window* children = nullptr;
