@@ -216,8 +216,10 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
     check(::posix_spawnattr_setpgroup(setup.attr(), 0));
     check(::posix_spawnattr_setsigdefault(setup.attr(), &defaults));
     check(::posix_spawnattr_setsigmask(setup.attr(), &empty));
-    check(::posix_spawnattr_setflags(setup.attr(),
-                                     POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
+    // A new session (a browser, say) also leads its own group: the group kill still works.
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    flags |= options.new_session ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
+    check(::posix_spawnattr_setflags(setup.attr(), flags));
 
     std::vector<char*> args;
     args.reserve(argv.size() + 1);

@@ -19,6 +19,9 @@ struct RunOptions {
     std::optional<double> timeout_seconds{};  // killed (SIGKILL, whole process group) after this
     bool capture_output = true;
     std::optional<std::string> cwd{};
+    // The child leads a new session (no controlling terminal), so it outlives a terminal
+    // that this process was started from.
+    bool new_session = false;
 };
 
 // Runs argv[0] looked up on PATH. Throws FileNotFoundError when it (or the cwd) cannot be

@@ -137,4 +137,24 @@ TEST(Process, RunsInTheGivenFolderWithoutCapture) {
     EXPECT_EQ(passthrough.out, "");
 }
 
+
+// A child started in a new session leads it (its session id is its own pid); without the
+// option it stays in ours.
+TEST(Process, NewSessionOnRequest) {
+    const std::vector<std::string> argv = {"sh", "-c", "echo $$ $(cut -d' ' -f6 /proc/$$/stat)"};
+    auto fields = [](const std::string& out) {
+        std::istringstream in(out);
+        std::string pid, sid;
+        in >> pid >> sid;
+        return std::make_pair(pid, sid);
+    };
+    base::process::RunOptions options;
+    options.new_session = true;
+    auto [pid, sid] = fields(base::process::run(argv, options).out);
+    EXPECT_EQ(pid, sid);
+    auto [pid2, sid2] = fields(base::process::run(argv).out);
+    EXPECT_NE(pid2, sid2);
+    EXPECT_EQ(sid2, std::to_string(::getsid(0)));
+}
+
 }  // namespace
