@@ -214,18 +214,29 @@ TEST_F(Launch, ANormalRunLogsItsStepsAndEndsCleanlyWhenTheWindowCloses) {
                                 }));
 }
 
-TEST_F(Launch, ACallbackFromASecondLaunchReachesTheRunningInstance) {
+// The desktop entry registers both URL schemes; a launch by either, as the entry's Exec
+// line makes it, reaches the running instance's slot for it.
+TEST_F(Launch, CallbacksFromDesktopLaunchesReachTheRunningInstance) {
     TAVLIN_REQUIRE_DISPLAY();
+    std::string entry = base::files::read_all(fs::path(TAVLIN_SOURCE_DIR) / "packaging/linux/tavlin.desktop");
+    EXPECT_NE(entry.find("MimeType=x-scheme-handler/signinwithapple;x-scheme-handler/pelmo;"), std::string::npos);
+    std::smatch exec;
+    ASSERT_TRUE(std::regex_search(entry, exec, std::regex("\\nExec=(\\S+) %u\\n")));
+    std::string launcher = "PATH=\"" + BUILD.string() + ":$PATH\" " + exec[1].str();
     Outcome o = scenario(
         "$T & app=$!; "
-        "for i in $(seq 600); do grep -q 'page loaded: ' .tavlin/startup.log 2>/dev/null && break; sleep 0.1; done; "
-        "$T 'pelmo://app-open#access_token=tok9&state=st9'; second=$?; sleep 0.5; "
-        "$CLOSE 'Pelmo Desktop'; wait $app; exit $second");
+        "for i in $(seq 600); do grep -q 'page loaded: ' .tavlin/startup.log 2>/dev/null && break; sleep 0.1; done; " +
+        launcher + " 'pelmo://app-open#access_token=tok9&state=st9' || exit 3; " + launcher +
+        " 'signinwithapple://callback?code=c7&state=ap1' || exit 4; sleep 0.5; "
+        "$CLOSE 'Pelmo Desktop'; wait $app");
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_TRUE(in_order(o.log, {"window created; starting event loop",
                                  "forwarding pelmo://app-open \\(Google sign-in\\) callback to running instance: .*",
-                                 "\\[oauth_bridge\\] .*(G|g)oogle.*state=st9.*"}));
+                                 "\\[oauth_bridge\\] delivered Google callback: .*state=st9.*",
+                                 "forwarding signinwithapple:// callback to running instance: .*",
+                                 "\\[oauth_bridge\\] delivered callback: .*signinwithapple://callback\\?code=\\*\\*\\*&state=ap1.*"}));
     EXPECT_EQ(o.log.find("tok9"), std::string::npos);
+    EXPECT_EQ(o.log.find("c7"), std::string::npos);
 }
 
 TEST(StartupProbes, CommandLineArgumentsAreClassifiedInOrder) {
