@@ -60,28 +60,6 @@ bool present(const fs::path& path) {
     return fs::exists(path, ec);
 }
 
-std::string installed_version() {
-    std::string text;
-    try {
-        text = base::files::read_all(resource("VERSION"));
-    } catch (const base::OSError&) {
-        try {
-            // A run from the sources: the project file stands in for the data file.
-            return version::read(executable_dir() / version::detail::default_path());
-        } catch (const std::exception&) {
-            return {};
-        }
-    }
-    if (!base::unicode::is_valid_utf8(text))
-        throw core::env::UnicodeDecodeError("'utf-8' codec can't decode the VERSION file: invalid utf-8");
-    return base::unicode::strip(text);
-}
-
-std::string upper_ascii(std::string text) {
-    for (char& c : text)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return text;
-}
 
 std::mutex probe_mutex;
 std::optional<detail::WindowsRuntimeProbe>& test_probe() {
@@ -141,6 +119,23 @@ void set_windows_runtime_probe_for_tests(std::optional<WindowsRuntimeProbe> prob
 
 }  // namespace detail
 
+std::string installed_version() {
+    std::string text;
+    try {
+        text = base::files::read_all(resource("VERSION"));
+    } catch (const base::OSError&) {
+        try {
+            // A run from the sources: the project file stands in for the data file.
+            return version::read(executable_dir() / version::detail::default_path());
+        } catch (const std::exception&) {
+            return {};
+        }
+    }
+    if (!base::unicode::is_valid_utf8(text))
+        throw core::env::UnicodeDecodeError("'utf-8' codec can't decode the VERSION file: invalid utf-8");
+    return base::unicode::strip(text);
+}
+
 std::string resource(std::string_view rel) {
     std::vector<std::string> dirs = detail::resource_dirs();
     for (const std::string& dir : dirs) {
@@ -164,7 +159,7 @@ std::string window_title() {
     } catch (const base::ValueError&) {
         env = "?";
     }
-    if (env != "prod") title += " — " + upper_ascii(env);
+    if (env != "prod") title += " — " + base::ascii_upper(env);
     return title;
 }
 

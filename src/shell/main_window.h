@@ -18,6 +18,11 @@ namespace shell {
 // candidate folder where it exists, else below the last candidate, existing or not.
 std::string resource(std::string_view rel);
 
+// The installed version: the VERSION data file without surrounding white space, else the
+// project file beside the executable (a run from the sources), else empty. Throws
+// UnicodeDecodeError when VERSION exists but is not UTF-8 text.
+std::string installed_version();
+
 // The platform's icon file when it exists (packaging/icons/tavlin.png, .ico on Windows).
 std::optional<std::string> window_icon();
 

@@ -228,26 +228,6 @@ std::string start_line(const std::vector<std::string>& argv) {
            " frozen=" + (FROZEN ? "True" : "False");
 }
 
-std::string installed_version() {
-    std::string text;
-    try {
-        text = base::files::read_all(resource("VERSION"));
-    } catch (const base::OSError&) {
-        try {
-            fs::path exe = platform::executable_path();
-            return version::read(fs::weakly_canonical(exe).parent_path() / "project.toml");
-        } catch (const std::exception&) {
-            return "";
-        }
-    }
-    // Read in the platform's text encoding (UTF-8 here); bytes that are not text are an
-    // error of the start-up, not a missing file.
-    if (!base::unicode::is_valid_utf8(text)) {
-        throw base::ValueError("VERSION is not valid UTF-8 text");
-    }
-    return base::unicode::strip(text);
-}
-
 int run(int argc, char** argv) {
     platform::set_command_line(argc, argv);
     std::vector<std::string> all = platform::command_line();

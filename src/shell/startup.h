@@ -23,10 +23,6 @@ std::optional<std::string> pending_reset_password_url(const std::vector<std::str
 // packaged build.
 std::string start_line(const std::vector<std::string>& argv);
 
-// The installed version: the VERSION data file, else the project file beside the
-// executable, else empty. Throws when VERSION exists but is not text.
-std::string installed_version();
-
 // The whole sequence; argv as main() received it. Returns the exit status where the
 // process ends normally; other paths end the process themselves.
 int run(int argc, char** argv);

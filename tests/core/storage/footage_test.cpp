@@ -14,6 +14,7 @@
 #include "base/internal/clock.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "support/scoped_tz.h"
 #include "support/mount_ns.h"
 
 namespace {
@@ -25,22 +26,7 @@ using base::Json;
 using test_support::set_mtime;
 using test_support::write_file;
 
-class ScopedTz {
-public:
-    explicit ScopedTz(const char* tz) {
-        if (const char* old = std::getenv("TZ")) old_ = old;
-        ::setenv("TZ", tz, 1);
-        ::tzset();
-    }
-    ~ScopedTz() {
-        if (old_) ::setenv("TZ", old_->c_str(), 1);
-        else ::unsetenv("TZ");
-        ::tzset();
-    }
-
-private:
-    std::optional<std::string> old_;
-};
+using support::ScopedTz;
 
 struct stat stat_with_mtime(time_t sec, long nsec) {
     struct stat st {};

@@ -17,6 +17,7 @@
 #include "core/storage/footage.h"
 #include "core/storage/fusion.h"
 #include "core/storage/internal/upload_set.h"
+#include "support/scoped_tz.h"
 #include "support/mount_ns.h"
 #include "support/mp4_writer.h"
 
@@ -28,22 +29,7 @@ namespace internal = core::storage::footage::internal;
 namespace mp4 = support::mp4;
 using base::Json;
 
-class ScopedTz {
-public:
-    explicit ScopedTz(const char* tz) {
-        if (const char* old = std::getenv("TZ")) old_ = old;
-        ::setenv("TZ", tz, 1);
-        ::tzset();
-    }
-    ~ScopedTz() {
-        if (old_) ::setenv("TZ", old_->c_str(), 1);
-        else ::unsetenv("TZ");
-        ::tzset();
-    }
-
-private:
-    std::optional<std::string> old_;
-};
+using support::ScopedTz;
 
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
