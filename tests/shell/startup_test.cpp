@@ -201,7 +201,7 @@ TEST_F(Launch, ANormalRunLogsItsStepsAndEndsCleanlyWhenTheWindowCloses) {
     Outcome o = scenario(
         "$T & app=$!; "
         "for i in $(seq 600); do grep -q 'page loaded: ' .tavlin/startup.log 2>/dev/null && break; sleep 0.1; done; "
-        "$CLOSE 'Pelmo Desktop'; wait $app");
+        "$CLOSE $app 'Pelmo Desktop'; wait $app");
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_TRUE(in_order(o.log, {
                                     "start argv=\\[.*Tavlin'\\] runtime=\\S+ platform=\\S+ frozen=False",
@@ -228,7 +228,7 @@ TEST_F(Launch, CallbacksFromDesktopLaunchesReachTheRunningInstance) {
         "for i in $(seq 600); do grep -q 'page loaded: ' .tavlin/startup.log 2>/dev/null && break; sleep 0.1; done; " +
         launcher + " 'pelmo://app-open#access_token=tok9&state=st9' || exit 3; " + launcher +
         " 'signinwithapple://callback?code=c7&state=ap1' || exit 4; sleep 0.5; "
-        "$CLOSE 'Pelmo Desktop'; wait $app");
+        "$CLOSE $app 'Pelmo Desktop'; wait $app");
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_TRUE(in_order(o.log, {"window created; starting event loop",
                                  "forwarding pelmo://app-open \\(Google sign-in\\) callback to running instance: .*",

@@ -1,11 +1,13 @@
-// Asks every top-level window whose title starts with the given text to close, the way a
-// window manager's close button does (WM_DELETE_WINDOW), so a test can end a program's GUI
-// loop from outside. Exits 0 when at least one window was asked.
+// Asks every window of one process (by _NET_WM_PID) whose title starts with the given
+// text to close, the way a window manager's close button does (WM_DELETE_WINDOW), so a
+// test can end a program's GUI loop from outside while other tests' windows share the
+// display. Exits 0 when at least one window was asked.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -35,11 +37,28 @@ std::string title_of(Display* display, Window window) {
     return title;
 }
 
-int ask_to_close(Display* display, Window window, const std::string& prefix, Atom protocols, Atom delete_window) {
+long pid_of(Display* display, Window window) {
+    Atom net_wm_pid = XInternAtom(display, "_NET_WM_PID", False);
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    long pid = -1;
+    if (XGetWindowProperty(display, window, net_wm_pid, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after,
+                           &data) == Success &&
+        data != nullptr) {
+        if (count == 1) pid = static_cast<long>(*reinterpret_cast<unsigned long*>(data));
+        XFree(data);
+    }
+    return pid;
+}
+
+int ask_to_close(Display* display, Window window, long pid, const std::string& prefix, Atom protocols,
+                 Atom delete_window) {
     int asked = 0;
     std::string name = title_of(display, window);
     {
-        if (!name.empty() && name.compare(0, prefix.size(), prefix) == 0) {
+        if (!name.empty() && name.compare(0, prefix.size(), prefix) == 0 && pid_of(display, window) == pid) {
             XEvent event{};
             event.xclient.type = ClientMessage;
             event.xclient.window = window;
@@ -55,7 +74,7 @@ int ask_to_close(Display* display, Window window, const std::string& prefix, Ato
     Window* children = nullptr;
     unsigned count = 0;
     if (XQueryTree(display, window, &root, &parent, &children, &count)) {
-        for (unsigned i = 0; i < count; ++i) asked += ask_to_close(display, children[i], prefix, protocols, delete_window);
+        for (unsigned i = 0; i < count; ++i) asked += ask_to_close(display, children[i], pid, prefix, protocols, delete_window);
         if (children != nullptr) XFree(children);
     }
     return asked;
@@ -64,15 +83,16 @@ int ask_to_close(Display* display, Window window, const std::string& prefix, Ato
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: close_window title-prefix\n");
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: close_window pid title-prefix\n");
         return 2;
     }
+    long pid = std::strtol(argv[1], nullptr, 10);
     Display* display = XOpenDisplay(nullptr);
     if (display == nullptr) return 3;
     Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False);
     Atom delete_window = XInternAtom(display, "WM_DELETE_WINDOW", False);
-    int asked = ask_to_close(display, DefaultRootWindow(display), argv[1], protocols, delete_window);
+    int asked = ask_to_close(display, DefaultRootWindow(display), pid, argv[2], protocols, delete_window);
     XFlush(display);
     XCloseDisplay(display);
     return asked > 0 ? 0 : 1;
