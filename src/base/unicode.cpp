@@ -329,4 +329,21 @@ std::string percent_decode(std::string_view text) {
     return out;
 }
 
+std::optional<std::string> percent_decode_raw(std::string_view text) {
+    std::string bytes;
+    bytes.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            bytes.push_back(text[i]);
+            continue;
+        }
+        if (i + 2 >= text.size()) return std::nullopt;
+        const int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        bytes.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+    }
+    return bytes;
+}
+
 }  // namespace base::unicode

@@ -49,4 +49,8 @@ std::string slice(std::string_view text, std::size_t start, std::size_t stop);
 // undecodable sequence replaced by U+FFFD (one per maximal invalid subpart).
 std::string percent_decode(std::string_view text);
 
+// Percent-decoding to raw bytes, for a request target: nothing when a "%" is not followed
+// by two hex digits; the bytes are left as they are (no UTF-8 check, no replacement).
+std::optional<std::string> percent_decode_raw(std::string_view text);
+
 }  // namespace base::unicode

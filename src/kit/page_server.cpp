@@ -21,6 +21,7 @@
 #include "base/error.h"
 #include "base/files.h"
 #include "base/numbers.h"
+#include "base/unicode.h"
 #include "base/text.h"
 #include "kit/log.h"
 #include "kit/mime.h"
@@ -60,31 +61,6 @@ Response error_response(int status, std::string reason) {
     r.content_type = "text/plain";
     r.body = std::to_string(status) + " " + r.reason + "\n";
     return r;
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// Raw bytes, so "%2e%2e" is seen as ".." before anything looks at the path.
-std::optional<std::string> percent_decode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '%') {
-            out += text[i];
-            continue;
-        }
-        if (i + 2 >= text.size()) return std::nullopt;
-        int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-    }
-    return out;
 }
 
 bool has_parent_segment(const std::string& path) {
@@ -143,7 +119,8 @@ Response answer(const PageServer::State& state, const platform::http::Request& r
     std::string_view target = request.target;
     if (target.front() != '/') return error_response(400, "Bad Request");
     target = target.substr(0, target.find_first_of("?#"));
-    auto decoded = percent_decode(target);
+    // Raw bytes, so "%2e%2e" is seen as ".." before anything looks at the path.
+    auto decoded = base::unicode::percent_decode_raw(target);
     if (!decoded) return error_response(400, "Bad Request");
     if (state.html) {
         if (*decoded != "/" && *decoded != "/index.html") return error_response(404, "Not Found");

@@ -143,3 +143,28 @@ TEST(Unicode, PercentDecodeReplacesEachMaximalInvalidSubpart) {
 }
 
 }  // namespace
+
+namespace {
+
+// A request target decodes to raw bytes; a broken escape is refused rather than kept.
+TEST(PercentDecodeRaw, RawBytesOrNothing) {
+    struct Case {
+        const char* in;
+        std::optional<std::string> out;
+    };
+    const Case cases[] = {
+        {"/a%2e%2E/b", "/a../b"},
+        {"/%ff%00x", std::string("/\xff\0x", 4)},  // no UTF-8 check, NUL kept for the caller to refuse
+        {"/plain+x", "/plain+x"},                   // "+" is no blank here
+        {"/%4", std::nullopt},
+        {"/%", std::nullopt},
+        {"/%zz", std::nullopt},
+        {"/%41", "/A"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(base::unicode::percent_decode_raw(c.in), c.out);
+    }
+}
+
+}  // namespace
