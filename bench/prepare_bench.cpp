@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "proc_status.h"
 #include "base/hash.h"
 #include "base/json.h"
 #include "clip_generator.h"
@@ -166,14 +167,7 @@ BENCHMARK(BM_PrepareWarm)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRea
 BENCHMARK(BM_SequentialReadCold)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_PrepareCold)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-// /proc/self/status fields in kB.
-long status_kb(const std::string& key) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(key + ":", 0) == 0) return std::atol(line.c_str() + key.size() + 1);
-    return -1;
-}
+using bench::status_kb;
 
 // Child mode: one preparation of `repeat` copies of the minute list in a fresh process;
 // prints the peak RSS before and after, kB.

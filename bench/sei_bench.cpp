@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "proc_status.h"
 #include "base/hash.h"
 #include "clip_generator.h"
 #include "core/storage/sei.h"
@@ -177,14 +178,7 @@ void print_table() {
                     r.state.c_str(), r.read_ms, r.extract_ms, r.extract_x, r.hash_ms, r.hash_x);
 }
 
-// /proc/self/status fields in kB.
-long status_kb(const std::string& key) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(key + ":", 0) == 0) return std::atol(line.c_str() + key.size() + 1);
-    return -1;
-}
+using bench::status_kb;
 
 // Child mode: one extraction (or extract-and-hash) in a fresh process; prints the peak RSS
 // before and after in kB, and the message count.
