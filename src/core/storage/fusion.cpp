@@ -163,7 +163,19 @@ public:
 
     void read(std::string_view in) {
         const std::size_t n = in.size();
+        // Kept texts are pieces of the input, so they never outgrow it.
+        table_.texts.reserve(n);
         for (std::size_t i = 0; i < n; ++i) {
+            // Inside a field, ordinary characters go in one piece; only the characters that
+            // can change the state go through the machine one at a time.
+            if (state_ == State::InField || state_ == State::InQuotedField) {
+                const std::size_t stop = state_ == State::InField ? field_end(in, i) : quote_at(in, i);
+                if (stop > i) {
+                    add_chars(in.substr(i, stop - i));
+                    i = stop;
+                    if (i == n) break;
+                }
+            }
             const char ch = in[i];
             process(static_cast<unsigned char>(ch));
             if (ch == '\n' || (ch == '\r' && (i + 1 == n || in[i + 1] != '\n'))) end_line();
@@ -182,6 +194,23 @@ private:
     static constexpr int END_OF_LINE = -1;
 
     static bool is_newline(int c) { return c == '\n' || c == '\r'; }
+
+    // The end of an unquoted field's text from i: its comma, CR, LF or the input's end. In
+    // a quoted field line ends are text, so that text runs to the next quote.
+    static std::size_t field_end(std::string_view in, std::size_t i) {
+        const std::size_t n = in.size();
+        while (i < n) {
+            const char c = in[i];
+            if (c == ',' || c == '\n' || c == '\r') break;
+            ++i;
+        }
+        return i;
+    }
+
+    static std::size_t quote_at(std::string_view in, std::size_t i) {
+        const std::size_t at = in.find('"', i);
+        return at == std::string_view::npos ? in.size() : at;
+    }
 
     void end_line() {
         process(END_OF_LINE);
@@ -285,6 +314,14 @@ private:
             header_field_ += static_cast<char>(c);
         } else if (keep_) {
             table_.texts += static_cast<char>(c);
+        }
+    }
+
+    void add_chars(std::string_view text) {
+        if (in_header_) {
+            header_field_ += text;
+        } else if (keep_) {
+            table_.texts += text;
         }
     }
 
