@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -168,6 +169,7 @@ public:
         for (std::size_t i = 0; i < n; ++i) {
             // Inside a field, ordinary characters go in one piece; only the characters that
             // can change the state go through the machine one at a time.
+            if (state_ == State::StartField && !is_special(in[i])) state_ = State::InField;
             if (state_ == State::InField || state_ == State::InQuotedField) {
                 const std::size_t stop = state_ == State::InField ? field_end(in, i) : quote_at(in, i);
                 if (stop > i) {
@@ -194,6 +196,9 @@ private:
     static constexpr int END_OF_LINE = -1;
 
     static bool is_newline(int c) { return c == '\n' || c == '\r'; }
+
+    // A character that a field cannot simply start with.
+    static bool is_special(char c) { return c == ',' || c == '"' || c == '\n' || c == '\r'; }
 
     // The end of an unquoted field's text from i: its comma, CR, LF or the input's end. In
     // a quoted field line ends are text, so that text runs to the next quote.
@@ -447,7 +452,8 @@ void write_field(std::string& out, std::string_view text) {
 
 class FusedWriter {
 public:
-    FusedWriter() {
+    explicit FusedWriter(std::size_t expected_size) {
+        out_.reserve(expected_size);
         for (std::size_t f = 0; f < FIELD_COUNT; ++f) {
             if (f > 0) out_ += ',';
             out_ += FIELDS[f];
@@ -465,7 +471,8 @@ public:
         for (std::size_t f = 0; f < FIELD_COUNT; ++f) {
             if (f > 0) out_ += ',';
             if (f == FRAME_SEQ_NO) {
-                out_ += base::numbers::integer(next_number_);
+                char digits[24];
+                out_.append(digits, std::to_chars(digits, digits + sizeof digits, next_number_).ptr);
                 continue;
             }
             for (const Candidate& c : candidates) {
@@ -601,7 +608,10 @@ FusionResult fuse_sei_files(const std::vector<FusionInput>& sei_inputs) {
         maps.push_back(std::move(map));
     }
 
-    FusedWriter writer;
+    // The fused rows follow the longest input's rows, plus three short columns each.
+    std::size_t longest = 0;
+    for (const FusionInput& input : sei_inputs) longest = std::max(longest, input.sei_data.size());
+    FusedWriter writer(longest + longest / 4 + 1024);
     merge_boundary_rows(writer, leading);
     write_section(writer, cameras[base], others, maps);
     merge_boundary_rows(writer, trailing);
