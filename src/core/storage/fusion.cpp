@@ -164,6 +164,7 @@ public:
 
     void read(std::string_view in) {
         const std::size_t n = in.size();
+        input_ = in;
         // Kept texts are pieces of the input, so they never outgrow it.
         table_.texts.reserve(n);
         for (std::size_t i = 0; i < n; ++i) {
@@ -370,9 +371,15 @@ private:
             kept_columns_.push_back(kept[q].first);
             table_.position[kept[q].second] = q;
         }
+        // Room for one row per line break, so the offsets are not copied again and again
+        // as they grow; capped, since a hostile file may be nothing but line breaks.
+        constexpr std::size_t MOST_RESERVED = std::size_t{1} << 22;
+        const auto breaks = static_cast<std::size_t>(std::count(input_.begin(), input_.end(), '\n'));
+        table_.bounds.reserve(std::min((breaks + 1) * (table_.width + 1), MOST_RESERVED));
     }
 
     Table& table_;
+    std::string_view input_;
     State state_ = State::StartRecord;
     bool in_header_ = true;
     std::string header_field_;
