@@ -37,8 +37,7 @@ void append_csv_field(std::string& line, std::string_view field) {
 
 // The texts of base::numbers::g16 / fixed / integer, appended in place. NaN prints without
 // a sign in every number rule; a NaN from the wire may carry one.
-template <typename... Format>
-void append_double(std::string& out, double value, Format... format) {
+void append_double(std::string& out, double value, std::chars_format format, int precision) {
     if (std::isnan(value)) {
         out += "nan";
         return;
@@ -49,9 +48,11 @@ void append_double(std::string& out, double value, Format... format) {
     }
     // Fixed form of the largest double needs 309 digits before the point.
     char buffer[400];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, format...);
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, format, precision);
     if (result.ec != std::errc()) {
-        out += base::numbers::g16(value);  // unreachable with the formats used here
+        // Not reached with the formats used here; kept so a longer text is never cut.
+        out += format == std::chars_format::fixed ? base::numbers::fixed(value, precision)
+                                                  : base::numbers::g16(value);
         return;
     }
     out.append(buffer, result.ptr);
