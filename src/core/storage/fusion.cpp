@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -163,7 +164,21 @@ public:
 
     void read(std::string_view in) {
         const std::size_t n = in.size();
+        input_ = in;
+        // Kept texts are pieces of the input, so they never outgrow it.
+        table_.texts.reserve(n);
         for (std::size_t i = 0; i < n; ++i) {
+            // Inside a field, ordinary characters go in one piece; only the characters that
+            // can change the state go through the machine one at a time.
+            if (state_ == State::StartField && !is_special(in[i])) state_ = State::InField;
+            if (state_ == State::InField || state_ == State::InQuotedField) {
+                const std::size_t stop = state_ == State::InField ? field_end(in, i) : quote_at(in, i);
+                if (stop > i) {
+                    add_chars(in.substr(i, stop - i));
+                    i = stop;
+                    if (i == n) break;
+                }
+            }
             const char ch = in[i];
             process(static_cast<unsigned char>(ch));
             if (ch == '\n' || (ch == '\r' && (i + 1 == n || in[i + 1] != '\n'))) end_line();
@@ -182,6 +197,26 @@ private:
     static constexpr int END_OF_LINE = -1;
 
     static bool is_newline(int c) { return c == '\n' || c == '\r'; }
+
+    // A character that a field cannot simply start with.
+    static bool is_special(char c) { return c == ',' || c == '"' || c == '\n' || c == '\r'; }
+
+    // The end of an unquoted field's text from i: its comma, CR, LF or the input's end. In
+    // a quoted field line ends are text, so that text runs to the next quote.
+    static std::size_t field_end(std::string_view in, std::size_t i) {
+        const std::size_t n = in.size();
+        while (i < n) {
+            const char c = in[i];
+            if (c == ',' || c == '\n' || c == '\r') break;
+            ++i;
+        }
+        return i;
+    }
+
+    static std::size_t quote_at(std::string_view in, std::size_t i) {
+        const std::size_t at = in.find('"', i);
+        return at == std::string_view::npos ? in.size() : at;
+    }
 
     void end_line() {
         process(END_OF_LINE);
@@ -288,6 +323,14 @@ private:
         }
     }
 
+    void add_chars(std::string_view text) {
+        if (in_header_) {
+            header_field_ += text;
+        } else if (keep_) {
+            table_.texts += text;
+        }
+    }
+
     void save_field() {
         if (in_header_) {
             for (std::size_t f = 0; f < FIELD_COUNT; ++f) {
@@ -328,9 +371,15 @@ private:
             kept_columns_.push_back(kept[q].first);
             table_.position[kept[q].second] = q;
         }
+        // Room for one row per line break, so the offsets are not copied again and again
+        // as they grow; capped, since a hostile file may be nothing but line breaks.
+        constexpr std::size_t MOST_RESERVED = std::size_t{1} << 22;
+        const auto breaks = static_cast<std::size_t>(std::count(input_.begin(), input_.end(), '\n'));
+        table_.bounds.reserve(std::min((breaks + 1) * (table_.width + 1), MOST_RESERVED));
     }
 
     Table& table_;
+    std::string_view input_;
     State state_ = State::StartRecord;
     bool in_header_ = true;
     std::string header_field_;
@@ -410,7 +459,8 @@ void write_field(std::string& out, std::string_view text) {
 
 class FusedWriter {
 public:
-    FusedWriter() {
+    explicit FusedWriter(std::size_t expected_size) {
+        out_.reserve(expected_size);
         for (std::size_t f = 0; f < FIELD_COUNT; ++f) {
             if (f > 0) out_ += ',';
             out_ += FIELDS[f];
@@ -428,7 +478,8 @@ public:
         for (std::size_t f = 0; f < FIELD_COUNT; ++f) {
             if (f > 0) out_ += ',';
             if (f == FRAME_SEQ_NO) {
-                out_ += base::numbers::integer(next_number_);
+                char digits[24];
+                out_.append(digits, std::to_chars(digits, digits + sizeof digits, next_number_).ptr);
                 continue;
             }
             for (const Candidate& c : candidates) {
@@ -564,7 +615,10 @@ FusionResult fuse_sei_files(const std::vector<FusionInput>& sei_inputs) {
         maps.push_back(std::move(map));
     }
 
-    FusedWriter writer;
+    // The fused rows follow the longest input's rows, plus three short columns each.
+    std::size_t longest = 0;
+    for (const FusionInput& input : sei_inputs) longest = std::max(longest, input.sei_data.size());
+    FusedWriter writer(longest + longest / 4 + 1024);
     merge_boundary_rows(writer, leading);
     write_section(writer, cameras[base], others, maps);
     merge_boundary_rows(writer, trailing);

@@ -1,8 +1,12 @@
 // The per-camera CSV: one header line of the schema's field names, one line per message.
+// Every clip of every minute goes through here, so rows are formatted straight into one
+// buffer with no text made per field.
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "base/error.h"
@@ -14,6 +18,8 @@
 namespace core::storage::sei {
 
 namespace {
+
+using FD = google::protobuf::FieldDescriptor;
 
 // The spreadsheet dialect: quotes only around a field that needs them.
 void append_csv_field(std::string& line, std::string_view field) {
@@ -29,83 +35,250 @@ void append_csv_field(std::string& line, std::string_view field) {
     line.push_back('"');
 }
 
-// NaN prints without a sign in every number rule; a NaN from the wire may carry one.
-std::string float_text(const google::protobuf::FieldDescriptor& field, double value) {
-    if (std::isnan(value)) return "nan";
-    if (field.name() == "vehicle_speed_mps") return base::numbers::fixed(value, 2);
-    return base::numbers::g16(value);
+// The texts of base::numbers::g16 / fixed / integer, appended in place. NaN prints without
+// a sign in every number rule; a NaN from the wire may carry one.
+void append_double(std::string& out, double value, std::chars_format format, int precision) {
+    if (std::isnan(value)) {
+        out += "nan";
+        return;
+    }
+    if (std::isinf(value)) {
+        out += value < 0 ? "-inf" : "inf";
+        return;
+    }
+    // Fixed form of the largest double needs 309 digits before the point.
+    char buffer[400];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, format, precision);
+    if (result.ec != std::errc()) {
+        // Not reached with the formats used here; kept so a longer text is never cut.
+        out += format == std::chars_format::fixed ? base::numbers::fixed(value, precision)
+                                                  : base::numbers::g16(value);
+        return;
+    }
+    out.append(buffer, result.ptr);
 }
 
-std::string enum_text(const google::protobuf::FieldDescriptor& field, int number) {
-    if (const auto* value = field.enum_type()->FindValueByNumber(number)) return value->name();
-    return base::numbers::integer(static_cast<std::int64_t>(number));
+void append_g16(std::string& out, double value) { append_double(out, value, std::chars_format::general, 16); }
+
+// Speeds keep two decimals, rounded from the exact binary value.
+void append_fixed2(std::string& out, double value) { append_double(out, value, std::chars_format::fixed, 2); }
+
+template <typename Int>
+void append_integer(std::string& out, Int value) {
+    char buffer[24];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+    out.append(buffer, result.ptr);
 }
 
-std::string format_scalar(const google::protobuf::FieldDescriptor& field,
-                          const google::protobuf::Message& m, int index) {
-    using FD = google::protobuf::FieldDescriptor;
-    const auto* r = m.GetReflection();
-    const bool rep = field.is_repeated();
+void append_bool(std::string& out, bool value) { out += value ? "true" : "false"; }
+
+// How one field prints, worked out once from its descriptor.
+struct FieldPlan {
+    const FD* field = nullptr;
+    enum class Kind { Bool, Float, Speed, Double, Enum, Int32, Int64, UInt32, UInt64, String, Message } kind{};
+    // Enum names by number for the dense range [0, names.size()); others are looked up.
+    std::vector<std::string> names;
+    std::vector<bool> named;
+};
+
+FieldPlan plan_field(const FD& field) {
+    FieldPlan plan;
+    plan.field = &field;
+    using K = FieldPlan::Kind;
     switch (field.cpp_type()) {
-    case FD::CPPTYPE_BOOL:
-        return (rep ? r->GetRepeatedBool(m, &field, index) : r->GetBool(m, &field)) ? "true" : "false";
+    case FD::CPPTYPE_BOOL: plan.kind = K::Bool; break;
     case FD::CPPTYPE_FLOAT:
-        return float_text(field, static_cast<double>(rep ? r->GetRepeatedFloat(m, &field, index)
-                                                         : r->GetFloat(m, &field)));
     case FD::CPPTYPE_DOUBLE:
-        return float_text(field, rep ? r->GetRepeatedDouble(m, &field, index) : r->GetDouble(m, &field));
-    case FD::CPPTYPE_ENUM:
-        // The number, not GetEnum: an unnamed number would come back as a made-up name.
-        return enum_text(field, rep ? r->GetRepeatedEnumValue(m, &field, index) : r->GetEnumValue(m, &field));
-    case FD::CPPTYPE_INT32:
-        return base::numbers::integer(std::int64_t{rep ? r->GetRepeatedInt32(m, &field, index) : r->GetInt32(m, &field)});
-    case FD::CPPTYPE_INT64:
-        return base::numbers::integer(std::int64_t{rep ? r->GetRepeatedInt64(m, &field, index) : r->GetInt64(m, &field)});
-    case FD::CPPTYPE_UINT32:
-        return base::numbers::integer(std::uint64_t{rep ? r->GetRepeatedUInt32(m, &field, index) : r->GetUInt32(m, &field)});
-    case FD::CPPTYPE_UINT64:
-        return base::numbers::integer(std::uint64_t{rep ? r->GetRepeatedUInt64(m, &field, index) : r->GetUInt64(m, &field)});
-    case FD::CPPTYPE_STRING:
-        return rep ? r->GetRepeatedString(m, &field, index) : r->GetString(m, &field);
-    case FD::CPPTYPE_MESSAGE:
+        plan.kind = field.name() == "vehicle_speed_mps" ? K::Speed
+                    : field.cpp_type() == FD::CPPTYPE_FLOAT ? K::Float
+                                                            : K::Double;
+        break;
+    case FD::CPPTYPE_ENUM: {
+        plan.kind = K::Enum;
+        const auto* type = field.enum_type();
+        for (int number = 0; number < 64; ++number) {
+            const auto* value = type->FindValueByNumber(number);
+            plan.names.push_back(value ? value->name() : std::string());
+            plan.named.push_back(value != nullptr);
+        }
         break;
     }
-    throw base::TypeError("no CSV text for field " + field.name());
+    case FD::CPPTYPE_INT32: plan.kind = K::Int32; break;
+    case FD::CPPTYPE_INT64: plan.kind = K::Int64; break;
+    case FD::CPPTYPE_UINT32: plan.kind = K::UInt32; break;
+    case FD::CPPTYPE_UINT64: plan.kind = K::UInt64; break;
+    case FD::CPPTYPE_STRING: plan.kind = K::String; break;
+    case FD::CPPTYPE_MESSAGE: plan.kind = K::Message; break;
+    }
+    return plan;
+}
+
+void append_enum(std::string& out, const FieldPlan& plan, int number) {
+    if (number >= 0 && static_cast<std::size_t>(number) < plan.names.size()) {
+        if (plan.named[static_cast<std::size_t>(number)]) {
+            out += plan.names[static_cast<std::size_t>(number)];
+            return;
+        }
+    } else if (const auto* value = plan.field->enum_type()->FindValueByNumber(number)) {
+        out += value->name();
+        return;
+    }
+    append_integer(out, number);
+}
+
+void append_scalar(std::string& out, const FieldPlan& plan, const google::protobuf::Message& m, int index) {
+    using K = FieldPlan::Kind;
+    const FD* f = plan.field;
+    const auto* r = m.GetReflection();
+    const bool rep = f->is_repeated();
+    switch (plan.kind) {
+    case K::Bool: return append_bool(out, rep ? r->GetRepeatedBool(m, f, index) : r->GetBool(m, f));
+    case K::Float: return append_g16(out, static_cast<double>(rep ? r->GetRepeatedFloat(m, f, index) : r->GetFloat(m, f)));
+    case K::Speed:
+        return append_fixed2(out, f->cpp_type() == FD::CPPTYPE_FLOAT
+                                      ? static_cast<double>(rep ? r->GetRepeatedFloat(m, f, index) : r->GetFloat(m, f))
+                                      : (rep ? r->GetRepeatedDouble(m, f, index) : r->GetDouble(m, f)));
+    case K::Double: return append_g16(out, rep ? r->GetRepeatedDouble(m, f, index) : r->GetDouble(m, f));
+    case K::Enum:
+        // The number, not GetEnum: an unnamed number would come back as a made-up name.
+        return append_enum(out, plan, rep ? r->GetRepeatedEnumValue(m, f, index) : r->GetEnumValue(m, f));
+    case K::Int32: return append_integer(out, rep ? r->GetRepeatedInt32(m, f, index) : r->GetInt32(m, f));
+    case K::Int64: return append_integer(out, rep ? r->GetRepeatedInt64(m, f, index) : r->GetInt64(m, f));
+    case K::UInt32: return append_integer(out, rep ? r->GetRepeatedUInt32(m, f, index) : r->GetUInt32(m, f));
+    case K::UInt64: return append_integer(out, rep ? r->GetRepeatedUInt64(m, f, index) : r->GetUInt64(m, f));
+    case K::String: out += rep ? r->GetRepeatedString(m, f, index) : r->GetString(m, f); return;
+    case K::Message: break;
+    }
+    throw base::TypeError("no CSV text for field " + f->name());
+}
+
+void append_value(std::string& out, const FieldPlan& plan, const google::protobuf::Message& message) {
+    if (!plan.field->is_repeated()) return append_scalar(out, plan, message, 0);
+    const int n = message.GetReflection()->FieldSize(message, plan.field);
+    for (int i = 0; i < n; ++i) {
+        if (i > 0) out.push_back(';');
+        append_scalar(out, plan, message, i);
+    }
+}
+
+// The clip schema's plan, made once, with its header line.
+struct SchemaPlan {
+    std::vector<FieldPlan> fields;
+    std::string header;
+    // True when the schema is the one the generated accessors below are written for, in
+    // the same order; otherwise rows go through reflection.
+    bool direct = false;
+};
+
+const SchemaPlan& schema_plan() {
+    static const SchemaPlan plan = [] {
+        static constexpr std::string_view DIRECT_ORDER[] = {
+            "version", "gear_state", "frame_seq_no", "vehicle_speed_mps", "accelerator_pedal_position",
+            "steering_wheel_angle", "blinker_on_left", "blinker_on_right", "brake_applied", "autopilot_state",
+            "latitude_deg", "longitude_deg", "heading_deg", "linear_acceleration_mps2_x",
+            "linear_acceleration_mps2_y", "linear_acceleration_mps2_z",
+        };
+        SchemaPlan p;
+        const google::protobuf::Descriptor* type = SeiMetadata::descriptor();
+        p.direct = type->field_count() == static_cast<int>(std::size(DIRECT_ORDER));
+        for (int i = 0; i < type->field_count(); ++i) {
+            const FD& field = *type->field(i);
+            p.fields.push_back(plan_field(field));
+            if (i > 0) p.header.push_back(',');
+            append_csv_field(p.header, field.name());
+            if (p.direct && (field.name() != DIRECT_ORDER[i] || field.is_repeated())) p.direct = false;
+        }
+        p.header += "\r\n";
+        return p;
+    }();
+    return plan;
+}
+
+// One row through the generated accessors; the same texts as the reflective path.
+void append_row_direct(std::string& out, const SchemaPlan& plan, const SeiMetadata& m) {
+    append_integer(out, m.version());
+    out.push_back(',');
+    append_enum(out, plan.fields[1], m.gear_state());
+    out.push_back(',');
+    append_integer(out, m.frame_seq_no());
+    out.push_back(',');
+    append_fixed2(out, static_cast<double>(m.vehicle_speed_mps()));
+    out.push_back(',');
+    append_g16(out, static_cast<double>(m.accelerator_pedal_position()));
+    out.push_back(',');
+    append_g16(out, static_cast<double>(m.steering_wheel_angle()));
+    out.push_back(',');
+    append_bool(out, m.blinker_on_left());
+    out.push_back(',');
+    append_bool(out, m.blinker_on_right());
+    out.push_back(',');
+    append_bool(out, m.brake_applied());
+    out.push_back(',');
+    append_enum(out, plan.fields[9], m.autopilot_state());
+    out.push_back(',');
+    append_g16(out, m.latitude_deg());
+    out.push_back(',');
+    append_g16(out, m.longitude_deg());
+    out.push_back(',');
+    append_g16(out, m.heading_deg());
+    out.push_back(',');
+    append_g16(out, m.linear_acceleration_mps2_x());
+    out.push_back(',');
+    append_g16(out, m.linear_acceleration_mps2_y());
+    out.push_back(',');
+    append_g16(out, m.linear_acceleration_mps2_z());
+    out += "\r\n";
+}
+
+// Number, enum and bool texts never need quotes; strings may.
+bool needs_quoting_check(const FieldPlan& plan) {
+    return plan.kind == FieldPlan::Kind::String || plan.kind == FieldPlan::Kind::Message;
+}
+
+void append_row_reflective(std::string& out, const SchemaPlan& plan, const SeiMetadata& m, std::string& cell) {
+    for (std::size_t i = 0; i < plan.fields.size(); ++i) {
+        if (i > 0) out.push_back(',');
+        if (needs_quoting_check(plan.fields[i]) || plan.fields[i].field->is_repeated()) {
+            cell.clear();
+            append_value(cell, plan.fields[i], m);
+            append_csv_field(out, cell);
+        } else {
+            append_value(out, plan.fields[i], m);
+        }
+    }
+    out += "\r\n";
 }
 
 }  // namespace
 
 std::string detail::format_field_value(const google::protobuf::FieldDescriptor& field,
                                        const google::protobuf::Message& message) {
-    if (!field.is_repeated()) return format_scalar(field, message, 0);
-    std::string joined;
-    const int n = message.GetReflection()->FieldSize(message, &field);
-    for (int i = 0; i < n; ++i) {
-        if (i > 0) joined.push_back(';');
-        joined += format_scalar(field, message, i);
-    }
-    return joined;
+    std::string text;
+    append_value(text, plan_field(field), message);
+    return text;
 }
 
 void write_sei_csv(const std::vector<SeiMetadata>& messages, const std::string& csv_path) {
-    const google::protobuf::Descriptor* type = SeiMetadata::descriptor();
+    const SchemaPlan& plan = schema_plan();
     detail::OutFile out(csv_path);
-    std::string line;
-    for (int i = 0; i < type->field_count(); ++i) {
-        if (i > 0) line.push_back(',');
-        append_csv_field(line, type->field(i)->name());
-    }
-    line += "\r\n";
-    out.write(line);
+    out.write(plan.header);
+    std::string rows;
+    std::string cell;
+    // Rows go to the file in blocks: a whole clip's text at once would be megabytes.
+    constexpr std::size_t BLOCK = 64 * 1024;
+    rows.reserve(BLOCK + 1024);
     for (const SeiMetadata& message : messages) {
-        line.clear();
-        for (int i = 0; i < type->field_count(); ++i) {
-            if (i > 0) line.push_back(',');
-            append_csv_field(line, detail::format_field_value(*type->field(i), message));
+        if (plan.direct) {
+            append_row_direct(rows, plan, message);
+        } else {
+            append_row_reflective(rows, plan, message, cell);
         }
-        line += "\r\n";
-        out.write(line);
+        if (rows.size() >= BLOCK) {
+            out.write(rows);
+            rows.clear();
+        }
     }
+    out.write(rows);
     out.close();
 }
 
