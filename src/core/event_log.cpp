@@ -19,7 +19,7 @@ struct FixedPath {
 };
 
 FixedPath& fixed() {
-    static FixedPath value;
+    static FixedPath& value = *new FixedPath;  // never destroyed: bridge calls may outlive exit
     return value;
 }
 

@@ -124,8 +124,10 @@ struct Log {
     std::deque<base::Json> entries;
 };
 
+// Never destroyed: bridge calls and window handlers may still run on their own threads
+// while the process exits, and must not meet a list or slot whose destructor has run.
 Log& the_log() {
-    static Log log;
+    static Log& log = *new Log;
     return log;
 }
 
@@ -138,7 +140,7 @@ struct WindowSlot {
 };
 
 WindowSlot& slot() {
-    static WindowSlot value;
+    static WindowSlot& value = *new WindowSlot;
     return value;
 }
 

@@ -41,17 +41,17 @@ using base::Json;
 namespace internal {
 
 CallbackSlot& apple_slot() {
-    static CallbackSlot slot;
+    static CallbackSlot& slot = *new CallbackSlot;  // never destroyed: the relay thread outlives exit
     return slot;
 }
 
 CallbackSlot& reset_password_slot() {
-    static CallbackSlot slot;
+    static CallbackSlot& slot = *new CallbackSlot;  // never destroyed: the relay thread outlives exit
     return slot;
 }
 
 CallbackSlot& google_slot() {
-    static CallbackSlot slot;
+    static CallbackSlot& slot = *new CallbackSlot;  // never destroyed: the relay thread outlives exit
     return slot;
 }
 

@@ -52,7 +52,7 @@ struct Selection {
 };
 
 Selection& selection() {
-    static Selection value;
+    static Selection& value = *new Selection;  // never destroyed: other threads may outlive exit
     return value;
 }
 
