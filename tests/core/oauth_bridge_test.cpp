@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -239,15 +240,19 @@ protected:
         return lines;
     }
 
-    // What the fake launcher received, once it ran.
-    std::string wait_for_launch() const {
-        const auto until = Clock::now() + std::chrono::seconds(10);
+    // What the fake launcher received, once `count` launches have landed. The launcher runs
+    // on a thread of its own after the call returns, so every test waits for each launch
+    // it starts: none can land in a later test's record.
+    std::string wait_for_launches(std::size_t count) const {
+        const auto until = Clock::now() + std::chrono::seconds(60);
+        std::string text;
         while (Clock::now() < until) {
-            const std::string text = read_file(launched_path());
-            if (!text.empty()) return text;
+            text = read_file(launched_path());
+            if (static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) >= count) return text;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        return "<launcher never ran>";
+        ADD_FAILURE() << "waited 60 s for " << count << " browser launch(es); the launcher recorded: " << text;
+        return text;
     }
 
     static std::optional<std::string> slot_url(internal::CallbackSlot& slot) {
@@ -470,7 +475,7 @@ TEST_F(OauthBridge, SignInOpensTheBrowserAndReturnsTheCallbacksParams) {
     const std::string url = "https://accounts.example/o/oauth2/auth?client_id=x&redirect_uri=pelmo%3A%2F%2Fapp-open&it's";
     Json result;
     std::thread waiter([&] { result = ob::open_google_signin(Json(url), Json(10)); });
-    EXPECT_EQ(wait_for_launch(), "1|" + url + "\n");
+    EXPECT_EQ(wait_for_launches(1), "1|" + url + "\n");
     internal::dispatch_callback_url("pelmo://app-open#access_token=tok&token_type=Bearer&state=st");
     waiter.join();
     EXPECT_EQ(base::json::dump(result), R"({"ok": true, "params": {"access_token": "tok", "state": "st"}})");
@@ -482,6 +487,7 @@ TEST_F(OauthBridge, SignInOpensTheBrowserAndReturnsTheCallbacksParams) {
     // waits for a callback of its own.
     EXPECT_TRUE(internal::google_slot().event.is_set());
     EXPECT_EQ(base::json::dump(ob::open_google_signin(Json(url), Json(0))), R"({"ok": false, "error": "timed out"})");
+    wait_for_launches(2);
 }
 
 TEST_F(OauthBridge, SignInResults) {
@@ -499,7 +505,7 @@ TEST_F(OauthBridge, SignInResults) {
         SetUp();
         Json result;
         std::thread waiter([&] { result = ob::open_apple_signin(Json("https://appleid.example/auth"), Json(10)); });
-        wait_for_launch();
+        wait_for_launches(1);
         internal::dispatch_callback_url(c.callback);
         waiter.join();
         EXPECT_EQ(base::json::dump(result), c.result) << c.callback;
@@ -520,6 +526,7 @@ TEST_F(OauthBridge, SignInTimesOutAndNeverReturnsALateCallback) {
                             "[oauth_bridge] timed out after 0s waiting for the signinwithapple:// callback",
                             "[oauth_bridge] timed out after 0.0s waiting for the pelmo://app-open (Google) callback",
                         }));
+    wait_for_launches(3);
 }
 
 TEST_F(OauthBridge, OnlyHttpsUrlsReachTheBrowser) {
@@ -532,14 +539,9 @@ TEST_F(OauthBridge, OnlyHttpsUrlsReachTheBrowser) {
     }
     EXPECT_THROW(ob::open_google_signin(Json(5), Json(0)), base::TypeError);
     EXPECT_THROW(ob::open_google_signin(Json("https://g.example/"), Json("5")), base::TypeError);
-    // The launcher of a URL that was let through runs; no refused URL ever reaches it (an
-    // earlier test's launch may land in the record too).
-    const std::string launched = wait_for_launch();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_NE(launched.find("1|https://g.example/\n"), std::string::npos) << launched;
-    for (const char* refused : {"file:", "--help", "http:", "pelmo:", "https://\n"}) {
-        EXPECT_EQ(read_file(launched_path()).find(refused), std::string::npos) << refused;
-    }
+    // The launcher of the URL that was let through runs, and it is the only launch: a
+    // refused URL let through would have started earlier and landed first.
+    EXPECT_EQ(wait_for_launches(1), "1|https://g.example/\n");
 }
 
 TEST_F(OauthBridge, ResetLinkIsFoundOnceWithoutALogLineForTimeOuts) {
@@ -728,7 +730,7 @@ TEST_F(OauthBridge, CallbacksFromAnotherProcess) {
 
     Json result;
     std::thread waiter([&] { result = ob::open_google_signin(Json("https://accounts.example/auth"), Json(30)); });
-    wait_for_launch();
+    wait_for_launches(1);
     second_launch("pelmo://app-open#access_token=ya29&state=s1");
     waiter.join();
     EXPECT_EQ(base::json::dump(result), R"({"ok": true, "params": {"access_token": "ya29", "state": "s1"}})");

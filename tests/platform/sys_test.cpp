@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -43,29 +45,59 @@ private:
 
 bool cloexec(int fd) { return ::fcntl(fd, F_GETFD) & FD_CLOEXEC; }
 
+// Whether thread `tid` of this process is asleep inside the system call `number`, as the
+// kernel reports it; a signal sent then interrupts that very call.
+bool sleeping_in_syscall(pid_t tid, long number) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long current = -1;
+    return static_cast<bool>(in >> current) && current == number;
+}
+
 TEST(Sys, BlockingCallsGoOnAfterASignal) {
     InterruptingSignal handler;
     auto [reader, writer] = platform::sys::pipe2();
     signals_seen = 0;
     std::string got;
     std::exception_ptr error;
-    std::atomic<bool> entered{false};
+    std::atomic<pid_t> tid{0};
+    std::atomic<bool> returned{false};
     std::thread blocked([&] {
         try {
             char buffer[8];
-            entered = true;
+            tid = ::gettid();
             got.assign(buffer, platform::sys::read(reader.get(), buffer, sizeof buffer));
         } catch (...) {
             error = std::current_exception();
         }
+        returned = true;
     });
-    while (!entered) std::this_thread::sleep_for(1ms);
-    // Several signals, so at least one lands while the thread waits inside read(2).
-    for (int i = 0; i < 5; ++i) {
-        std::this_thread::sleep_for(20ms);
+    // Standard signals merge when one is still pending, and a loaded machine may not run
+    // the thread for a while, so each signal is sent only once the thread sleeps inside
+    // read(2), and the next only once the handler has run: every one of them interrupts
+    // the read itself.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    auto wait_for = [&](const char* what, const std::function<bool()>& done) {
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ::pthread_kill(blocked.native_handle(), SIGUSR1);  // lets a stuck read end
+                ADD_FAILURE() << "gave up waiting for " << what;
+                return false;
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+        return true;
+    };
+    bool ok = true;
+    for (int i = 0; ok && i < 3 && !returned; ++i) {
+        ok = wait_for("the reader to sleep in read(2)", [&] {
+            return returned || (tid != 0 && sleeping_in_syscall(tid, SYS_read));
+        });
+        if (!ok || returned) break;
+        const int before = signals_seen;
         ::pthread_kill(blocked.native_handle(), SIGUSR1);
+        ok = wait_for("the signal handler to run", [&] { return signals_seen > before; });
     }
-    while (signals_seen < 5) std::this_thread::sleep_for(1ms);
+    // A read that gave up on EINTR has returned by now, with no data written yet.
     ASSERT_EQ(platform::sys::write(writer.get(), "late", 4), 4u);
     blocked.join();
     if (error) {
@@ -75,6 +107,8 @@ TEST(Sys, BlockingCallsGoOnAfterASignal) {
             FAIL() << "read gave up: " << base::describe_error(e);
         }
     }
+    EXPECT_TRUE(ok);
+    EXPECT_GE(signals_seen, 3);
     EXPECT_EQ(got, "late");
 }
 
