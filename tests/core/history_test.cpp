@@ -166,6 +166,19 @@ TEST_F(History, ConcurrentRecordsAreAllKept) {
     EXPECT_EQ(seen.size(), static_cast<std::size_t>(THREADS * EACH));
 }
 
+// However long it grows, the history keeps every record: a trimmed one would let the page
+// upload footage again that it had already sent.
+TEST_F(History, IsNeverTrimmed) {
+    Json many = Json::array();
+    for (int i = 0; i < 5000; ++i) many.push_back(Json{{"i", i}});
+    seed(many.dump());
+    core::history::record_upload(Json{{"i", 5000}});
+    const Json all = core::history::load_history();
+    ASSERT_EQ(all.size(), 5001u);
+    EXPECT_EQ(all.front(), (Json{{"i", 0}}));
+    EXPECT_EQ(all.back(), (Json{{"i", 5000}}));
+}
+
 // JSON has no infinities and the reader refuses them; written, one would make the whole
 // history read as empty and the next record would replace it.
 TEST_F(History, ARecordWithANonFiniteNumberIsRefusedAndNothingIsLost) {
