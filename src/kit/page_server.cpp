@@ -195,6 +195,8 @@ void take_pending_sigpipe() {
     }
 }
 
+void set_low_water(int fd, int bytes) { ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes); }
+
 // One connection of the event loop. It waits for its whole head without holding anything
 // but its descriptor; only a complete head is read and answered, and the answer is
 // written as the peer takes it.
@@ -325,7 +327,13 @@ private:
             return;
         }
         std::string_view seen(peek_, static_cast<std::size_t>(n));
-        if (seen.find("\r\n\r\n") == std::string_view::npos && seen.size() < MAX_HEAD) return;
+        if (seen.find("\r\n\r\n") == std::string_view::npos && seen.size() < MAX_HEAD) {
+            // The bytes stay queued, so the socket would poll readable again at once: it is
+            // to wake the loop only when more than these have come (or the peer closes).
+            set_low_water(it->fd.get(), static_cast<int>(seen.size()) + 1);
+            return;
+        }
+        set_low_water(it->fd.get(), 1);  // the reader below waits for single bytes
         auto read = platform::http::read_request(it->fd.get(), {MAX_HEAD, 0, std::chrono::milliseconds(100)});
         Response response;
         bool head_only = false;

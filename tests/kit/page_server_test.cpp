@@ -343,6 +343,32 @@ TEST_F(PageServerTest, ARealRequestIsServedBesideAThousandIdleOrDrippingConnecti
     for (int fd : held) ::close(fd);
 }
 
+TEST_F(PageServerTest, HalfAHeadWaitsWithoutSpendingTheCpu) {
+    // The server leaves a partial head queued until the rest comes; the socket must not
+    // wake its loop again and again meanwhile.
+    std::vector<int> held;
+    for (int i = 0; i < 20; ++i) {
+        bool connected = false;
+        held.push_back(connect_to(server_->port(), connected));
+        ASSERT_TRUE(connected);
+        std::string part = "GET /index.html HTTP/1.1\r\nX-Half: a";
+        ASSERT_EQ(::send(held.back(), part.data(), part.size(), MSG_NOSIGNAL), static_cast<ssize_t>(part.size()));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    double start = cpu_seconds();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    double spent = cpu_seconds() - start;
+    EXPECT_LT(spent, 0.3) << "CPU seconds spent in a second of waiting for 20 partial heads";
+    // The rest of a head still gets its answer.
+    std::string rest = "\r\n" + host_line(server_->port()) + "\r\n";
+    ASSERT_EQ(::send(held[0], rest.data(), rest.size(), MSG_NOSIGNAL), static_cast<ssize_t>(rest.size()));
+    std::string all;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(held[0], buf, sizeof buf, 0)) > 0;) all.append(buf, static_cast<std::size_t>(n));
+    EXPECT_EQ(all.substr(0, 12), "HTTP/1.1 200") << all;
+    for (int fd : held) ::close(fd);
+}
+
 TEST_F(PageServerTest, PeersThatAskAndNeverReadHoldNoRealRequestUp) {
     raise_descriptor_limit();
     write(root_ / "big.bin", std::string(4 * 1024 * 1024, 'x'));
