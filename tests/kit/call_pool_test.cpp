@@ -1,13 +1,17 @@
 // The bounded pool that bridge calls run on, with its own small instances.
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
 
 #include "kit/internal/call_pool.h"
 #include "support/kit_display.h"
+#include "support/mount_ns.h"
 
 namespace {
 
@@ -89,6 +93,40 @@ TEST(CallPool, AThreadThatCannotStartRefusesThatCallAloneAndCostsNoSlot) {
     gate.open();
     ASSERT_TRUE(wait_until([&] { return gate.finished() == 2; }));
     EXPECT_EQ(ran, 0);
+}
+
+TEST(CallPool, AtTheUsersRealThreadLimitCallsAreRefusedAndTheProcessGoesOn) {
+    // As a user with a low process limit (root is not held to one): threads run out long
+    // before the pool's bound, and each call past that point is refused on its own.
+    auto outcome = test_support::run_as_nobody([] {
+        rlimit limit{30, 30};
+        if (::setrlimit(RLIMIT_NPROC, &limit) != 0) return std::string("no limit");
+        CallPool pool(128, std::chrono::seconds(30));
+        Gate gate;
+        int started = 0, refused = 0, full = 0;
+        for (int i = 0; i < 200; ++i) {
+            switch (pool.submit(gate.task())) {
+                case CallPool::Start::Started: ++started; break;
+                case CallPool::Start::NoThread: ++refused; break;
+                case CallPool::Start::Full: ++full; break;
+            }
+        }
+        if (!wait_until([&] { return gate.holding() == started; })) return std::string("calls did not start");
+        gate.open();
+        if (!wait_until([&] { return gate.finished() == started; })) return std::string("calls did not finish");
+        // Once the held threads are free again, a call runs as before.
+        std::atomic<bool> ran{false};
+        pool.submit([&] { ran = true; });
+        if (!wait_until([&] { return ran.load(); })) return std::string("no call after the limit");
+        return std::to_string(started) + " " + std::to_string(refused) + " " + std::to_string(full);
+    });
+    ASSERT_TRUE(outcome.has_value()) << "the child could not become nobody, or died";
+    int started = -1, refused = -1, full = -1;
+    ASSERT_EQ(std::sscanf(outcome->c_str(), "%d %d %d", &started, &refused, &full), 3) << *outcome;
+    EXPECT_GT(started, 0);
+    EXPECT_LT(started, 30);
+    EXPECT_EQ(refused, 200 - started);
+    EXPECT_EQ(full, 0);
 }
 
 TEST(CallPool, IdleWorkersLeaveAndAnEscapingErrorEndsOnlyItsTask) {
