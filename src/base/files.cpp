@@ -179,7 +179,9 @@ void replace_via_temp(const std::filesystem::path& path, std::string_view bytes,
         // Marks the temp file as taken until the rename (see remove_stale_temps). Created
         // with O_EXCL a moment ago, so only a cleaner that found it in that moment could
         // hold the lock; the rename then fails and the error is reported.
-        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) OSError::raise_errno(errno);
+        // Where the file system has no locks, no cleaner can take one either, and nothing
+        // is removed.
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) OSError::raise_errno(errno);
         if (prepare) prepare(fd.get());
         write_all(fd.get(), bytes);
         if (::fsync(fd.get()) != 0) OSError::raise_errno(errno);
@@ -214,8 +216,8 @@ void write_replace_keeping_attributes(const std::filesystem::path& path, std::st
 void append_entry(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
     UniqueFd fd = open_or_raise(path, O_WRONLY | O_APPEND | O_CREAT, mode);
     // Held across the write and a cut-back, so the cut never takes another writer's entry.
-    while (::flock(fd.get(), LOCK_EX) != 0) {
-        if (errno != EINTR) raise_for(errno, path);
+    // A file system without locks (ENOLCK) still takes the entry, only unguarded.
+    while (::flock(fd.get(), LOCK_EX) != 0 && errno == EINTR) {
     }
     struct stat before {};
     if (::fstat(fd.get(), &before) != 0) raise_for(errno, path);
