@@ -1,6 +1,7 @@
 #include "base/files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -83,6 +84,40 @@ std::filesystem::path temp_path_for(const std::filesystem::path& path) {
     return path.parent_path() / name;
 }
 
+// Whether `name` is one that temp_path_for gives `target_name`.
+bool is_temp_name_for(std::string_view name, std::string_view target_name) {
+    constexpr std::size_t RANDOM = 8;
+    constexpr std::string_view SUFFIX = ".tmp";
+    if (name.size() != 1 + target_name.size() + 1 + RANDOM + SUFFIX.size()) return false;
+    if (name[0] != '.' || name.substr(1, target_name.size()) != target_name || name[1 + target_name.size()] != '.')
+        return false;
+    if (name.substr(name.size() - SUFFIX.size()) != SUFFIX) return false;
+    for (char c : name.substr(2 + target_name.size(), RANDOM))
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+    return true;
+}
+
+// Temp files of `path` whose writer is gone (killed between creating and renaming one)
+// would pile up beside it, each nearly as large. A live writer holds an flock on its temp
+// file from creation to rename, and the lock dies with its process: a temp file that can
+// be locked now has no writer left.
+void remove_stale_temps(const std::filesystem::path& path) {
+    const std::string target_name = path.filename().string();
+    std::error_code ec;
+    std::filesystem::directory_iterator it(path.parent_path().empty() ? "." : path.parent_path(), ec);
+    for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        const std::filesystem::path candidate = it->path();
+        if (!is_temp_name_for(candidate.filename().string(), target_name)) continue;
+        const int raw = ::open(candidate.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (raw < 0) continue;
+        UniqueFd fd(raw);
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;  // its writer is still at work
+        ::unlink(candidate.c_str());
+    }
+}
+
 void fsync_folder(const std::filesystem::path& folder) {
     const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
@@ -126,6 +161,7 @@ namespace {
 // `prepare` runs on the new file's descriptor before any byte is written to it.
 void replace_via_temp(const std::filesystem::path& path, std::string_view bytes, unsigned mode,
                       const std::function<void(int fd)>& prepare) {
+    remove_stale_temps(path);
     std::filesystem::path temp;
     UniqueFd fd;
     for (int attempt = 0; !fd; ++attempt) {
@@ -140,6 +176,12 @@ void replace_via_temp(const std::filesystem::path& path, std::string_view bytes,
         }
     }
     try {
+        // Marks the temp file as taken until the rename (see remove_stale_temps). Created
+        // with O_EXCL a moment ago, so only a cleaner that found it in that moment could
+        // hold the lock; the rename then fails and the error is reported.
+        // Where the file system has no locks, no cleaner can take one either, and nothing
+        // is removed.
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) OSError::raise_errno(errno);
         if (prepare) prepare(fd.get());
         write_all(fd.get(), bytes);
         if (::fsync(fd.get()) != 0) OSError::raise_errno(errno);
@@ -173,11 +215,21 @@ void write_replace_keeping_attributes(const std::filesystem::path& path, std::st
 
 void append_entry(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
     UniqueFd fd = open_or_raise(path, O_WRONLY | O_APPEND | O_CREAT, mode);
+    // Held across the write and a cut-back, so the cut never takes another writer's entry.
+    // A file system without locks (ENOLCK) still takes the entry, only unguarded.
+    while (::flock(fd.get(), LOCK_EX) != 0 && errno == EINTR) {
+    }
+    struct stat before {};
+    if (::fstat(fd.get(), &before) != 0) raise_for(errno, path);
     try {
         // The whole entry in one write(2): with O_APPEND concurrent writers cannot interleave
         // inside it. Only a short write (a full disk) needs the rest written after.
         write_all(fd.get(), bytes);
     } catch (const OSError& e) {
+        // A full disk took part of the entry: that part goes again, or the next entry would
+        // be glued onto it and neither could be read.
+        while (::ftruncate(fd.get(), before.st_size) != 0 && errno == EINTR) {
+        }
         raise_for(e.error_number().value_or(EIO), path);
     }
     if (const int err = fd.close()) raise_for(err, path);

@@ -40,7 +40,8 @@ std::optional<std::string> try_read_all(const std::filesystem::path& path);
 
 // Writes to a temp file in the same folder, fsyncs it and renames it over path, so a
 // reader never sees a half-written file. The file gets `mode` (from creation on).
-// Throws the fitting OSError; the temp file is removed on failure.
+// Throws the fitting OSError; the temp file is removed on failure. Temp files of the same
+// path left by writers that were killed before their rename are removed first.
 void write_replace(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0644);
 
 // write_replace for a file that already exists and keeps what it is: the new file gets the
@@ -49,7 +50,9 @@ void write_replace(const std::filesystem::path& path, std::string_view bytes, un
 void write_replace_keeping_attributes(const std::filesystem::path& path, std::string_view bytes);
 
 // Appends bytes with one write(2) on an O_APPEND descriptor, so concurrent writers never
-// tear an entry; a new file gets `mode` from its creation on. Throws the fitting OSError.
+// tear an entry; a new file gets `mode` from its creation on. An entry is written whole or
+// not at all: when the disk takes only part of it, the file is cut back to its old length
+// (writers through here hold an exclusive flock meanwhile). Throws the fitting OSError.
 void append_entry(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0644);
 
 // Writes all bytes to fd (retrying short writes and EINTR); throws the fitting OSError.

@@ -3,12 +3,14 @@
 #include <array>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include "base/error.h"
 #include "base/numbers.h"
 #include "core/deletion_pending.h"
 #include "core/device.h"
 #include "core/event_log.h"
+#include "core/internal/api.h"
 #include "core/history.h"
 #include "core/network_log.h"
 #include "core/oauth_bridge.h"
@@ -38,115 +40,95 @@ struct Method {
     Handler run;
 };
 
-// The allowed roots of a call: the drives present now, worked out afresh every time.
-std::vector<std::string> roots() { return drives::external_roots(); }
-
-// An upload may also take staged files, which live in no drive.
-std::vector<std::string> upload_roots() {
-    std::vector<std::string> r = drives::external_roots();
-    r.push_back(footage::STAGING_DIR());
-    return r;
+std::mutex& callees_mutex() {
+    static std::mutex& m = *new std::mutex;  // never destroyed: bridge calls may outlive exit
+    return m;
 }
 
-base::Json roots_json(const std::vector<std::string>& r) {
+std::shared_ptr<const internal::Callees>& current_callees() {
+    static auto& c = *new std::shared_ptr<const internal::Callees>(
+        std::make_shared<const internal::Callees>(internal::real_callees()));
+    return c;
+}
+
+std::shared_ptr<const internal::Callees> callees() {
+    std::lock_guard lock(callees_mutex());
+    return current_callees();
+}
+
+// The allowed roots of a call: the drives present now, worked out afresh every time.
+internal::Roots roots(const internal::Callees& c) { return c.external_roots(); }
+
+// An upload may also take staged files, which live in no drive.
+base::Json upload_roots(const internal::Callees& c) {
     base::Json out = base::Json::array();
-    for (const std::string& root : r) out.push_back(root);
+    for (const std::string& root : c.external_roots()) out.push_back(root);
+    out.push_back(c.staging_dir());
     return out;
 }
 
+// Runs a callee whose result the page does not get: the page's promise resolves with null.
+template <typename F>
+Handler to_null(F forward) {
+    return [forward](Api& api, const Args& a) {
+        forward(*callees(), api, a);
+        return base::Json(nullptr);
+    };
+}
+
+template <typename F>
+Handler returning(F forward) {
+    return [forward](Api& api, const Args& a) { return base::Json(forward(*callees(), api, a)); };
+}
+
+using C = const internal::Callees&;
+
 const std::vector<Method>& table() {
-    static const std::vector<Method> methods = {
-        {"get_upload_history", {}, 0, {}, [](Api&, const Args&) { return core::history::load_history(); }},
-        {"clear_upload_history", {}, 0, {},
-         [](Api&, const Args&) {
-             core::history::clear_history();
-             return base::Json(nullptr);
-         }},
-        {"record_upload", {"record"}, 1, {},
-         [](Api&, const Args& a) {
-             core::history::record_upload(a[0]);
-             return base::Json(nullptr);
-         }},
-        {"record_event", {"event"}, 1, {},
-         [](Api&, const Args& a) {
-             core::event_log::record(a[0]);
-             return base::Json(nullptr);
-         }},
-        {"get_session", {}, 0, {}, [](Api&, const Args&) { return core::session_store::load_session(); }},
-        {"save_session", {"session"}, 1, {},
-         [](Api&, const Args& a) {
-             core::session_store::save_session(a[0]);
-             return base::Json(nullptr);
-         }},
-        {"clear_session", {}, 0, {},
-         [](Api&, const Args&) {
-             core::session_store::clear_session();
-             return base::Json(nullptr);
-         }},
-        {"get_deletion_pending", {}, 0, {},
-         [](Api&, const Args&) { return core::deletion_pending::get_deletion_pending(); }},
+    static const std::vector<Method>& methods = *new std::vector<Method>{
+        {"get_upload_history", {}, 0, {}, returning([](C c, Api&, const Args&) { return c.load_history(); })},
+        {"clear_upload_history", {}, 0, {}, to_null([](C c, Api&, const Args&) { c.clear_history(); })},
+        {"record_upload", {"record"}, 1, {}, to_null([](C c, Api&, const Args& a) { c.record_upload(a[0]); })},
+        {"record_event", {"event"}, 1, {}, to_null([](C c, Api&, const Args& a) { c.record_event(a[0]); })},
+        {"get_session", {}, 0, {}, returning([](C c, Api&, const Args&) { return c.load_session(); })},
+        {"save_session", {"session"}, 1, {}, to_null([](C c, Api&, const Args& a) { c.save_session(a[0]); })},
+        {"clear_session", {}, 0, {}, to_null([](C c, Api&, const Args&) { c.clear_session(); })},
+        {"get_deletion_pending", {}, 0, {}, returning([](C c, Api&, const Args&) { return c.get_deletion_pending(); })},
         {"set_deletion_pending", {"username"}, 1, {},
-         [](Api&, const Args& a) {
-             core::deletion_pending::set_deletion_pending(a[0]);
-             return base::Json(nullptr);
-         }},
-        {"clear_deletion_pending", {}, 0, {},
-         [](Api&, const Args&) {
-             core::deletion_pending::clear_deletion_pending();
-             return base::Json(nullptr);
-         }},
-        {"get_drives", {}, 0, {}, [](Api&, const Args&) { return drives::get_drives(); }},
-        {"list_files", {"path"}, 1, {}, [](Api&, const Args& a) { return drives::list_files(a[0], roots()); }},
+         to_null([](C c, Api&, const Args& a) { c.set_deletion_pending(a[0]); })},
+        {"clear_deletion_pending", {}, 0, {}, to_null([](C c, Api&, const Args&) { c.clear_deletion_pending(); })},
+        {"get_drives", {}, 0, {}, returning([](C c, Api&, const Args&) { return c.get_drives(); })},
+        {"list_files", {"path"}, 1, {}, returning([](C c, Api&, const Args& a) { return c.list_files(a[0], roots(c)); })},
         {"list_all_files", {"path"}, 1, {},
-         [](Api&, const Args& a) { return drives::list_all_files(a[0], roots()); }},
+         returning([](C c, Api&, const Args& a) { return c.list_all_files(a[0], roots(c)); })},
         {"is_drive_readable", {"path"}, 1, {},
-         [](Api&, const Args& a) { return base::Json(drives::is_drive_readable(a[0], roots())); }},
+         returning([](C c, Api&, const Args& a) { return c.is_drive_readable(a[0], roots(c)); })},
         {"check_tesla_structure", {"path"}, 1, {},
-         [](Api&, const Args& a) { return drives::check_tesla_structure(a[0], roots()); }},
-        {"scan_footage", {"path"}, 1, {}, [](Api&, const Args& a) { return footage::scan_footage(a[0], roots()); }},
+         returning([](C c, Api&, const Args& a) { return c.check_tesla_structure(a[0], roots(c)); })},
+        {"scan_footage", {"path"}, 1, {},
+         returning([](C c, Api&, const Args& a) { return c.scan_footage(a[0], roots(c)); })},
         {"prepare_upload_set", {"minutes", "thresholds"}, 1, {nullptr},
-         [](Api&, const Args& a) { return footage::prepare_upload_set(a[0], roots(), nullptr, a[1]); }},
-        {"get_network_speed", {}, 0, {}, [](Api&, const Args&) { return core::device::network_speed(); }},
-        {"get_device_mac", {}, 0, {}, [](Api&, const Args&) { return base::Json(core::device::device_mac()); }},
-        {"get_cpu_core_count", {}, 0, {}, [](Api&, const Args&) { return base::Json(s3_upload::cpu_core_count()); }},
-        {"start_upload_batch", {}, 0, {},
-         [](Api& api, const Args&) {
-             api.cancel_event().clear();
-             return base::Json(nullptr);
-         }},
-        {"cancel_upload", {}, 0, {},
-         [](Api& api, const Args&) {
-             api.cancel_event().set();
-             return base::Json(nullptr);
-         }},
+         returning([](C c, Api&, const Args& a) { return c.prepare_upload_set(a[0], roots(c), a[1]); })},
+        {"get_network_speed", {}, 0, {}, returning([](C c, Api&, const Args&) { return c.network_speed(); })},
+        {"get_device_mac", {}, 0, {}, returning([](C c, Api&, const Args&) { return c.device_mac(); })},
+        {"get_cpu_core_count", {}, 0, {}, returning([](C c, Api&, const Args&) { return c.cpu_core_count(); })},
+        {"start_upload_batch", {}, 0, {}, to_null([](C, Api& api, const Args&) { api.cancel_event().clear(); })},
+        {"cancel_upload", {}, 0, {}, to_null([](C, Api& api, const Args&) { api.cancel_event().set(); })},
         {"upload_file_bytes", {"path", "presigned_url", "cpu_limit"}, 2, {60},
-         [](Api& api, const Args& a) {
-             return s3_upload::upload_file(a[0], a[1], api.cancel_event(), a[2], roots_json(upload_roots()));
-         }},
+         returning([](C c, Api& api, const Args& a) {
+             return c.upload_file(a[0], a[1], api.cancel_event(), a[2], upload_roots(c));
+         })},
         {"open_google_signin", {"url", "timeout"}, 1, {180},
-         [](Api&, const Args& a) { return core::oauth_bridge::open_google_signin(a[0], a[1]); }},
+         returning([](C c, Api&, const Args& a) { return c.open_google_signin(a[0], a[1]); })},
         {"open_apple_signin", {"url", "timeout"}, 1, {180},
-         [](Api&, const Args& a) { return core::oauth_bridge::open_apple_signin(a[0], a[1]); }},
+         returning([](C c, Api&, const Args& a) { return c.open_apple_signin(a[0], a[1]); })},
         {"wait_for_reset_password_callback", {"timeout"}, 0, {600},
-         [](Api&, const Args& a) { return core::oauth_bridge::wait_for_reset_password_callback(a[0]); }},
-        {"log_diag", {"msg"}, 1, {},
-         [](Api&, const Args& a) { return core::oauth_bridge::log_diag(a[0]); }},
-        {"log_backend_call", {"entry"}, 1, {},
-         [](Api&, const Args& a) {
-             core::network_log::record(a[0]);
-             return base::Json(nullptr);
-         }},
-        {"get_network_log", {}, 0, {}, [](Api&, const Args&) { return core::network_log::get_log(); }},
-        {"clear_network_log", {}, 0, {},
-         [](Api&, const Args&) {
-             core::network_log::clear();
-             return base::Json(nullptr);
-         }},
+         returning([](C c, Api&, const Args& a) { return c.wait_for_reset_password_callback(a[0]); })},
+        {"log_diag", {"msg"}, 1, {}, to_null([](C c, Api&, const Args& a) { c.log_diag(a[0]); })},
+        {"log_backend_call", {"entry"}, 1, {}, to_null([](C c, Api&, const Args& a) { c.network_log_record(a[0]); })},
+        {"get_network_log", {}, 0, {}, returning([](C c, Api&, const Args&) { return c.network_log_get(); })},
+        {"clear_network_log", {}, 0, {}, to_null([](C c, Api&, const Args&) { c.network_log_clear(); })},
         {"open_network_log_window", {}, 0, {},
-         [](Api& api, const Args&) {
-             core::network_log::open_window(api.shared_from_this());
-             return base::Json(nullptr);
-         }},
+         to_null([](C c, Api& api, const Args&) { c.open_network_log_window(api.shared_from_this()); })},
     };
     return methods;
 }
@@ -208,4 +190,54 @@ base::Json Api::call(std::string_view method, const base::Json& args) {
     return m->run(*this, given);
 }
 
+namespace internal {
+
+Callees real_callees() {
+    Callees c;
+    c.load_history = [] { return core::history::load_history(); };
+    c.clear_history = [] { core::history::clear_history(); };
+    c.record_upload = [](const base::Json& r) { core::history::record_upload(r); };
+    c.record_event = [](const base::Json& e) { core::event_log::record(e); };
+    c.load_session = [] { return core::session_store::load_session(); };
+    c.save_session = [](const base::Json& s) { core::session_store::save_session(s); };
+    c.clear_session = [] { core::session_store::clear_session(); };
+    c.get_deletion_pending = [] { return core::deletion_pending::get_deletion_pending(); };
+    c.set_deletion_pending = [](const base::Json& u) { core::deletion_pending::set_deletion_pending(u); };
+    c.clear_deletion_pending = [] { core::deletion_pending::clear_deletion_pending(); };
+    c.get_drives = [] { return drives::get_drives(); };
+    c.external_roots = [] { return drives::external_roots(); };
+    c.staging_dir = [] { return footage::STAGING_DIR(); };
+    c.list_files = [](const base::Json& p, const Roots& r) { return drives::list_files(p, r); };
+    c.list_all_files = [](const base::Json& p, const Roots& r) { return drives::list_all_files(p, r); };
+    c.is_drive_readable = [](const base::Json& p, const Roots& r) { return drives::is_drive_readable(p, r); };
+    c.check_tesla_structure = [](const base::Json& p, const Roots& r) { return drives::check_tesla_structure(p, r); };
+    c.scan_footage = [](const base::Json& p, const Roots& r) { return footage::scan_footage(p, r); };
+    c.prepare_upload_set = [](const base::Json& m, const Roots& r, const base::Json& t) {
+        return footage::prepare_upload_set(m, r, nullptr, t);
+    };
+    c.network_speed = [] { return core::device::network_speed(); };
+    c.device_mac = [] { return core::device::device_mac(); };
+    c.cpu_core_count = [] { return s3_upload::cpu_core_count(); };
+    c.upload_file = [](const base::Json& p, const base::Json& u, const base::Event& e, const base::Json& l,
+                       const base::Json& r) { return s3_upload::upload_file(p, u, e, l, r); };
+    c.open_google_signin = [](const base::Json& u, const base::Json& t) { return core::oauth_bridge::open_google_signin(u, t); };
+    c.open_apple_signin = [](const base::Json& u, const base::Json& t) { return core::oauth_bridge::open_apple_signin(u, t); };
+    c.wait_for_reset_password_callback = [](const base::Json& t) {
+        return core::oauth_bridge::wait_for_reset_password_callback(t);
+    };
+    c.log_diag = [](const base::Json& m) { core::oauth_bridge::log_diag(m); };
+    c.network_log_record = [](const base::Json& e) { core::network_log::record(e); };
+    c.network_log_get = [] { return core::network_log::get_log(); };
+    c.network_log_clear = [] { core::network_log::clear(); };
+    c.open_network_log_window = [](std::shared_ptr<kit::Bridge> a) { core::network_log::open_window(std::move(a)); };
+    return c;
+}
+
+void set_callees(std::optional<Callees> replacement) {
+    auto next = std::make_shared<const Callees>(replacement ? std::move(*replacement) : real_callees());
+    std::lock_guard lock(callees_mutex());
+    current_callees() = std::move(next);
+}
+
+}  // namespace internal
 }  // namespace core::api

@@ -3,7 +3,7 @@
 // method is a thin forward to the module that does the work; the object's only state is
 // the upload cancel event that all of its uploads share.
 //
-// Every call runs on a thread of its own (the window kit's bridge rule), so methods may
+// Every call runs on a worker thread of its own (the window kit's bounded pool), so methods may
 // run at the same time as each other and as themselves; the object takes no lock.
 #include <memory>
 #include <string>

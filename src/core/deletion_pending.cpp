@@ -37,6 +37,7 @@ base::Json get_deletion_pending() {
 }
 
 void set_deletion_pending(const base::Json& username) {
+    core::internal::require_finite(username);
     std::lock_guard<std::mutex> guard(flag_lock());
     try {
         base::Json flag = base::Json::object();

@@ -40,6 +40,7 @@ void record(const base::Json& event) {
         std::filesystem::create_directories(path.parent_path());
         const std::string at = base::clock::now_local_iso_micro();
         if (!event.is_object()) return;
+        core::internal::require_finite(event);  // a line no reader could parse is not written
         base::Json entry = base::Json::object();
         entry["at"] = at;
         for (const auto& [key, value] : event.items()) entry[key] = value;

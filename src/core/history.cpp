@@ -45,6 +45,7 @@ base::Json load_history() {
 }
 
 void record_upload(const base::Json& record) {
+    core::internal::require_finite(record);
     std::lock_guard<std::mutex> guard(history_lock());
     base::Json records = load_history_unlocked();
     if (!records.is_array()) {

@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "base/files.h"
+#include "core/internal/records.h"
 #include "core/internal/session_store.h"
 #include "core/paths.h"
 #include "platform/os.h"
@@ -215,6 +216,9 @@ base::Json load_session() {
 }
 
 void save_session(const base::Json& session) {
+    // Refused before anything changes: a stored session that cannot be read back would
+    // sign the user out at the next launch.
+    core::internal::require_finite(session);
     if (const auto backend = internal::secure_backend()) {
         try {
             backend->set_password(service_name(), account_name(), base::json::dump(session));

@@ -18,7 +18,8 @@ public:
 
     // Runs `method` with `args`, the JSON array of the page's positional arguments, and
     // returns the value that resolves the page's promise. An exception rejects it. Each
-    // call runs on a thread of its own, so calls may overlap.
+    // call runs on a worker thread of its own (from a bounded pool), so calls may overlap;
+    // a call the pool cannot start is rejected without reaching this.
     virtual base::Json call(std::string_view method, const base::Json& args) = 0;
 };
 

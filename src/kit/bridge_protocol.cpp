@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <thread>
 
 #include "base/hash.h"
 #include "base/text.h"
+#include "kit/internal/call_pool.h"
 #include "kit/log.h"
 
 namespace kit::bridge_protocol {
@@ -120,6 +120,15 @@ base::Json run(Bridge& bridge, const base::Json& request, std::string& method) {
     return bridge.call(method, args);
 }
 
+// The error envelope of a call that failed with `e`, written to the kit's log at error
+// level with the same stack text the page gets.
+std::string failed(const std::exception& e, const std::string& method) {
+    std::string name = base::error_type_name(e);
+    std::string stack = name + ": " + e.what() + "\n    at tavlin.api." + method + " (native bridge)";
+    logger().error("bridge call " + method + " failed: " + base::describe_error(e), stack);
+    return error_envelope(name, e.what(), stack);
+}
+
 base::Json settle_envelope(const base::Json& envelope) {
     if (!envelope.is_object() || !envelope.contains("ok") || !envelope.at("ok").is_boolean())
         throw base::ValueError("not a bridge answer");
@@ -198,18 +207,28 @@ std::string answer(Bridge& bridge, std::string_view body) {
     try {
         return ok_envelope(run(bridge, base::json::parse(body), method));
     } catch (const std::exception& e) {
-        std::string name = base::error_type_name(e);
-        std::string stack = name + ": " + e.what() + "\n    at tavlin.api." + method + " (native bridge)";
-        logger().error("bridge call " + method + " failed: " + base::describe_error(e), stack);
-        return error_envelope(name, e.what(), stack);
+        return failed(e, method);
     }
 }
 
-void answer_on_own_thread(std::shared_ptr<Bridge> bridge, std::string body,
-                          std::function<void(std::string envelope)> reply) {
-    std::thread([bridge = std::move(bridge), body = std::move(body), reply = std::move(reply)] {
-        reply(answer(*bridge, body));
-    }).detach();
+void answer_on_pool_thread(std::shared_ptr<Bridge> bridge, std::string body,
+                           std::function<void(std::string envelope)> reply) {
+    // The body moves into the task only once it is sure to run; a refused call still
+    // needs it to name its method.
+    auto request = std::make_shared<std::string>(std::move(body));
+    auto outcome = internal::bridge_call_pool().submit([bridge, request, reply] { reply(answer(*bridge, *request)); });
+    if (outcome == internal::CallPool::Start::Started) return;
+    std::string method;
+    try {
+        base::Json parsed = base::json::parse(*request);
+        if (parsed.is_object() && parsed.contains("m") && parsed.at("m").is_string()) method = parsed.at("m").get<std::string>();
+    } catch (const std::exception&) {
+        // The method name only labels the refusal.
+    }
+    std::string why = outcome == internal::CallPool::Start::Full
+                          ? "too many bridge calls are running at once; this one was not started"
+                          : "no thread could be started for this bridge call";
+    reply(failed(base::RuntimeError(why), method));
 }
 
 base::Json settle(std::string_view text) {

@@ -59,10 +59,12 @@ std::optional<std::string> strip_token(std::string_view message, std::string_vie
 // log at error level with the same stack text the page gets.
 std::string answer(Bridge& bridge, std::string_view body);
 
-// The same on a thread of its own (every call gets one, so calls may block and overlap);
-// `reply` gets the envelope on that thread.
-void answer_on_own_thread(std::shared_ptr<Bridge> bridge, std::string body,
-                          std::function<void(std::string envelope)> reply);
+// The same on a thread of the bridge call pool, so calls may block and overlap; `reply`
+// gets the envelope on that thread. A call the pool cannot start (every worker busy, or
+// no thread to be had) is answered at once, on the calling thread, with a RuntimeError
+// envelope: that call fails alone and nothing else is disturbed.
+void answer_on_pool_thread(std::shared_ptr<Bridge> bridge, std::string body,
+                           std::function<void(std::string envelope)> reply);
 
 // The envelope of a successful call.
 std::string ok_envelope(const base::Json& result);

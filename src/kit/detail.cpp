@@ -146,12 +146,12 @@ bool WindowBase::receive_bridge_message(std::string_view text, std::function<voi
         return false;
     }
     auto self = shared_from_this();
-    bridge_protocol::answer_on_own_thread(options_.js_api, std::move(*body),
-                                          [self, reply = std::move(reply)](std::string envelope) {
-                                              self->kit_.post_to_main([reply, envelope = std::move(envelope)] {
-                                                  reply(envelope);
-                                              });
-                                          });
+    bridge_protocol::answer_on_pool_thread(options_.js_api, std::move(*body),
+                                           [self, reply = std::move(reply)](std::string envelope) {
+                                               self->kit_.post_to_main([reply, envelope = std::move(envelope)] {
+                                                   reply(envelope);
+                                               });
+                                           });
     return true;
 }
 

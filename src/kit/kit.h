@@ -114,7 +114,7 @@ std::shared_ptr<Kit> make_headless_kit();
 
 // On a window of the headless kit, from any thread: what page script's
 // window.tavlin.api.<method>(...args) does, through the same bridge message, token check,
-// thread per call and envelope as a real page. Returns the result (non-finite numbers
+// pool thread per call and envelope as a real page. Returns the result (non-finite numbers
 // included) or raises kit::bridge_protocol::CallError with the page's name, message and
 // stack; base::RuntimeError for a window of another kit, a closed one or one without bridge.
 base::Json headless_call(Window& window, std::string_view method, const base::Json& args);

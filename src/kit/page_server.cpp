@@ -4,7 +4,10 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,7 +19,9 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <list>
 #include <thread>
+#include <vector>
 
 #include "base/error.h"
 #include "base/files.h"
@@ -34,24 +39,33 @@ struct PageServer::State {
     base::UniqueFd listener;
     base::UniqueFd stop;  // eventfd: readable once the owner is gone
     std::uint16_t port = 0;
-    std::atomic<int> in_flight{0};  // requests being answered now
     std::optional<std::string> root;  // real path of the served folder
     std::optional<std::string> html;  // the one page of an inline-HTML window
 };
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr std::size_t MAX_HEAD = 16 * 1024;
-constexpr int IO_TIMEOUT_SECONDS = 10;
-// Far above what a web view asks at once; past it new connections wait in the backlog.
-constexpr int MAX_IN_FLIGHT = 64;
-constexpr int BACKOFF_MS = 100;
+constexpr auto IO_TIMEOUT = std::chrono::seconds(10);
+// Connections held at once. Any local process can open more; the oldest one still
+// waiting for its head then makes room, so a real request always gets in at once. Far
+// below the usual 1,024-descriptor limit, which the rest of the program needs too.
+constexpr std::size_t MAX_CONNECTIONS = 256;
+constexpr auto BACKOFF = std::chrono::milliseconds(100);
+constexpr std::size_t MAX_DRAIN = 256 * 1024;
+constexpr auto DRAIN_TIME = std::chrono::seconds(2);
 
 struct Response {
     int status = 200;
     std::string reason = "OK";
     std::string content_type;
     std::string body;
+    // A file's answer is its open descriptor, sent as the peer takes it: a peer that asks
+    // and never reads then costs no memory and no reading on the server's one thread.
+    base::UniqueFd file;
+    std::uint64_t file_size = 0;
 };
 
 Response error_response(int status, std::string reason) {
@@ -74,18 +88,18 @@ bool has_parent_segment(const std::string& path) {
     return false;
 }
 
-std::optional<std::string> read_regular_file(const std::string& real_path) {
+bool open_regular_file(const std::string& real_path, Response& r) {
     // The resolved path holds no links; O_NOFOLLOW refuses one swapped in since.
     // Any failure answers not-found: the page learns nothing about the folder around it.
     try {
         base::UniqueFd fd = platform::sys::open(real_path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-        if (!S_ISREG(platform::sys::fstat(fd.get()).st_mode)) return std::nullopt;
-        std::string data;
-        char buf[65536];
-        while (std::size_t n = platform::sys::read(fd.get(), buf, sizeof buf)) data.append(buf, n);
-        return data;
+        struct stat st = platform::sys::fstat(fd.get());
+        if (!S_ISREG(st.st_mode)) return false;
+        r.file = std::move(fd);
+        r.file_size = static_cast<std::uint64_t>(st.st_size);
+        return true;
     } catch (const base::OSError&) {
-        return std::nullopt;
+        return false;
     }
 }
 
@@ -105,16 +119,34 @@ Response serve_file(const PageServer::State& state, const std::string& decoded_p
         logger().warning("page server refused a link that leaves its folder: " + base::quoted(decoded_path.substr(0, 200)));
         return error_response(404, "Not Found");
     }
-    auto data = read_regular_file(real);
-    if (!data) return error_response(404, "Not Found");
     Response r;
+    if (!open_regular_file(real, r)) return error_response(404, "Not Found");
     r.content_type = mime::guess_type(rel).value_or("application/octet-stream");
-    r.body = std::move(*data);
     return r;
+}
+
+// A page of any other site can reach this port under a name of its own that resolves to
+// 127.0.0.1 (DNS rebinding), but its requests then carry that name: only our own two
+// names for this port are answered.
+bool own_host(const PageServer::State& state, const platform::http::Request& request) {
+    std::optional<std::string> host;
+    for (const auto& [name, value] : request.headers) {
+        if (base::ascii_lower(name) != "host") continue;
+        if (host) return false;  // two of them: which one a proxy would use is anyone's guess
+        host = base::ascii_lower(value);
+    }
+    if (!host) return false;
+    std::string port = ":" + base::numbers::integer(static_cast<std::uint64_t>(state.port));
+    return *host == "127.0.0.1" + port || *host == "localhost" + port;
 }
 
 Response answer(const PageServer::State& state, const platform::http::Request& request, bool& head_only) {
     head_only = request.method == "HEAD";
+    if (!own_host(state, request)) {
+        logger().warning("page server refused a request for host " +
+                         base::quoted(request.header("Host").value_or("").substr(0, 200)));
+        return error_response(421, "Misdirected Request");
+    }
     if (request.method != "GET" && request.method != "HEAD") return error_response(405, "Method Not Allowed");
     std::string_view target = request.target;
     if (target.front() != '/') return error_response(400, "Bad Request");
@@ -132,116 +164,285 @@ Response answer(const PageServer::State& state, const platform::http::Request& r
     return serve_file(state, *decoded);
 }
 
-void send_response(int fd, const Response& r, bool head_only) {
+std::string response_bytes(const Response& r, bool head_only) {
     platform::http::Headers headers = {
         {"Content-Type", r.content_type},
-        {"Content-Length", base::numbers::integer(static_cast<std::uint64_t>(r.body.size()))},
+        {"Content-Length", base::numbers::integer(r.file ? r.file_size : static_cast<std::uint64_t>(r.body.size()))},
         // Each window starts from a fresh page; nothing of an older build may linger.
         {"Cache-Control", "no-store"},
         {"X-Content-Type-Options", "nosniff"},
         {"Connection", "close"},
     };
     std::string_view body = head_only ? std::string_view() : std::string_view(r.body);
-    // A page that hangs up mid-answer costs only this request (no SIGPIPE).
-    platform::http::send_all(fd, platform::http::response_text("HTTP/1.1", r.status, r.reason, headers, body),
-                             std::chrono::seconds(IO_TIMEOUT_SECONDS));
+    return platform::http::response_text("HTTP/1.1", r.status, r.reason, headers, body);
 }
 
-void handle(std::shared_ptr<PageServer::State> state, base::UniqueFd client) {
-    struct Done {
-        std::atomic<int>& count;
-        ~Done() { --count; }
-    } done{state->in_flight};
-    try {
-        // The web view sends no request bodies, so none is accepted.
-        auto read = platform::http::read_request(client.get(), {MAX_HEAD, 0, std::chrono::seconds(IO_TIMEOUT_SECONDS)});
-        bool head_only = false;
-        switch (read.failure) {
-            case platform::http::Failure::None: {
-                Response r = answer(*state, *read.request, head_only);
-                send_response(client.get(), r, head_only);
-                ::shutdown(client.get(), SHUT_WR);
-                return;
-            }
-            case platform::http::Failure::HeadTooLarge:
-                send_response(client.get(), error_response(431, "Request Header Fields Too Large"), false);
-                // The rest of the head is still coming; closing on it unread would reset
-                // the connection and lose the answer.
-                platform::http::finish_and_drain(client.get());
-                return;
-            case platform::http::Failure::Malformed:
-                send_response(client.get(), error_response(400, "Bad Request"), false);
-                ::shutdown(client.get(), SHUT_WR);
-                return;
-            case platform::http::Failure::BodyTooLarge:  // nothing the web view sends
-            case platform::http::Failure::Closed:
-            case platform::http::Failure::TimedOut:
-                return;
-        }
-    } catch (const std::exception& e) {
-        logger().error(std::string("page server request failed: ") + e.what());
+// sendfile has no MSG_NOSIGNAL: a peer that hung up raises SIGPIPE, whose default action
+// ends the program. This thread keeps it blocked, and takes the one a write left pending.
+void block_sigpipe() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void take_pending_sigpipe() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    timespec none{0, 0};
+    while (::sigtimedwait(&set, nullptr, &none) == SIGPIPE) {
     }
 }
 
-// Waits a moment, or until the owner is gone (then true).
-bool pause_or_stop(const PageServer::State& state, int milliseconds) {
-    pollfd stop{state.stop.get(), POLLIN, 0};
-    try {
-        return platform::sys::poll(&stop, 1, std::chrono::milliseconds(milliseconds)) > 0;
-    } catch (const base::OSError&) {
+void set_low_water(int fd, int bytes) { ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes); }
+
+// One connection of the event loop. It waits for its whole head without holding anything
+// but its descriptor; only a complete head is read and answered, and the answer is
+// written as the peer takes it.
+struct Connection {
+    enum class Phase { Head, Answer, Drain };
+    base::UniqueFd fd;
+    Phase phase = Phase::Head;
+    Clock::time_point deadline;  // the whole head; then each stall of the answer; the drain
+    std::string out;  // the head of the answer, and the body unless it comes from `file`
+    std::size_t sent = 0;
+    base::UniqueFd file;
+    off_t file_offset = 0;
+    std::uint64_t file_left = 0;
+    bool drain_after = false;  // the head was not read to its end (an over-long one)
+    std::size_t drained = 0;
+};
+
+class Loop {
+public:
+    explicit Loop(std::shared_ptr<PageServer::State> state) : state_(std::move(state)) {}
+
+    void run() {
+        std::vector<pollfd> fds;
+        std::vector<std::list<Connection>::iterator> which;
+        for (;;) {
+            auto now = Clock::now();
+            expire(now);
+            fds.clear();
+            which.clear();
+            fds.push_back({state_->stop.get(), POLLIN, 0});
+            bool accepting = now >= paused_until_;
+            fds.push_back({state_->listener.get(), static_cast<short>(accepting ? POLLIN : 0), 0});
+            for (auto it = conns_.begin(); it != conns_.end(); ++it) {
+                short events = it->phase == Connection::Phase::Answer ? POLLOUT : POLLIN;
+                fds.push_back({it->fd.get(), events, 0});
+                which.push_back(it);
+            }
+            try {
+                platform::sys::poll(fds.data(), fds.size(), wait_time(now, accepting));
+            } catch (const base::OSError& e) {
+                logger().error(std::string("page server stops: ") + e.what());
+                return;
+            }
+            if (fds[0].revents != 0) return;
+            for (std::size_t i = 0; i < which.size(); ++i)
+                if (fds[i + 2].revents != 0) step(which[i]);
+            if (fds[1].revents & POLLIN) accept_waiting();
+        }
+    }
+
+private:
+    std::optional<std::chrono::milliseconds> wait_time(Clock::time_point now, bool accepting) const {
+        std::optional<Clock::time_point> next;
+        for (const Connection& c : conns_)
+            if (!next || c.deadline < *next) next = c.deadline;
+        if (!accepting && (!next || paused_until_ < *next)) next = paused_until_;
+        if (!next) return std::nullopt;
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - now);
+        return std::max(left, std::chrono::milliseconds(0));
+    }
+
+    void expire(Clock::time_point now) {
+        for (auto it = conns_.begin(); it != conns_.end();) {
+            if (it->deadline <= now) {
+                it = drop(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+    std::list<Connection>::iterator drop(std::list<Connection>::iterator it) { return conns_.erase(it); }
+
+    // Makes room for one more connection: the oldest one still waiting for its head goes
+    // first, a peer that asks and does not read only when no such one is left.
+    bool evict_one() {
+        if (conns_.empty()) return false;
+        auto victim = conns_.begin();
+        for (auto it = conns_.begin(); it != conns_.end(); ++it) {
+            if (it->phase == Connection::Phase::Head) {
+                victim = it;
+                break;
+            }
+        }
+        drop(victim);
         return true;
     }
-}
 
-// Any local process can connect, so neither a flood of connections nor a full descriptor
-// table may cost more than a bounded number of threads, or a CPU spent retrying; a thread
-// that cannot be started must not end the program either.
-void accept_loop(std::shared_ptr<PageServer::State> state) {
-    for (;;) {
-        if (state->in_flight.load() >= MAX_IN_FLIGHT) {
-            if (pause_or_stop(*state, BACKOFF_MS / 10)) return;
-            continue;
+    void accept_waiting() {
+        // Everything waiting in the backlog is taken now: a flood left there would make a
+        // real request's connection wait behind it, or be refused once the backlog is full.
+        for (;;) {
+            // accept4 itself, not the raising wrapper: a full descriptor table is a state to
+            // wait out here, and an error object built for every refused connection would
+            // cost what the wait saves.
+            int c = ::accept4(state_->listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (c < 0) {
+                if (errno == EINTR || errno == ECONNABORTED) continue;
+                if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                    if (evict_one()) continue;
+                    paused_until_ = Clock::now() + BACKOFF;
+                }
+                return;
+            }
+            if (conns_.size() >= MAX_CONNECTIONS) evict_one();
+            Connection conn;
+            conn.fd.reset(c);
+            conn.deadline = Clock::now() + IO_TIMEOUT;
+            conns_.push_back(std::move(conn));
         }
-        pollfd fds[2] = {{state->listener.get(), POLLIN, 0}, {state->stop.get(), POLLIN, 0}};
-        try {
-            platform::sys::poll(fds, 2, std::nullopt);
-        } catch (const base::OSError& e) {
-            logger().error(std::string("page server stops accepting: ") + e.what());
+    }
+
+    void step(std::list<Connection>::iterator it) {
+        switch (it->phase) {
+            case Connection::Phase::Head: return read_head(it);
+            case Connection::Phase::Answer: return write_answer(it);
+            case Connection::Phase::Drain: return drain(it);
+        }
+    }
+
+    void read_head(std::list<Connection>::iterator it) {
+        // Looks without taking: the head is read (by the common request reader) only once
+        // all of it is here, so reading it never waits on the peer.
+        ssize_t n = ::recv(it->fd.get(), peek_, sizeof peek_, MSG_PEEK | MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+        if (n <= 0) {
+            drop(it);
             return;
         }
-        if (fds[1].revents != 0) return;
-        if ((fds[0].revents & POLLIN) == 0) continue;
-        // accept4 itself, not the raising wrapper: a full descriptor table is a state to
-        // wait out here, and an error object built for every refused connection would
-        // cost what the wait saves.
-        int c = ::accept4(state->listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) {
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                if (pause_or_stop(*state, BACKOFF_MS)) return;
+        std::string_view seen(peek_, static_cast<std::size_t>(n));
+        if (seen.find("\r\n\r\n") == std::string_view::npos && seen.size() < MAX_HEAD) {
+            // The bytes stay queued, so the socket would poll readable again at once: it is
+            // to wake the loop only when more than these have come (or the peer closes).
+            set_low_water(it->fd.get(), static_cast<int>(seen.size()) + 1);
+            return;
+        }
+        set_low_water(it->fd.get(), 1);  // the reader below waits for single bytes
+        auto read = platform::http::read_request(it->fd.get(), {MAX_HEAD, 0, std::chrono::milliseconds(100)});
+        Response response;
+        bool head_only = false;
+        switch (read.failure) {
+            case platform::http::Failure::None:
+                response = answer(*state_, *read.request, head_only);
+                break;
+            case platform::http::Failure::HeadTooLarge:
+                response = error_response(431, "Request Header Fields Too Large");
+                // The rest of the head is still coming; closing on it unread would reset
+                // the connection and lose the answer.
+                it->drain_after = true;
+                break;
+            case platform::http::Failure::Malformed:
+                response = error_response(400, "Bad Request");
+                break;
+            case platform::http::Failure::BodyTooLarge:  // the web view sends no bodies
+            case platform::http::Failure::Closed:
+            case platform::http::Failure::TimedOut:
+                drop(it);
+                return;
+        }
+        it->out = response_bytes(response, head_only);
+        if (response.file && !head_only) {
+            it->file = std::move(response.file);
+            it->file_left = response.file_size;
+        }
+        it->phase = Connection::Phase::Answer;
+        it->deadline = Clock::now() + IO_TIMEOUT;
+        write_answer(it);
+    }
+
+    void write_answer(std::list<Connection>::iterator it) {
+        while (it->sent < it->out.size()) {
+            // MSG_NOSIGNAL: a page that hangs up mid-answer costs only this request, where
+            // SIGPIPE's default would end the program.
+            ssize_t n = ::send(it->fd.get(), it->out.data() + it->sent, it->out.size() - it->sent,
+                               MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                it->sent += static_cast<std::size_t>(n);
+                it->deadline = Clock::now() + IO_TIMEOUT;
+                continue;
             }
-            continue;
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+            drop(it);
+            return;
         }
-        base::UniqueFd client(c);
-        ++state->in_flight;
-        try {
-            std::thread(handle, state, std::move(client)).detach();
-        } catch (const std::exception& e) {  // system_error, or bad_alloc for its state
-            --state->in_flight;
-            logger().warning(std::string("page server cannot start a request thread: ") + e.what());
-            if (pause_or_stop(*state, BACKOFF_MS)) return;
+        while (it->file_left > 0) {
+            // sendfile never raises SIGPIPE; a closed peer is EPIPE like any other error.
+            ssize_t n = ::sendfile(it->fd.get(), it->file.get(), &it->file_offset,
+                                   static_cast<std::size_t>(std::min<std::uint64_t>(it->file_left, 1 << 20)));
+            if (n > 0) {
+                it->file_left -= static_cast<std::uint64_t>(n);
+                it->deadline = Clock::now() + IO_TIMEOUT;
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+            if (n < 0 && errno == EPIPE) take_pending_sigpipe();
+            drop(it);  // the peer left, or the file shrank under its announced length
+            return;
         }
+        ::shutdown(it->fd.get(), SHUT_WR);
+        if (!it->drain_after) {
+            drop(it);
+            return;
+        }
+        it->phase = Connection::Phase::Drain;
+        it->deadline = Clock::now() + DRAIN_TIME;
+    }
+
+    void drain(std::list<Connection>::iterator it) {
+        char buf[16 * 1024];
+        ssize_t n = ::recv(it->fd.get(), buf, sizeof buf, MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+        it->drained += n > 0 ? static_cast<std::size_t>(n) : 0;
+        if (n <= 0 || it->drained >= MAX_DRAIN) drop(it);
+    }
+
+    std::shared_ptr<PageServer::State> state_;
+    std::list<Connection> conns_;  // in the order they were accepted
+    Clock::time_point paused_until_{};
+    char peek_[MAX_HEAD];
+};
+
+// Any local process can connect, so neither a flood of connections, nor silent or
+// dripping ones, nor a full descriptor table may keep a real request waiting, cost more
+// than this one thread, or spend the CPU retrying.
+void serve(std::shared_ptr<PageServer::State> state) {
+    block_sigpipe();
+    try {
+        Loop(std::move(state)).run();
+    } catch (const std::exception& e) {  // bad_alloc: the page stops loading, the program goes on
+        logger().error(std::string("page server stopped: ") + e.what());
     }
 }
 
 std::shared_ptr<PageServer::State> listen_loopback() {
     auto state = std::make_shared<PageServer::State>();
-    state->listener = platform::sys::socket(AF_INET, SOCK_STREAM);
+    state->listener = platform::sys::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = 0;
     platform::sys::bind(state->listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    platform::sys::listen(state->listener.get(), 64);
+    // A deep backlog: connections made faster than the loop takes them wait there instead
+    // of being refused.
+    platform::sys::listen(state->listener.get(), SOMAXCONN);
     socklen_t len = sizeof addr;
     if (::getsockname(state->listener.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
         base::OSError::raise_errno_from("getsockname", errno);
@@ -254,7 +455,7 @@ std::shared_ptr<PageServer::State> listen_loopback() {
 }  // namespace
 
 PageServer::PageServer(std::shared_ptr<State> state) : state_(std::move(state)) {
-    std::thread(accept_loop, state_).detach();
+    std::thread(serve, state_).detach();
 }
 
 PageServer::~PageServer() {

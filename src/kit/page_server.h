@@ -1,7 +1,9 @@
 #pragma once
 // The loopback HTTP server that feeds a window its page: 127.0.0.1 at a free port, one
-// thread per request, files only from below its root folder, Content-Type from the
-// process-wide MIME table at request time.
+// poll-driven thread for all connections (a request is read only once its whole head is
+// there, so none waits behind a silent or slow one), answering only requests addressed to
+// 127.0.0.1:PORT or localhost:PORT, files only from below its root folder, Content-Type
+// from the process-wide MIME table at request time.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -17,7 +19,7 @@ public:
     // Serves `html` at "/" and nothing else; its own port gives the page an origin of its own.
     static std::unique_ptr<PageServer> for_html(std::string html);
 
-    ~PageServer();  // stops accepting; requests in flight finish on their own threads
+    ~PageServer();  // stops serving: open connections are closed
     PageServer(const PageServer&) = delete;
     PageServer& operator=(const PageServer&) = delete;
 

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include "base/error.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "core/internal/api.h"
 #include "core/storage/footage.h"
 #include "core/storage/s3_upload.h"
 #include "kit/kit.h"
@@ -122,6 +124,181 @@ TEST_F(ApiTest, MachineFactsHaveTheirShapes) {
     EXPECT_TRUE(mac.empty() || mac.size() == 17) << mac;
 }
 
+// Every callee replaced by one that notes its name and arguments and answers with a value
+// of its own, so what each method passes on and gives back is seen exactly.
+class FakeCallees {
+public:
+    FakeCallees() {
+        namespace in = core::api::internal;
+        in::Callees c;
+        auto roots = [](const in::Roots& r) {
+            Json out = Json::array();
+            for (const auto& root : r) out.push_back(root);
+            return out;
+        };
+        c.load_history = [this] { return note("load_history", Json::array()); };
+        c.clear_history = [this] { note("clear_history", Json::array()); };
+        c.record_upload = [this](const Json& r) { note("record_upload", Json::array({r})); };
+        c.record_event = [this](const Json& e) { note("event_log.record", Json::array({e})); };
+        c.load_session = [this] { return note("load_session", Json::array()); };
+        c.save_session = [this](const Json& x) { note("save_session", Json::array({x})); };
+        c.clear_session = [this] { note("clear_session", Json::array()); };
+        c.get_deletion_pending = [this] { return note("get_deletion_pending", Json::array()); };
+        c.set_deletion_pending = [this](const Json& u) { note("set_deletion_pending", Json::array({u})); };
+        c.clear_deletion_pending = [this] { note("clear_deletion_pending", Json::array()); };
+        c.get_drives = [this] { return note("get_drives", Json::array()); };
+        c.external_roots = [] { return in::Roots{"/media/u/A", "/media/u/B"}; };
+        c.staging_dir = [] { return std::string("/home/u/.tavlin/upload_staging"); };
+        c.list_files = [=, this](const Json& p, const in::Roots& r) { return note("list_files", Json::array({p, roots(r)})); };
+        c.list_all_files = [=, this](const Json& p, const in::Roots& r) {
+            return note("list_all_files", Json::array({p, roots(r)}));
+        };
+        c.is_drive_readable = [=, this](const Json& p, const in::Roots& r) {
+            note("is_drive_readable", Json::array({p, roots(r)}));
+            return true;
+        };
+        c.check_tesla_structure = [=, this](const Json& p, const in::Roots& r) {
+            return note("check_tesla_structure", Json::array({p, roots(r)}));
+        };
+        c.scan_footage = [=, this](const Json& p, const in::Roots& r) { return note("scan_footage", Json::array({p, roots(r)})); };
+        c.prepare_upload_set = [=, this](const Json& m, const in::Roots& r, const Json& t) {
+            return note("prepare_upload_set", Json::array({m, roots(r), Json{{"thresholds", t}}}));
+        };
+        c.network_speed = [this] { return note("network_speed", Json::array()); };
+        c.device_mac = [this] {
+            note("device_mac", Json::array());
+            return std::string("0a:1b:2c:3d:4e:5f");
+        };
+        c.cpu_core_count = [this] {
+            note("cpu_core_count", Json::array());
+            return 6;
+        };
+        c.upload_file = [=, this](const Json& p, const Json& u, const base::Event& e, const Json& l, const Json& r) {
+            cancel_seen = &e;
+            return note("upload_file", Json::array({p, u, "<cancel event>", l, r}));
+        };
+        c.open_google_signin = [this](const Json& u, const Json& t) { return note("open_google_signin", Json::array({u, t})); };
+        c.open_apple_signin = [this](const Json& u, const Json& t) { return note("open_apple_signin", Json::array({u, t})); };
+        c.wait_for_reset_password_callback = [this](const Json& t) {
+            return note("wait_for_reset_password_callback", Json::array({t}));
+        };
+        c.log_diag = [this](const Json& m) { note("log_diag", Json::array({m})); };
+        c.network_log_record = [this](const Json& e) { note("network_log.record", Json::array({e})); };
+        c.network_log_get = [this] { return note("network_log.get_log", Json::array()); };
+        c.network_log_clear = [this] { note("network_log.clear", Json::array()); };
+        c.open_network_log_window = [this](std::shared_ptr<kit::Bridge> a) {
+            window_api = a;
+            note("network_log.open_window", Json::array({"<js_api>"}));
+        };
+        in::set_callees(std::move(c));
+    }
+    ~FakeCallees() { core::api::internal::set_callees(std::nullopt); }
+
+    // Its answer: what a callee that returns something gives back, unlike any argument.
+    Json note(const std::string& name, Json args) {
+        calls.push_back(Json::array({name, std::move(args)}));
+        return Json{{"from", name}};
+    }
+
+    Json calls = Json::array();
+    const base::Event* cancel_seen = nullptr;
+    std::shared_ptr<kit::Bridge> window_api;
+};
+
+TEST_F(ApiTest, EveryMethodPassesExactlyItsArgumentsDefaultsAndRootsOn) {
+    FakeCallees fake;
+    const Json drive_roots = Json::array({"/media/u/A", "/media/u/B"});
+    const Json upload_roots = Json::array({"/media/u/A", "/media/u/B", "/home/u/.tavlin/upload_staging"});
+    const Json rec = Json{{"name", "a.mp4"}, {"n", 1}};
+    struct Case {
+        const char* method;
+        Json args;
+        Json callee_calls;  // [[name, [args...]], ...]
+        Json result;        // own(name): the callee's answer, passed back unchanged
+    };
+    auto callee = [](const char* name, Json args) { return Json::array({Json::array({name, std::move(args)})}); };
+    auto own = [](const char* name) { return Json{{"from", name}}; };
+    const Case cases[] = {
+        {"get_upload_history", Json::array(), callee("load_history", Json::array()), own("load_history")},
+        {"clear_upload_history", Json::array(), callee("clear_history", Json::array()), nullptr},
+        {"record_upload", Json::array({rec}), callee("record_upload", Json::array({rec})), nullptr},
+        {"record_event", Json::array({rec}), callee("event_log.record", Json::array({rec})), nullptr},
+        {"get_session", Json::array(), callee("load_session", Json::array()), own("load_session")},
+        {"save_session", Json::array({rec}), callee("save_session", Json::array({rec})), nullptr},
+        {"clear_session", Json::array(), callee("clear_session", Json::array()), nullptr},
+        {"get_deletion_pending", Json::array(), callee("get_deletion_pending", Json::array()), own("get_deletion_pending")},
+        {"set_deletion_pending", Json::array({"bob"}), callee("set_deletion_pending", Json::array({"bob"})), nullptr},
+        {"clear_deletion_pending", Json::array(), callee("clear_deletion_pending", Json::array()), nullptr},
+        {"get_drives", Json::array(), callee("get_drives", Json::array()), own("get_drives")},
+        // Browsing and checks get the drives present now, never the staging folder.
+        {"list_files", Json::array({"/media/u/A/x"}), callee("list_files", Json::array({"/media/u/A/x", drive_roots})),
+         own("list_files")},
+        {"list_all_files", Json::array({"/p"}), callee("list_all_files", Json::array({"/p", drive_roots})),
+         own("list_all_files")},
+        {"is_drive_readable", Json::array({"/p"}), callee("is_drive_readable", Json::array({"/p", drive_roots})), true},
+        {"check_tesla_structure", Json::array({"/p"}),
+         callee("check_tesla_structure", Json::array({"/p", drive_roots})), own("check_tesla_structure")},
+        {"scan_footage", Json::array({"/p"}), callee("scan_footage", Json::array({"/p", drive_roots})),
+         own("scan_footage")},
+        {"prepare_upload_set", Json::array({Json::array({1})}),
+         callee("prepare_upload_set", Json::array({Json::array({1}), drive_roots, Json{{"thresholds", nullptr}}})),
+         own("prepare_upload_set")},
+        // A map with one override reaches preparation as it is: the other thresholds keep
+        // their defaults there.
+        {"prepare_upload_set", Json::array({Json::array(), Json{{"min_speed_kmh", 3}}}),
+         callee("prepare_upload_set",
+                Json::array({Json::array(), drive_roots, Json{{"thresholds", Json{{"min_speed_kmh", 3}}}}})),
+         own("prepare_upload_set")},
+        {"get_network_speed", Json::array(), callee("network_speed", Json::array()), own("network_speed")},
+        {"get_device_mac", Json::array(), callee("device_mac", Json::array()), "0a:1b:2c:3d:4e:5f"},
+        {"get_cpu_core_count", Json::array(), callee("cpu_core_count", Json::array()), 6},
+        {"start_upload_batch", Json::array(), Json::array(), nullptr},
+        {"cancel_upload", Json::array(), Json::array(), nullptr},
+        // Only an upload adds the staging folder, after the drives.
+        {"upload_file_bytes", Json::array({"/s/x.csv", "https://u"}),
+         callee("upload_file", Json::array({"/s/x.csv", "https://u", "<cancel event>", 60, upload_roots})),
+         own("upload_file")},
+        {"upload_file_bytes", Json::array({"/s/x.csv", "https://u", 25}),
+         callee("upload_file", Json::array({"/s/x.csv", "https://u", "<cancel event>", 25, upload_roots})),
+         own("upload_file")},
+        {"open_google_signin", Json::array({"https://g"}), callee("open_google_signin", Json::array({"https://g", 180})),
+         own("open_google_signin")},
+        {"open_google_signin", Json::array({"https://g", 5}), callee("open_google_signin", Json::array({"https://g", 5})),
+         own("open_google_signin")},
+        {"open_apple_signin", Json::array({"https://a"}), callee("open_apple_signin", Json::array({"https://a", 180})),
+         own("open_apple_signin")},
+        {"wait_for_reset_password_callback", Json::array(),
+         callee("wait_for_reset_password_callback", Json::array({600})), own("wait_for_reset_password_callback")},
+        {"wait_for_reset_password_callback", Json::array({20}),
+         callee("wait_for_reset_password_callback", Json::array({20})), own("wait_for_reset_password_callback")},
+        {"log_diag", Json::array({"hello"}), callee("log_diag", Json::array({"hello"})), nullptr},
+        {"log_backend_call", Json::array({rec}), callee("network_log.record", Json::array({rec})), nullptr},
+        {"get_network_log", Json::array(), callee("network_log.get_log", Json::array()), own("network_log.get_log")},
+        {"clear_network_log", Json::array(), callee("network_log.clear", Json::array()), nullptr},
+        {"open_network_log_window", Json::array(), callee("network_log.open_window", Json::array({"<js_api>"})), nullptr},
+    };
+    std::set<std::string> covered;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.args.dump());
+        fake.calls = Json::array();
+        const Json result = call(c.method, c.args);
+        EXPECT_EQ(fake.calls, c.callee_calls);
+        // Defaults are whole numbers, as the page would send them.
+        for (const Json& made : fake.calls) {
+            for (const Json& arg : made[1]) {
+                if (arg.is_number()) {
+                    EXPECT_TRUE(arg.is_number_integer()) << arg;
+                }
+            }
+        }
+        EXPECT_EQ(result, c.result);
+        covered.insert(c.method);
+    }
+    EXPECT_EQ(covered.size(), api_->methods().size()) << "a method without a row";
+    EXPECT_EQ(fake.cancel_seen, &api_->cancel_event());
+    EXPECT_EQ(fake.window_api.get(), api_.get());
+}
+
 TEST_F(ApiTest, PrepareWithOneArgumentTakesTheDefaults) {
     // No drive is among the allowed roots here, so the one minute is dropped; the call still
     // reaches preparation with its defaults and gives a whole upload set.
@@ -142,7 +319,8 @@ TEST_F(ApiTest, UploadsShareOneCancelEventAndStagedFilesNeedNoDrive) {
     fs::create_directories(staged.parent_path());
     base::files::write_replace(staged, "row1\r\nrow2\r\n");
 
-    // A fresh object uploads without start_upload_batch; the default CPU limit is 60.
+    // A fresh object uploads without start_upload_batch (a limit of 100 keeps a busy machine
+    // from holding the upload back; the default 60 is checked with the fake callees).
     Json ok = call("upload_file_bytes", Json::array({staged.string(), server.url("/put?sig=1"), 100}));
     EXPECT_EQ(ok, Json::parse(R"({"ok": true})"));
     ASSERT_TRUE(server.wait_for_requests(1));

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <string>
 
+#include "base/error.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "core/shell_test_support.h"
@@ -67,6 +68,15 @@ TEST_F(DeletionPending, SetWritesOneLineAndReplaces) {
         core::deletion_pending::set_deletion_pending(odd);
         EXPECT_EQ(bytes(), "{\"username\": " + base::json::dump(odd) + "}");
         EXPECT_EQ(core::deletion_pending::get_deletion_pending(), nullptr);
+    }
+}
+
+TEST_F(DeletionPending, ANonFiniteNumberIsRefusedAndTheFlagKept) {
+    // Written, it would read back as no flag at all.
+    core::deletion_pending::set_deletion_pending("bob");
+    for (const char* text : {"1e999", "-1e999", "[1, 1e999]"}) {
+        EXPECT_THROW(core::deletion_pending::set_deletion_pending(base::json::parse(text)), base::ValueError) << text;
+        EXPECT_EQ(bytes(), R"({"username": "bob"})") << text;
     }
 }
 

@@ -1,6 +1,15 @@
 #include "core/event_log.h"
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
 
 #include <filesystem>
 #include <fstream>
@@ -103,6 +112,80 @@ TEST(EventLogPath, FixedOnceAndNotMovedByHome) {
     EXPECT_TRUE(fs::exists(first.path() / ".tavlin" / "event_log.jsonl"));
     EXPECT_FALSE(fs::exists(second.path() / ".tavlin"));
     core::event_log::internal::set_log_path(std::nullopt);
+}
+
+}  // namespace
+
+namespace {
+
+// Runs `body` in a forked child inside a private mount namespace with a 1 MiB tmpfs at
+// `dir`; returns what it returned, or a text starting with "SKIP" or "FAILED".
+std::string on_small_tmpfs(const fs::path& dir, const std::function<std::string()>& body) {
+    int out[2];
+    if (::pipe(out) != 0) return "FAILED pipe";
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::close(out[0]);
+        std::string result;
+        if (::unshare(CLONE_NEWNS) != 0) {
+            result = std::string("SKIP no private mount namespace: ") + std::strerror(errno);
+        } else if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                   ::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=1m") != 0) {
+            result = std::string("SKIP cannot mount a tmpfs: ") + std::strerror(errno);
+        } else {
+            try {
+                result = body();
+            } catch (const std::exception& e) {
+                result = std::string("FAILED ") + e.what();
+            }
+        }
+        ssize_t ignored = ::write(out[1], result.data(), result.size());
+        (void)ignored;
+        ::_exit(0);
+    }
+    ::close(out[1]);
+    std::string result;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) result.append(buf, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return result;
+}
+
+TEST(EventLogFullDisk, AnEventThatDoesNotFitLeavesNoPartOfItselfAndTheNextLineIsWhole) {
+    TempDir dir;
+    std::string outcome = on_small_tmpfs(dir.path(), [&] {
+        // Fill the disk, then free a little more than one 6 KB event needs and less than two.
+        fs::path filler = dir.path() / "filler";
+        {
+            base::UniqueFd fd(::open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+            std::string block(4096, 'f');
+            while (::write(fd.get(), block.data(), block.size()) > 0) {
+            }
+            ::ftruncate(fd.get(), static_cast<off_t>(fs::file_size(filler)) - 8 * 1024);
+        }
+        fs::path log = dir.path() / "event_log.jsonl";
+        core::event_log::internal::set_log_path(log);
+        std::string big(6 * 1024, 'x');
+        core::event_log::record(Json{{"kind", "first"}, {"pad", big}});
+        core::event_log::record(Json{{"kind", "second"}, {"pad", big}});  // the disk is full in its middle
+        fs::remove(filler);
+        core::event_log::record(Json{{"kind", "third"}});
+        core::event_log::internal::set_log_path(std::nullopt);
+        return base::files::read_all(log);
+    });
+    if (outcome.rfind("SKIP", 0) == 0) GTEST_SKIP() << outcome;
+    ASSERT_EQ(outcome.rfind("FAILED", 0), std::string::npos) << outcome;
+    ASSERT_FALSE(outcome.empty());
+    EXPECT_EQ(outcome.back(), '\n');
+    std::vector<std::string> kinds;
+    std::size_t start = 0;
+    for (std::size_t end; (end = outcome.find('\n', start)) != std::string::npos; start = end + 1) {
+        Json line = base::json::parse(outcome.substr(start, end - start));  // raises for a glued line
+        kinds.push_back(line.at("kind").get<std::string>());
+    }
+    EXPECT_EQ(kinds, (std::vector<std::string>{"first", "third"})) << outcome.size() << " bytes";
 }
 
 }  // namespace

@@ -1,13 +1,16 @@
 #include "core/history.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <set>
 #include <string>
 #include <thread>
@@ -161,6 +164,87 @@ TEST_F(History, ConcurrentRecordsAreAllKept) {
         last[t] = i;
     }
     EXPECT_EQ(seen.size(), static_cast<std::size_t>(THREADS * EACH));
+}
+
+// However long it grows, the history keeps every record: a trimmed one would let the page
+// upload footage again that it had already sent.
+TEST_F(History, IsNeverTrimmed) {
+    Json many = Json::array();
+    for (int i = 0; i < 5000; ++i) many.push_back(Json{{"i", i}});
+    seed(many.dump());
+    core::history::record_upload(Json{{"i", 5000}});
+    const Json all = core::history::load_history();
+    ASSERT_EQ(all.size(), 5001u);
+    EXPECT_EQ(all.front(), (Json{{"i", 0}}));
+    EXPECT_EQ(all.back(), (Json{{"i", 5000}}));
+}
+
+// JSON has no infinities and the reader refuses them; written, one would make the whole
+// history read as empty and the next record would replace it.
+TEST_F(History, ARecordWithANonFiniteNumberIsRefusedAndNothingIsLost) {
+    core::history::record_upload(Json{{"name", "kept"}});
+    const std::string before = bytes();
+    const std::string huge_integer = "1" + std::string(309, '0');
+    for (const std::string& text :
+         {std::string(R"({"speed": 1e999})"), R"({"n": )" + huge_integer + "}", std::string(R"({"a": [1, {"b": -1e999}]})")}) {
+        SCOPED_TRACE(text);
+        const Json record = base::json::parse(text);  // as the bridge receives it from the page
+        try {
+            core::history::record_upload(record);
+            ADD_FAILURE() << "recorded";
+        } catch (const base::Error& e) {
+            EXPECT_EQ(e.type_name(), "ValueError");
+            EXPECT_NE(std::string(e.what()).find("not JSON compliant"), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(bytes(), before);
+    }
+    core::history::record_upload(Json{{"name", "after"}, {"f", 1.5}});
+    EXPECT_EQ(core::history::load_history(), base::json::parse(R"([{"name": "kept"}, {"name": "after", "f": 1.5}])"));
+}
+
+// Each killed writer may leave its temp file; the next write removes them, and only those.
+TEST_F(History, TempFilesOfKilledWritersAreRemovedAtTheNextRecord) {
+    core::history::record_upload(Json{{"i", 0}});
+    const std::string pad(512 * 1024, 'x');
+    int killed = 0;
+    for (int round = 0; round < 30; ++round) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            for (;;) core::history::record_upload(Json{{"pad", pad}});
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5 + round % 7 * 3));
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        ++killed;
+        core::history::clear_history();
+        core::history::record_upload(Json{{"i", 0}});
+    }
+    auto temps = [&] {
+        std::vector<std::string> out;
+        for (const auto& entry : fs::directory_iterator(folder()))
+            if (entry.path().filename().string().rfind(".upload_history.json.", 0) == 0)
+                out.push_back(entry.path().filename().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    // Left now by a writer that is still at work (this process, holding its lock), and by
+    // other names: both stay.
+    const fs::path live = folder() / ".upload_history.json.live0000.tmp";
+    std::ofstream(live) << "[]";
+    base::UniqueFd held(::open(live.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+    std::ofstream(folder() / ".deletion_pending.json.abcdefgh.tmp") << "{}";
+    std::ofstream(folder() / ".upload_history.json.abcdefgh.tmp.keep") << "x";
+    // One a killed writer left for sure, as a crash between create and rename does.
+    std::ofstream(folder() / ".upload_history.json.dead0000.tmp") << "[";
+
+    core::history::record_upload(Json{{"i", 1}});
+    EXPECT_EQ(temps(), (std::vector<std::string>{".upload_history.json.abcdefgh.tmp.keep",
+                                                  ".upload_history.json.live0000.tmp"}))
+        << killed << " writers killed";
+    EXPECT_TRUE(fs::exists(folder() / ".deletion_pending.json.abcdefgh.tmp"));
+    EXPECT_EQ(core::history::load_history(), base::json::parse(R"([{"i": 0}, {"i": 1}])"));
 }
 
 // A writer killed at any moment leaves the old or the new history, never a cut one: a cut

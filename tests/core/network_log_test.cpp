@@ -80,6 +80,79 @@ public:
     }
 };
 
+// A kit that only notes what is asked of it, to see which windows are made and shown.
+class SpyWindow : public kit::Window {
+public:
+    std::string title() const override { return "spy"; }
+    bool visible() const override { return true; }
+    bool closed() const override { return false; }
+    void show() override {
+        ++shows;
+        if (fail_show) throw base::RuntimeError("the window is gone");
+    }
+    void restore() override {}
+    void destroy() override {}
+    Json evaluate_js(std::string_view) override { return nullptr; }
+    std::string get_current_url() override { return ""; }
+    void on_loaded(Handler) override {}
+    void on_closed(Handler handler) override { closed_handler = std::move(handler); }
+
+    int shows = 0;
+    bool fail_show = false;
+    Handler closed_handler;
+};
+
+class SpyKit : public kit::Kit {
+public:
+    std::shared_ptr<kit::Window> create_window(kit::WindowOptions options) override {
+        made.push_back(std::make_shared<SpyWindow>());
+        options_seen.push_back(std::move(options));
+        return made.back();
+    }
+    std::vector<std::shared_ptr<kit::Window>> windows() override { return {made.begin(), made.end()}; }
+    void start(bool, std::optional<std::string>, std::function<void()>) override {}
+    void run_on_main(std::function<void()> task) override { task(); }
+    void post_to_main(std::function<void()> task) override { task(); }
+
+    std::vector<std::shared_ptr<SpyWindow>> made;
+    std::vector<kit::WindowOptions> options_seen;
+};
+
+TEST(NetworkLogWindowOpening, AnOpenWindowIsShownAgainAndOneThatCannotBeIsReplaced) {
+    auto spy = std::make_shared<SpyKit>();
+    kit::set_current(spy);
+    auto bridge = std::make_shared<LogBridge>();
+    nl::open_window(bridge);
+    ASSERT_EQ(spy->made.size(), 1u);
+    EXPECT_EQ(spy->options_seen[0].title, "Pelmo Desktop \u2014 Network Log");
+    EXPECT_EQ(spy->options_seen[0].width, 760);
+    EXPECT_EQ(spy->options_seen[0].height, 440);
+    EXPECT_EQ(spy->options_seen[0].js_api, bridge);
+
+    // Asked again while open: the same window is shown (brought to the front), none made.
+    nl::open_window(bridge);
+    nl::open_window(bridge);
+    EXPECT_EQ(spy->made.size(), 1u);
+    EXPECT_EQ(spy->made[0]->shows, 2);
+
+    // A window that cannot be shown is forgotten and a new one made.
+    spy->made[0]->fail_show = true;
+    nl::open_window(bridge);
+    ASSERT_EQ(spy->made.size(), 2u);
+    nl::open_window(bridge);
+    EXPECT_EQ(spy->made[1]->shows, 1);
+
+    // Once closed, the next request makes a fresh one.
+    SpyWindow& second = *spy->made[1];
+    ASSERT_TRUE(second.closed_handler);
+    second.closed_handler(second);
+    nl::open_window(bridge);
+    EXPECT_EQ(spy->made.size(), 3u);
+    EXPECT_EQ(second.shows, 1);
+    spy->made[2]->closed_handler(*spy->made[2]);  // the module remembers no spy afterwards
+    kit::set_current(nullptr);
+}
+
 std::vector<std::shared_ptr<kit::Window>> log_windows(kit::Kit& k) {
     std::vector<std::shared_ptr<kit::Window>> found;
     for (auto& w : k.windows()) {
@@ -112,18 +185,19 @@ TEST(NetworkLogWindow, OneWindowListingNewestFirst) {
             " return e && e.style.display === 'block' ? e.textContent : null; })()";
         EXPECT_EQ(testsupport::eval_until(window, empty_message), "No backend calls logged yet.");
 
-        for (int i = 0; i < 297; ++i) nl::record(Json{{"method", "GET"}, {"url", "filler"}, {"status", 200}});
+        for (int i = 0; i < 296; ++i) nl::record(Json{{"method", "GET"}, {"url", "filler"}, {"status", 200}});
         nl::record(Json{{"method", "GET"}, {"url", "https://api/x?<b>bold</b>&amp;"}, {"status", 204}, {"durationMs", 12.5}});
         nl::record(Json{{"method", "POST"}, {"url", "https://api/y"}, {"status", 404}, {"durationMs", 12.4}});
         nl::record(Json{{"method", "PUT"}, {"status", 200}, {"error", "<i>reset</i>"}, {"durationMs", 3}});
         nl::record(Json{{"method", "DELETE"}, {"url", "https://api/z"}});
+        nl::record(Json{{"method", "PATCH"}, {"url", "https://api/e"}, {"status", 201}, {"error", ""}});
 
         const Json rows = testsupport::eval_until(window, R"JS((function () {
             var trs = document.querySelectorAll('#rows tr');
-            if (trs.length !== 300 || trs[0].querySelector('td.method').textContent !== 'DELETE') return null;
+            if (trs.length !== 300 || trs[0].querySelector('td.method').textContent !== 'PATCH') return null;
             if (document.getElementById('empty').style.display !== 'none') return null;
             var out = [];
-            for (var i = 0; i < 4; i++) {
+            for (var i = 0; i < 5; i++) {
               var cells = trs[i].querySelectorAll('td');
               out.push({time: cells[0].textContent, method: cells[1].textContent, status: cells[2].textContent,
                         colour: getComputedStyle(cells[2]).color, ms: cells[3].textContent, url: cells[4].textContent,
@@ -137,12 +211,13 @@ TEST(NetworkLogWindow, OneWindowListingNewestFirst) {
             const char *method, *status, *colour, *ms, *url;
         };
         const Row expected[] = {
+            {"PATCH", "201", green.c_str(), "", "https://api/e"},  // an empty error text is no failure
             {"DELETE", "", red.c_str(), "", "https://api/z"},  // no status, no error: empty red cell
             {"PUT", "ERR: <i>reset</i>", red.c_str(), "3", ""},
             {"POST", "404", red.c_str(), "12", "https://api/y"},
             {"GET", "204", green.c_str(), "13", "https://api/x?<b>bold</b>&amp;"},
         };
-        for (std::size_t i = 0; i < 4; ++i) {
+        for (std::size_t i = 0; i < 5; ++i) {
             SCOPED_TRACE("row " + std::to_string(i));
             const Json& r = rows[i];
             EXPECT_EQ(r["method"], expected[i].method);

@@ -174,6 +174,16 @@ TEST(SessionStore, SaveLoadClearInTheVault) {
     EXPECT_EQ(ss::load_session(), nullptr);
 }
 
+TEST(SessionStore, ASessionWithANonFiniteNumberIsRefusedAndTheStoredOneKept) {
+    // Stored, it would not read back, and the user would be signed out at the next launch.
+    World w;
+    ss::save_session(Json{{"token", "t0k"}});
+    const auto stored = w.vault->item();
+    EXPECT_THROW(ss::save_session(base::json::parse(R"({"token": "x", "expires": 1e999})")), base::ValueError);
+    EXPECT_EQ(w.vault->item(), stored);
+    EXPECT_EQ(ss::load_session(), (Json{{"token", "t0k"}}));
+}
+
 TEST(SessionStore, ItemThatIsNoObject) {
     World w;
     for (const Json& value : {Json::array({1, 2}), Json("text"), Json(nullptr)}) {

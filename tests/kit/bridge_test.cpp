@@ -2,12 +2,15 @@
 // window.tavlin.api.<method>(...) and gets a promise.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <limits>
 #include <fstream>
 #include <mutex>
+#include <system_error>
 
 #include "base/error.h"
+#include "kit/internal/call_pool.h"
 #include "kit/kit.h"
 #include "kit/log.h"
 #include "kit/page_server.h"
@@ -172,6 +175,76 @@ TEST_F(Bridge, CallsRunAtTheSameTimeOneBlockedOneAnswering) {
         EXPECT_TRUE(w->evaluate_js("window.results.wait || null").is_null());
         w->evaluate_js("run('release', tavlin.api.release())");
         EXPECT_EQ(result(*w, "wait")["ok"], "released");
+    });
+}
+
+TEST_F(Bridge, ACallWithNoThreadToRunOnFailsAloneAndTheWindowGoesOn) {
+    // As at the user's thread limit: every thread start fails. The calls holding the pool's
+    // idle workers block; the first call that needs a new thread is the one refused.
+    auto& pool = kit::internal::bridge_call_pool();
+    pool.set_thread_starter([](std::function<void()>) {
+        throw std::system_error(EAGAIN, std::generic_category(), "pthread_create");
+    });
+    struct Restore {
+        kit::internal::CallPool& pool;
+        ~Restore() { pool.set_thread_starter(kit::internal::std_thread_starter()); }
+    } restore{pool};
+    kit_run(*kit_, [&] {
+        auto w = open_page();
+        int held = 0;
+        std::string refused;
+        for (int i = 0; i < 300 && refused.empty(); ++i) {
+            std::string key = "w" + std::to_string(i);
+            w->evaluate_js("run('" + key + "', tavlin.api.wait_release())");
+            ASSERT_TRUE(wait_until([&] {
+                return bridge_->calls_of("wait_release") > held ||
+                       !w->evaluate_js("window.results." + key + " || null").is_null();
+            })) << "call " << key << " neither ran nor was answered";
+            if (bridge_->calls_of("wait_release") > held) {
+                ++held;
+            } else {
+                refused = key;
+            }
+        }
+        ASSERT_FALSE(refused.empty());
+        base::Json err = result(*w, refused)["err"];
+        EXPECT_EQ(err["name"], "RuntimeError");
+        EXPECT_NE(err["message"].get<std::string>().find("no thread"), std::string::npos) << err;
+        EXPECT_EQ(err["isError"], true);
+
+        // Threads can be had again: the window answers new calls, and the calls that were
+        // running all end as they would have.
+        pool.set_thread_starter(kit::internal::std_thread_starter());
+        w->evaluate_js("run('after', tavlin.api.echo('after'))");
+        EXPECT_TRUE(result(*w, "after").contains("ok")) << result(*w, "after");
+        bridge_->call("release", base::Json::array());
+        for (int i = 0; i < held; ++i) EXPECT_EQ(result(*w, "w" + std::to_string(i))["ok"], "released") << i;
+        auto open = kit_->windows();
+        EXPECT_NE(std::find(open.begin(), open.end(), w), open.end()) << "the window went away";
+    });
+}
+
+TEST_F(Bridge, CallsOverThePoolBoundAreRefusedAndTheRestAnswered) {
+    kit_run(*kit_, [&] {
+        auto w = open_page();
+        auto bound = static_cast<int>(kit::internal::bridge_call_pool().max_workers());
+        // One more than the pool holds, each blocking until released.
+        w->evaluate_js("for (var i = 0; i <= " + std::to_string(bound) +
+                       "; i++) run('w' + i, tavlin.api.wait_release()); 0");
+        ASSERT_TRUE(wait_until([&] {
+            return w->evaluate_js("Object.keys(window.results).length").get<int>() == 1 &&
+                   bridge_->calls_of("wait_release") == bound;
+        })) << bridge_->calls_of("wait_release") << " calls running";
+        base::Json refused = w->evaluate_js("Object.values(window.results)[0]");
+        EXPECT_EQ(refused["err"]["name"], "RuntimeError") << refused;
+        EXPECT_NE(refused["err"]["message"].get<std::string>().find("too many"), std::string::npos) << refused;
+        // Every worker is held, so the release comes from here rather than the page.
+        bridge_->call("release", base::Json::array());
+        EXPECT_TRUE(wait_until([&] {
+            return w->evaluate_js("Object.keys(window.results).length").get<int>() == bound + 1;
+        }));
+        EXPECT_EQ(w->evaluate_js("Object.values(window.results).filter(function (r) { return r.ok === 'released'; }).length"),
+                  bound);
     });
 }
 

@@ -59,8 +59,10 @@ Reply request(std::uint16_t port, const std::string& raw) {
     return r;
 }
 
+std::string host_line(std::uint16_t port) { return "Host: 127.0.0.1:" + std::to_string(port) + "\r\n"; }
+
 Reply get(std::uint16_t port, const std::string& target) {
-    return request(port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    return request(port, "GET " + target + " HTTP/1.1\r\n" + host_line(port) + "\r\n");
 }
 
 class PageServerTest : public ::testing::Test {
@@ -138,8 +140,9 @@ TEST_F(PageServerTest, MissingFilesAndEveryWayOutOfTheRootAreNotFound) {
     }
     EXPECT_EQ(get(server_->port(), "/%zz").status, 400);
     EXPECT_EQ(get(server_->port(), "http://example.com/index.html").status, 400);
-    EXPECT_EQ(request(server_->port(), "POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n").status, 405);
-    Reply head = request(server_->port(), "HEAD /index.html HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(request(server_->port(), "POST / HTTP/1.1\r\n" + host_line(server_->port()) + "Content-Length: 0\r\n\r\n").status,
+              405);
+    Reply head = request(server_->port(), "HEAD /index.html HTTP/1.1\r\n" + host_line(server_->port()) + "\r\n");
     EXPECT_EQ(head.status, 200);
     EXPECT_TRUE(head.body.empty());
 }
@@ -152,7 +155,7 @@ TEST_F(PageServerTest, APageThatHangsUpMidAnswerLeavesTheProgramRunning) {
         bool connected = false;
         int fd = connect_to(server_->port(), connected);
         ASSERT_TRUE(connected);
-        std::string raw = "GET /big.bin HTTP/1.1\r\n\r\n";
+        std::string raw = "GET /big.bin HTTP/1.1\r\n" + host_line(server_->port()) + "\r\n";
         ASSERT_EQ(::send(fd, raw.data(), raw.size(), MSG_NOSIGNAL), static_cast<ssize_t>(raw.size()));
         ::shutdown(fd, SHUT_WR);
         char buf[1024];
@@ -183,8 +186,8 @@ TEST_F(PageServerTest, ARequestHeadDrippedInByteByByteIsCutOff) {
 
 TEST_F(PageServerTest, AnOverLongRequestHeadIsAnsweredWith431AndOneWithinTheCapIsServed) {
     // The cap is 16 KiB for the head, blank line included.
-    auto head_of_size = [](std::size_t size) {
-        std::string start = "GET /index.html HTTP/1.1\r\nX-Pad: ";
+    auto head_of_size = [&](std::size_t size) {
+        std::string start = "GET /index.html HTTP/1.1\r\n" + host_line(server_->port()) + "X-Pad: ";
         return start + std::string(size - start.size() - 4, 'a') + "\r\n\r\n";
     };
     struct Case {
@@ -259,6 +262,129 @@ TEST_F(PageServerTest, OutOfDescriptorsTheServerWaitsInsteadOfSpinning) {
     ::close(client);
     EXPECT_LT(spent, 0.2) << "CPU seconds burnt while the descriptor table was full";
     EXPECT_EQ(get(server_->port(), "/index.html").body, "<p>index</p>");
+}
+
+TEST_F(PageServerTest, OnlyItsOwnHostNamesAreAnswered) {
+    // A rebinding site's requests reach this port under the site's own name.
+    std::string port = std::to_string(server_->port());
+    std::string other = std::to_string(server_->port() == 65535 ? 1 : server_->port() + 1);
+    struct Case {
+        std::string host_lines;
+        int status;
+    } cases[] = {
+        {"Host: 127.0.0.1:" + port + "\r\n", 200},
+        {"Host: localhost:" + port + "\r\n", 200},
+        {"Host: LocalHost:" + port + "\r\n", 200},
+        {"Host: attacker.example:" + port + "\r\n", 421},
+        {"Host: 127.0.0.1.attacker.example:" + port + "\r\n", 421},
+        {"Host: 127.0.0.1\r\n", 421},
+        {"Host: localhost\r\n", 421},
+        {"Host: 127.0.0.1:" + other + "\r\n", 421},
+        {"Host: [::1]:" + port + "\r\n", 421},
+        {"", 421},
+        {"Host: 127.0.0.1:" + port + "\r\nHost: attacker.example\r\n", 421},
+    };
+    for (const auto& c : cases) {
+        Reply r = request(server_->port(), "GET /index.html HTTP/1.1\r\n" + c.host_lines + "\r\n");
+        EXPECT_EQ(r.status, c.status) << c.host_lines;
+        EXPECT_EQ(r.body == "<p>index</p>", c.status == 200) << c.host_lines;
+    }
+    auto inline_page = kit::PageServer::for_html("<p>inline</p>");
+    EXPECT_EQ(request(inline_page->port(), "GET / HTTP/1.1\r\nHost: evil.example:" +
+                                               std::to_string(inline_page->port()) + "\r\n\r\n")
+                  .status,
+              421);
+}
+
+// Room in the descriptor table for the connections a test holds.
+void raise_descriptor_limit() {
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 8192);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+    ASSERT_GE(limit.rlim_cur, 4096u) << "the hard descriptor limit is too low for this test";
+}
+
+double seconds_for_a_real_request(std::uint16_t port, std::string& body) {
+    auto start = std::chrono::steady_clock::now();
+    body = get(port, "/index.html").body;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+TEST_F(PageServerTest, ARealRequestIsServedBesideAThousandIdleOrDrippingConnections) {
+    // Silent connections used to hold the only request slots for up to 10 s each. The
+    // bound here is loose (a loaded machine); the benchmark measures the real figure.
+    raise_descriptor_limit();
+    std::vector<int> held;
+    for (int i = 0; i < 1000; ++i) {
+        held.push_back(open_connection(server_->port()));
+        ASSERT_GE(held.back(), 0);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::string body;
+    double idle_wait = seconds_for_a_real_request(server_->port(), body);
+    EXPECT_EQ(body, "<p>index</p>");
+    EXPECT_LT(idle_wait, 3.0) << "seconds for a real request beside 1,000 idle connections";
+    for (int fd : held) ::close(fd);
+    held.clear();
+
+    // Slowloris: each connection has sent part of a head and adds to it now and then.
+    for (int i = 0; i < 1000; ++i) {
+        bool connected = false;
+        held.push_back(connect_to(server_->port(), connected));
+        ASSERT_TRUE(connected) << i;
+        std::string part = "GET /index.html HTTP/1.1\r\nX-Drip: a";
+        ::send(held.back(), part.data(), part.size(), MSG_NOSIGNAL);
+    }
+    for (int fd : held) ::send(fd, "b", 1, MSG_NOSIGNAL);
+    double drip_wait = seconds_for_a_real_request(server_->port(), body);
+    EXPECT_EQ(body, "<p>index</p>");
+    EXPECT_LT(drip_wait, 3.0) << "seconds for a real request beside 1,000 dripping connections";
+    for (int fd : held) ::close(fd);
+}
+
+TEST_F(PageServerTest, HalfAHeadWaitsWithoutSpendingTheCpu) {
+    // The server leaves a partial head queued until the rest comes; the socket must not
+    // wake its loop again and again meanwhile.
+    std::vector<int> held;
+    for (int i = 0; i < 20; ++i) {
+        bool connected = false;
+        held.push_back(connect_to(server_->port(), connected));
+        ASSERT_TRUE(connected);
+        std::string part = "GET /index.html HTTP/1.1\r\nX-Half: a";
+        ASSERT_EQ(::send(held.back(), part.data(), part.size(), MSG_NOSIGNAL), static_cast<ssize_t>(part.size()));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    double start = cpu_seconds();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    double spent = cpu_seconds() - start;
+    EXPECT_LT(spent, 0.3) << "CPU seconds spent in a second of waiting for 20 partial heads";
+    // The rest of a head still gets its answer.
+    std::string rest = "\r\n" + host_line(server_->port()) + "\r\n";
+    ASSERT_EQ(::send(held[0], rest.data(), rest.size(), MSG_NOSIGNAL), static_cast<ssize_t>(rest.size()));
+    std::string all;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(held[0], buf, sizeof buf, 0)) > 0;) all.append(buf, static_cast<std::size_t>(n));
+    EXPECT_EQ(all.substr(0, 12), "HTTP/1.1 200") << all;
+    for (int fd : held) ::close(fd);
+}
+
+TEST_F(PageServerTest, PeersThatAskAndNeverReadHoldNoRealRequestUp) {
+    raise_descriptor_limit();
+    write(root_ / "big.bin", std::string(4 * 1024 * 1024, 'x'));
+    std::vector<int> held;
+    std::string raw = "GET /big.bin HTTP/1.1\r\n" + host_line(server_->port()) + "\r\n";
+    for (int i = 0; i < 300; ++i) {
+        bool connected = false;
+        held.push_back(connect_to(server_->port(), connected));
+        ASSERT_TRUE(connected) << i;
+        ASSERT_EQ(::send(held.back(), raw.data(), raw.size(), MSG_NOSIGNAL), static_cast<ssize_t>(raw.size()));
+    }
+    std::string body;
+    double wait = seconds_for_a_real_request(server_->port(), body);
+    EXPECT_EQ(body, "<p>index</p>");
+    EXPECT_LT(wait, 3.0) << "seconds for a real request beside 300 answers nobody reads";
+    for (int fd : held) ::close(fd);
 }
 
 TEST(PageServerInline, ServesItsOnePageAtAnOriginOfItsOwn) {

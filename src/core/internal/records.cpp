@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 
 #include "base/error.h"
 #include "core/paths.h"
@@ -38,6 +39,17 @@ std::string text_mode(std::string text) {
 
 void remove_if_present(const std::filesystem::path& path) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) base::OSError::raise_errno(errno, path.string());
+}
+
+void require_finite(const base::Json& value) {
+    if (value.is_number_float()) {
+        const double x = value.get<double>();
+        if (!std::isfinite(x))
+            throw base::ValueError(std::string("Out of range float values are not JSON compliant: ") +
+                                   (std::isnan(x) ? "nan" : x > 0 ? "inf" : "-inf"));
+    } else if (value.is_structured()) {
+        for (const auto& member : value) require_finite(member);
+    }
 }
 
 std::string json_type_name(const base::Json& value) {

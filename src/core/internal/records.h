@@ -22,6 +22,11 @@ std::string text_mode(std::string text);
 // Removes a file; a missing one is no error. Throws the fitting OSError otherwise.
 void remove_if_present(const std::filesystem::path& path);
 
+// Raises base::ValueError when `value` holds a NaN or an infinity anywhere. JSON has no
+// such numbers and our reader refuses them, so a record holding one would not read back
+// and the next write would start from nothing.
+void require_finite(const base::Json& value);
+
 // The name the page is shown for a JSON value's kind in an error ("dict", "list", "str",
 // "int", "float", "bool", "NoneType").
 std::string json_type_name(const base::Json& value);
