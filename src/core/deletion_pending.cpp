@@ -37,9 +37,11 @@ base::Json get_deletion_pending() {
 }
 
 void set_deletion_pending(const base::Json& username) {
-    core::internal::require_finite(username);
     std::lock_guard<std::mutex> guard(flag_lock());
     try {
+        // A non-finite number would not read back; like any failed write it leaves the
+        // earlier flag in place, and the caller hears nothing of it.
+        core::internal::require_finite(username);
         base::Json flag = base::Json::object();
         flag["username"] = username;
         base::files::write_replace(flag_path(), internal::text_mode(base::json::dump(flag)), internal::RECORD_FILE_MODE);

@@ -216,11 +216,12 @@ base::Json load_session() {
 }
 
 void save_session(const base::Json& session) {
-    // Refused before anything changes: a stored session that cannot be read back would
-    // sign the user out at the next launch.
-    core::internal::require_finite(session);
     if (const auto backend = internal::secure_backend()) {
         try {
+            // A stored session that cannot be read back would sign the user out at the
+            // next launch, so one holding a non-finite number is not stored; like every
+            // vault failure, that stays the program's own.
+            core::internal::require_finite(session);
             backend->set_password(service_name(), account_name(), base::json::dump(session));
         } catch (...) {
         }

@@ -71,11 +71,11 @@ TEST_F(DeletionPending, SetWritesOneLineAndReplaces) {
     }
 }
 
-TEST_F(DeletionPending, ANonFiniteNumberIsRefusedAndTheFlagKept) {
-    // Written, it would read back as no flag at all.
+TEST_F(DeletionPending, ANonFiniteNumberIsNotWrittenAndTheFlagKept) {
+    // Written, it would not read back; like any failed write it is ignored.
     core::deletion_pending::set_deletion_pending("bob");
     for (const char* text : {"1e999", "-1e999", "[1, 1e999]"}) {
-        EXPECT_THROW(core::deletion_pending::set_deletion_pending(base::json::parse(text)), base::ValueError) << text;
+        EXPECT_NO_THROW(core::deletion_pending::set_deletion_pending(base::json::parse(text))) << text;
         EXPECT_EQ(bytes(), R"({"username": "bob"})") << text;
     }
 }

@@ -174,12 +174,12 @@ TEST(SessionStore, SaveLoadClearInTheVault) {
     EXPECT_EQ(ss::load_session(), nullptr);
 }
 
-TEST(SessionStore, ASessionWithANonFiniteNumberIsRefusedAndTheStoredOneKept) {
+TEST(SessionStore, ASessionWithANonFiniteNumberIsNotStoredAndTheStoredOneKept) {
     // Stored, it would not read back, and the user would be signed out at the next launch.
     World w;
     ss::save_session(Json{{"token", "t0k"}});
     const auto stored = w.vault->item();
-    EXPECT_THROW(ss::save_session(base::json::parse(R"({"token": "x", "expires": 1e999})")), base::ValueError);
+    EXPECT_NO_THROW(ss::save_session(base::json::parse(R"({"token": "x", "expires": 1e999})")));
     EXPECT_EQ(w.vault->item(), stored);
     EXPECT_EQ(ss::load_session(), (Json{{"token", "t0k"}}));
 }
