@@ -112,7 +112,7 @@ TEST_F(CallbackLaunch, NoPieceOfASecretInAnyEncodingReachesTheLogOrStandardOutpu
     ASSERT_EQ(o.status, 0) << o.err << o.log.substr(0, 3000);
 
     // Each line ran as often as it was meant to.
-    EXPECT_EQ(count(o.log, "  start argv=['"), 2 + forwarded.size() + first.size() + resets.size());
+    EXPECT_EQ(count(o.log, "  start argv=['"), 1 + forwarded.size() + first.size() + resets.size());
     EXPECT_EQ(count(o.log, " callback to running instance: "), 1 + forwarded.size() + resets.size());
     EXPECT_EQ(count(o.log, "  forwarding pelmo://app-open (reset-password) callback"), resets.size());
     EXPECT_EQ(count(o.log, "  pre-delivering pelmo://app-open (reset-password) callback"), first.size());
