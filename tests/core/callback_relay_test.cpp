@@ -63,13 +63,31 @@ public:
     std::function<void()> on_windows;
 };
 
-base::UniqueFd connect_to(int port) {
-    base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+// A connection to 127.0.0.1:port whose handshake may still be under way (a full listen
+// queue finishes it later).
+base::UniqueFd connect_nowait(int port) {
+    base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return {};
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 && errno != EINPROGRESS) {
+        return {};
+    }
+    return fd;
+}
+
+// A connection that is established within 10 s, as a blocking socket; nothing otherwise.
+base::UniqueFd connect_to(int port) {
+    base::UniqueFd fd = connect_nowait(port);
+    if (!fd) return fd;
+    pollfd p{fd.get(), POLLOUT, 0};
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::poll(&p, 1, 10'000) != 1 || ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
+        return {};
+    }
+    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
     return fd;
 }
 
@@ -203,7 +221,7 @@ TEST_F(CallbackRelay, AForwardedCallbackGetsThroughWhileManyConnectionsStaySilen
     const Relay relay = start_relay();
     std::vector<base::UniqueFd> idle;
     for (int i = 0; i < 200; ++i) {
-        idle.push_back(connect_to(relay.port));
+        idle.push_back(connect_nowait(relay.port));
         ASSERT_TRUE(idle.back()) << "connection " << i;
     }
     // One that sent half a head and one that promised a body it never sends.
