@@ -240,15 +240,16 @@ std::string mask(std::string_view s, Values values) { return mask_map_form(mask_
 constexpr int MAX_DEPTH = 64;
 constexpr std::string_view TOO_DEEP = "<text percent-encoded more than 64 levels deep, not shown>";
 
-// A decoded control character would start a new, unstamped log line (or a forged one);
-// it is shown encoded again. Line feeds and tabs of a text stay, as redact leaves them.
+// A decoded control character could start a new, unstamped log line (or a forged one) in
+// a URL; it is shown encoded again. In text, the white-space ones stay, as redact leaves
+// them: they end values there, and encoded they would join the next word to a masked value.
 std::string encode_controls(std::string_view s, Values values) {
     static constexpr char HEX[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(s.size());
     for (char ch : s) {
         const auto b = static_cast<unsigned char>(ch);
-        const bool keep = values == Values::Text && (ch == '\n' || ch == '\t');
+        const bool keep = values == Values::Text && is_space(b);
         if ((b < 0x20 || b == 0x7F) && !keep) {
             out += '%';
             out += HEX[b >> 4];

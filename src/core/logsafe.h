@@ -17,7 +17,7 @@ std::string redact(std::string_view msg);
 // is masked as "oid=***" is. Text that hides no secret below its surface comes back as
 // redact() gives it; otherwise it comes back decoded down to the deepest depth that held
 // a secret and masked at every depth (control characters that decoding made, other than
-// line feed and tab, written as %XX again). Text still decoding after 64 passes comes back
+// white space, written as %XX again). Text still decoding after 64 passes comes back
 // as a fixed notice instead. Every writer of the diagnostics log and of the log lines on
 // standard output passes its lines here.
 std::string redact_encoded(std::string_view text);
@@ -25,7 +25,8 @@ std::string redact_encoded(std::string_view text);
 // The same for one callback URL as a whole, with values read as the URL's parameter
 // parser reads them: up to the next "&" or "#", blanks and quotes included. The URL comes
 // back decoded `shown_passes` times (the form a line names: 0 for a URL as received, 3
-// for its normalised form), or deeper where a secret lies deeper. Lines pass every URL
+// for its normalised form), or deeper where a secret lies deeper; there every control
+// character is written as %XX again. Lines pass every URL
 // from outside (command-line arguments, forwarded and delivered callbacks) through this,
 // as received, before quoting or embedding it.
 std::string redact_url(std::string_view url, int shown_passes = 0);

@@ -130,6 +130,8 @@ TEST(CallbackLog, MaskingAtEveryDepth) {
         // line breaks, as redact() does.
         {"a decoded line break", "?code%3Dx%0Afake=1", "?code=***\nfake=1", "?code=***"},
         {"multi-line text keeps its lines", "a\ncode%3Dx y\nb", "a\ncode=*** y\nb", "a%0Acode=***"},
+        {"decoded white space stays white space in text", "x%3Fcode%3Dv%0Bnext%01", "x?code=***\vnext%01",
+         "x?code=***"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(redact_encoded(c.in), c.text) << c.what;
