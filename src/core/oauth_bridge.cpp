@@ -167,6 +167,9 @@ constexpr std::size_t RELAY_MAX_OPEN = 32;
 // After its answer a connection is read until the client closes, for at most this long,
 // so that closing does not reset it before the client has read the answer.
 constexpr auto RELAY_DRAIN_WAIT = std::chrono::milliseconds(500);
+// Connections the system completes while the relay is busy: a burst of them must not fill
+// the queue, or a forwarder's connection attempt is dropped and retried a second later.
+constexpr int RELAY_BACKLOG = 256;
 
 std::optional<std::size_t> decimal(std::string_view text) {
     std::size_t value = 0;
@@ -638,7 +641,7 @@ void start_callback_relay() {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = 0;
     if (::bind(relay->listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(relay->listener.get(), 64) != 0) {
+        ::listen(relay->listener.get(), RELAY_BACKLOG) != 0) {
         base::OSError::raise_errno(errno);
     }
     socklen_t length = sizeof address;
