@@ -36,6 +36,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     const std::string once = redact(input);
     if (redact(once) != once) std::abort();
+    // The writers' form, masked at every depth of percent-encoding, is settled too; a URL
+    // shown normalised has nothing left to mask as it stands.
+    const std::string every_depth = core::logsafe::redact_encoded(input);
+    if (core::logsafe::redact_encoded(every_depth) != every_depth) std::abort();
+    const std::string url = core::logsafe::redact_url(input, 3);
+    if (core::logsafe::redact_url(url) != url) std::abort();
     if (size == 0) return 0;
 
     const unsigned selector = data[0];

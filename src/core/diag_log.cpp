@@ -156,7 +156,8 @@ fs::path prepared_diag_log_path() {
 }
 
 void diag(std::string_view msg) {
-    const std::string redacted = core::logsafe::redact(valid_utf8(msg));
+    // Secrets may arrive percent-encoded, at any depth (a link re-encoded by redirects).
+    const std::string redacted = core::logsafe::redact_encoded(valid_utf8(msg));
     try {
         fs::path path = prepared_diag_log_path();
         base::files::append_entry(path, entry("", redacted), LOG_FILE_MODE);
@@ -205,7 +206,8 @@ kit::Logger::HandlerId route_window_kit_logs() {
 }
 
 void tagged_log(std::string_view tag, std::string_view msg) {
-    const std::string redacted = core::logsafe::redact(valid_utf8(msg));
+    // Secrets may arrive percent-encoded, at any depth (a link re-encoded by redirects).
+    const std::string redacted = core::logsafe::redact_encoded(valid_utf8(msg));
     std::string line(tag);
     line += redacted;
     line += '\n';

@@ -2,9 +2,12 @@
 
 #include <unicode/uchar.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "base/unicode.h"
 
@@ -118,13 +121,19 @@ std::optional<std::size_t> secret_name_end(std::string_view s, std::size_t pos) 
     return std::nullopt;
 }
 
-bool ends_url_value(char32_t c) {
-    return c == U'&' || c == U'#' || c == U'\'' || c == U'"' || is_space(c);
+// How far a name=value value runs: in text, up to an ampersand, number sign, white space
+// or quote; in a callback URL, as its parameter parser reads it, up to an ampersand or
+// number sign only (a blank or quote in a URL is part of the value the page receives).
+enum class Values { Text, Url };
+
+bool ends_url_value(char32_t c, Values values) {
+    if (c == U'&' || c == U'#') return true;
+    return values == Values::Text && (c == U'\'' || c == U'"' || is_space(c));
 }
 
 // name=value: at a word boundary, a secret name, "=", then one or more characters up
-// to an ampersand, number sign, white space or quote.
-std::string mask_url_form(std::string_view s) {
+// to the end of the value.
+std::string mask_url_form(std::string_view s, Values values = Values::Text) {
     std::string out;
     out.reserve(s.size());
     std::size_t copied = 0;
@@ -138,7 +147,7 @@ std::string mask_url_form(std::string_view s) {
                 char32_t last = U'=';
                 while (value_end < s.size()) {
                     CodePoint v = decode_at(s, value_end);
-                    if (ends_url_value(v.c)) break;
+                    if (ends_url_value(v.c, values)) break;
                     last = v.c;
                     value_end += v.len;
                 }
@@ -224,10 +233,67 @@ std::string mask_map_form(std::string_view s) {
     return out;
 }
 
+std::string mask(std::string_view s, Values values) { return mask_map_form(mask_url_form(s, values)); }
+
+// Deeper than any chain of link-wrapping redirects re-encodes a link; a text still
+// decoding after this many passes is built to hide something.
+constexpr int MAX_DEPTH = 64;
+constexpr std::string_view TOO_DEEP = "<text percent-encoded more than 64 levels deep, not shown>";
+
+// A decoded control character could start a new, unstamped log line (or a forged one) in
+// a URL; it is shown encoded again. In text, the white-space ones stay, as redact leaves
+// them: they end values there, and encoded they would join the next word to a masked value.
+std::string encode_controls(std::string_view s, Values values) {
+    static constexpr char HEX[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(s.size());
+    for (char ch : s) {
+        const auto b = static_cast<unsigned char>(ch);
+        const bool keep = values == Values::Text && is_space(b);
+        if ((b < 0x20 || b == 0x7F) && !keep) {
+            out += '%';
+            out += HEX[b >> 4];
+            out += HEX[b & 0xF];
+        } else {
+            out += ch;
+        }
+    }
+    return out;
+}
+
+// Masks at the depth given and at every depth of percent-decoding below it: each depth
+// is decoded from the depth above after that one was masked, so a value whose "="
+// appears only after some passes is masked at the depth where it appears, with every
+// separator that was still encoded there counted as part of it. The text comes back
+// decoded `shown_passes` times (fewer once decoding changes nothing), and further down to
+// the deepest depth that held a secret: below that, decoding reveals nothing.
+std::string mask_every_depth(std::string_view text, Values values, int shown_passes) {
+    std::vector<std::string> depths;
+    depths.push_back(mask(text, values));
+    int deepest_secret = 0;
+    while (true) {
+        std::string decoded = base::unicode::percent_decode(depths.back());
+        if (decoded == depths.back()) break;
+        if (static_cast<int>(depths.size()) > MAX_DEPTH) return std::string(TOO_DEEP);
+        std::string masked = mask(decoded, values);
+        if (masked != decoded) deepest_secret = static_cast<int>(depths.size());
+        depths.push_back(std::move(masked));
+    }
+    const int last = static_cast<int>(depths.size()) - 1;
+    const int shown = std::max(std::min(std::max(shown_passes, 0), last), deepest_secret);
+    if (shown == 0) return std::move(depths.front());
+    // Decoded text is shown with its control characters encoded again.
+    return encode_controls(depths[static_cast<std::size_t>(shown)], values);
+}
+
 }  // namespace
 
 std::string redact(std::string_view msg) {
-    return mask_map_form(mask_url_form(msg));
+    return mask(msg, Values::Text);
 }
+
+std::string redact_encoded(std::string_view text) { return mask_every_depth(text, Values::Text, 0); }
+
+std::string redact_url(std::string_view url, int shown_passes) { return mask_every_depth(url, Values::Url, shown_passes); }
 
 }  // namespace core::logsafe

@@ -13,4 +13,22 @@ namespace core::logsafe {
 // it to its own result changes nothing. Bytes that are not UTF-8 pass through unchanged.
 std::string redact(std::string_view msg);
 
+// redact() at every depth of percent-encoding: "oid%3D..." or "resetPassCode%25253D..."
+// is masked as "oid=***" is. Text that hides no secret below its surface comes back as
+// redact() gives it; otherwise it comes back decoded down to the deepest depth that held
+// a secret and masked at every depth (control characters that decoding made, other than
+// white space, written as %XX again). Text still decoding after 64 passes comes back
+// as a fixed notice instead. Every writer of the diagnostics log and of the log lines on
+// standard output passes its lines here.
+std::string redact_encoded(std::string_view text);
+
+// The same for one callback URL as a whole, with values read as the URL's parameter
+// parser reads them: up to the next "&" or "#", blanks and quotes included. The URL comes
+// back decoded `shown_passes` times (the form a line names: 0 for a URL as received, 3
+// for its normalised form), or deeper where a secret lies deeper; there every control
+// character is written as %XX again. Lines pass every URL
+// from outside (command-line arguments, forwarded and delivered callbacks) through this,
+// as received, before quoting or embedding it.
+std::string redact_url(std::string_view url, int shown_passes = 0);
+
 }  // namespace core::logsafe

@@ -1,8 +1,10 @@
 #include "core/oauth_bridge.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <openssl/crypto.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -66,6 +68,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view APPLE_PREFIX = "signinwithapple://";
 constexpr std::string_view APP_OPEN_PREFIX = "pelmo://app-open";
 constexpr std::string_view PORT_FILE_NAME = "apple_callback.port";
+// Passes of percent-decoding that give a callback URL its normalised form.
+constexpr int NORMALIZE_PASSES = 3;
 
 // The names a callback URL may carry, in the order the scanner tries them.
 constexpr std::array<std::string_view, 8> PARAM_NAMES = {
@@ -79,12 +83,15 @@ std::optional<std::string> stored_url(CallbackSlot& slot) {
     return slot.url;
 }
 
-void store_and_wake(CallbackSlot& slot, const std::string& url, std::string_view message) {
+// `shown` is the URL as the log line may show it, made from the URL as it arrived: the
+// normalised form alone may have turned an encoded "&" or blank inside a secret value
+// into a separator, and masking would stop there.
+void store_and_wake(CallbackSlot& slot, const std::string& url, std::string_view message, const std::string& shown) {
     {
         std::lock_guard guard(slot.lock);
         slot.url = url;
     }
-    log(std::string(message) + base::quoted(url_for_log(url)));
+    log(std::string(message) + base::quoted(shown));
     // Set last, so that a woken reader finds this URL (or a later one).
     slot.event.set();
 }
@@ -147,11 +154,22 @@ struct RelayState {
     std::string token;
 };
 
-// Limits that keep one local client from holding the relay, which serves one request at
-// a time: a silent or slow client must not block every later sign-in. A breach closes the
-// connection without an answer.
+// Limits on what one local client may send: a breach closes its connection without an
+// answer.
 const platform::http::Limits RELAY_LIMITS{
     .max_head = 16 * 1024, .max_body = 1024 * 1024, .timeout = std::chrono::seconds(3)};
+
+// Anything on the machine can connect, and a forwarder gives up after 2 s: the relay reads
+// the requests of up to this many connections side by side, so a silent client cannot hold
+// the door. When every place is taken, the connection that has waited longest gives its
+// place to the new one. Requests are still dispatched one at a time, as they complete.
+constexpr std::size_t RELAY_MAX_OPEN = 32;
+// After its answer a connection is read until the client closes, for at most this long,
+// so that closing does not reset it before the client has read the answer.
+constexpr auto RELAY_DRAIN_WAIT = std::chrono::milliseconds(500);
+// Connections the system completes while the relay is busy: a burst of them must not fill
+// the queue, or a forwarder's connection attempt is dropped and retried a second later.
+constexpr int RELAY_BACKLOG = 256;
 
 std::optional<std::size_t> decimal(std::string_view text) {
     std::size_t value = 0;
@@ -167,11 +185,47 @@ bool same_token(const std::optional<std::string>& given, const std::string& expe
            CRYPTO_memcmp(given->data(), expected.data(), expected.size()) == 0;
 }
 
+// UTF-8 with each invalid sequence replaced by one U+FFFD: a lead byte and the
+// continuation bytes that still fit it (its maximal subpart) count as one sequence, a
+// stray byte as one of its own.
 std::string utf8_with_replacement(const std::string& bytes) {
     if (base::unicode::is_valid_utf8(bytes)) return bytes;
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
     std::string text;
-    for (char32_t c : base::unicode::decode_lossless(bytes)) {
-        base::unicode::append_utf8(text, c >= 0xDC80 && c <= 0xDCFF ? U'\uFFFD' : c);
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const unsigned char lead = byte(i);
+        std::size_t length = 1;
+        unsigned char low = 0x80, high = 0xBF;  // range of the second byte
+        if (lead < 0x80) {
+            length = 1;
+        } else if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            if (lead == 0xE0) low = 0xA0;
+            if (lead == 0xED) high = 0x9F;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            if (lead == 0xF0) low = 0x90;
+            if (lead == 0xF4) high = 0x8F;
+        } else {
+            length = 0;  // never starts a sequence
+        }
+        std::size_t taken = length == 0 ? 0 : 1;
+        while (taken < length && i + taken < bytes.size()) {
+            const unsigned char next = byte(i + taken);
+            const bool fits = taken == 1 ? (next >= low && next <= high) : (next >= 0x80 && next <= 0xBF);
+            if (!fits) break;
+            ++taken;
+        }
+        if (length != 0 && taken == length) {
+            text.append(bytes, i, length);
+            i += length;
+        } else {
+            base::unicode::append_utf8(text, U'\uFFFD');
+            i += std::max<std::size_t>(taken, 1);
+        }
     }
     return text;
 }
@@ -185,40 +239,102 @@ std::string answer(int status, std::string_view reason, std::string_view body = 
     return platform::http::response_text("HTTP/1.0", status, reason, headers, body);
 }
 
-void handle_connection(int fd, const RelayState& relay) {
-    const platform::http::ReadResult read = platform::http::read_request(fd, RELAY_LIMITS);
-    if (!read.request) return;
-    const platform::http::Request& request = *read.request;
+struct RelayConnection {
+    base::UniqueFd fd;
+    platform::http::RequestReader reader{RELAY_LIMITS};
+    Clock::time_point deadline;
+    bool answered = false;  // then only read until the client closes
+    std::size_t drained = 0;
+};
+
+// Answers one complete request: 501 for another method, 403 without the right token,
+// otherwise dispatches the URL and answers 204 once the dispatch has returned. False
+// when the connection is to be closed at once (a dispatch that failed gets no answer).
+bool answer_request(RelayConnection& connection, const RelayState& relay) {
+    const platform::http::Request request = connection.reader.take();
+    std::string reply;
     if (request.method != "POST") {
-        platform::http::send_all(fd, answer(501, "Not Implemented",
-                                            "Unsupported method (" + base::quoted(request.method) + ")\n"));
+        reply = answer(501, "Not Implemented", "Unsupported method (" + base::quoted(request.method) + ")\n");
     } else if (!same_token(request.header("X-Relay-Token"), relay.token)) {
-        platform::http::send_all(fd, answer(403, "Forbidden"));
+        reply = answer(403, "Forbidden");
     } else {
         try {
             internal::dispatch_callback_url(utf8_with_replacement(request.body));
         } catch (...) {
             // A failed dispatch ends this request without an answer; the relay goes on.
-            return;
+            return false;
         }
-        platform::http::send_all(fd, answer(204, "No Content"));
+        reply = answer(204, "No Content");
     }
-    // Bytes a client sent beyond its request would make closing reset the connection
-    // before the client read the answer.
-    platform::http::finish_and_drain(fd, RELAY_LIMITS.max_body, std::chrono::milliseconds(500));
+    // The answer is a few dozen bytes and fits any socket buffer; a client that does not
+    // take it at once is not waited for.
+    if (!platform::http::send_all(connection.fd.get(), reply, std::chrono::milliseconds(0))) return false;
+    ::shutdown(connection.fd.get(), SHUT_WR);
+    connection.answered = true;
+    connection.deadline = Clock::now() + RELAY_DRAIN_WAIT;
+    return true;
+}
+
+// Reads what one readable connection sent. False when the connection is done with.
+bool serve_readable(RelayConnection& connection, const RelayState& relay) {
+    char buffer[4096];
+    using State = platform::http::RequestReader::State;
+    const State before = connection.reader.state();
+    const std::size_t wanted = before == State::Body ? std::min(sizeof buffer, connection.reader.body_left())
+                                                     : sizeof buffer;
+    const ssize_t got = ::recv(connection.fd.get(), buffer, wanted, MSG_DONTWAIT);
+    if (got < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+    if (got == 0) return false;
+    if (connection.answered) {
+        connection.drained += static_cast<std::size_t>(got);
+        return connection.drained < RELAY_LIMITS.max_body;
+    }
+    const State after = connection.reader.feed(std::string_view(buffer, static_cast<std::size_t>(got)));
+    if (after == State::Failed) return false;
+    // The body gets a time-out of its own once the head is complete.
+    if (after == State::Body && before == State::Head) connection.deadline = Clock::now() + RELAY_LIMITS.timeout;
+    if (after == State::Done) return answer_request(connection, relay);
+    return true;
 }
 
 void serve_forever(std::shared_ptr<const RelayState> relay) {
+    std::vector<std::unique_ptr<RelayConnection>> open;  // in the order accepted
+    std::vector<pollfd> polled;
     while (true) {
-        const int fd = ::accept4(relay->listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (errno == EINTR || errno == ECONNABORTED) continue;
-            // Out of descriptors or memory: wait for some to come free rather than spin.
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const auto now = Clock::now();
+        std::erase_if(open, [&](const auto& c) { return c->deadline <= now; });
+        polled.assign(1, pollfd{relay->listener.get(), POLLIN, 0});
+        int wait_ms = -1;
+        for (const auto& c : open) {
+            polled.push_back(pollfd{c->fd.get(), POLLIN, 0});
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(c->deadline - now).count();
+            wait_ms = wait_ms < 0 ? static_cast<int>(left) : std::min(wait_ms, static_cast<int>(left));
+        }
+        if (::poll(polled.data(), polled.size(), wait_ms) < 0) {
+            if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(100));
             continue;
         }
-        base::UniqueFd client(fd);
-        handle_connection(client.get(), *relay);
+        // Requests that completed are dispatched one by one, in the order they came.
+        for (std::size_t i = 0; i < open.size(); ++i) {
+            if (polled[i + 1].revents == 0) continue;
+            if (!serve_readable(*open[i], *relay)) open[i].reset();
+        }
+        std::erase(open, nullptr);
+        if ((polled[0].revents & POLLIN) == 0) continue;
+        while (true) {
+            const int fd = ::accept4(relay->listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (fd < 0) {
+                if (errno == EINTR || errno == ECONNABORTED) continue;
+                // Out of descriptors or memory: wait for some to come free rather than spin.
+                if (errno != EAGAIN && errno != EWOULDBLOCK) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                break;
+            }
+            if (open.size() >= RELAY_MAX_OPEN) open.erase(open.begin());
+            auto connection = std::make_unique<RelayConnection>();
+            connection->fd = base::UniqueFd(fd);
+            connection->deadline = Clock::now() + RELAY_LIMITS.timeout;
+            open.push_back(std::move(connection));
+        }
     }
 }
 
@@ -240,9 +356,35 @@ struct PortFile {
     std::string token;
 };
 
+// A port file is some 70 bytes; anything much larger is not one.
+constexpr std::size_t MAX_PORT_FILE = 4096;
+
+// The file's bytes, or nothing. Only a regular file is read: a FIFO or a device planted
+// at the path would block the open or the read (or never end), and this launch's
+// time-out only covers the network step, so it would never exit. Nothing blocks here.
+std::optional<std::string> read_port_file_bytes(const fs::path& path) {
+    base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+    if (!fd) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
+        static_cast<std::size_t>(st.st_size) > MAX_PORT_FILE) {
+        return std::nullopt;
+    }
+    std::string bytes;
+    char buffer[MAX_PORT_FILE + 1];
+    while (bytes.size() <= MAX_PORT_FILE) {
+        const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return std::nullopt;
+        if (got == 0) return bytes;
+        bytes.append(buffer, static_cast<std::size_t>(got));
+    }
+    return std::nullopt;  // grew past the cap while being read
+}
+
 std::optional<PortFile> read_port_file() {
     try {
-        const std::optional<std::string> bytes = base::files::try_read_all(internal::callback_port_file());
+        const std::optional<std::string> bytes = read_port_file_bytes(internal::callback_port_file());
         if (!bytes) return std::nullopt;
         const std::string text = base::unicode::strip(*bytes);
         const std::size_t line_end = text.find('\n');
@@ -358,26 +500,25 @@ std::string normalize_percent_encoding(std::string_view url, int max_passes) {
     return text;
 }
 
-// The redactor masks secrets in their plain form only; a URL whose secrets arrive
-// percent-encoded ("oid%3D...", "resetPassCode%253D...") would reach the log in the clear.
-// When masking the decoded form would still hide something, the line shows that decoded
-// form (which the writer then masks) instead.
-std::string url_for_log(const std::string& url) {
-    const std::string decoded_after_masking = normalize_percent_encoding(logsafe::redact(url));
-    if (logsafe::redact(decoded_after_masking) == decoded_after_masking) return url;
-    return normalize_percent_encoding(url);
+std::string url_for_log(const std::string& received, int shown_passes) {
+    return logsafe::redact_url(received, shown_passes);
 }
 
 void deliver_apple_callback(const std::string& url) {
-    store_and_wake(internal::apple_slot(), url, "delivered callback: ");
+    store_and_wake(internal::apple_slot(), url, "delivered callback: ", url_for_log(url));
 }
 
 void deliver_reset_password_callback(const std::string& url) {
-    store_and_wake(internal::reset_password_slot(), url, "delivered reset-password callback: ");
+    store_and_wake(internal::reset_password_slot(), url, "delivered reset-password callback: ", url_for_log(url));
+}
+
+void deliver_reset_password_callback(const std::string& url, const std::string& received) {
+    store_and_wake(internal::reset_password_slot(), url, "delivered reset-password callback: ",
+                   url_for_log(received, NORMALIZE_PASSES));
 }
 
 void deliver_google_callback(const std::string& url) {
-    store_and_wake(internal::google_slot(), url, "delivered Google callback: ");
+    store_and_wake(internal::google_slot(), url, "delivered Google callback: ", url_for_log(url));
 }
 
 namespace internal {
@@ -425,9 +566,9 @@ void dispatch_callback_url(const std::string& url) {
     const std::string normalized = normalize_percent_encoding(url);
     if (normalized.starts_with(APP_OPEN_PREFIX)) {
         if (normalized.find("oid=") != std::string::npos) {
-            deliver_reset_password_callback(normalized);
+            deliver_reset_password_callback(normalized, url);
         } else {
-            deliver_google_callback(normalized);
+            store_and_wake(google_slot(), normalized, "delivered Google callback: ", url_for_log(url, NORMALIZE_PASSES));
         }
         focus_main_window();
         return;
@@ -491,7 +632,7 @@ Json log_diag(const Json& msg) {
 
 void start_callback_relay() {
     auto relay = std::make_shared<RelayState>();
-    relay->listener = base::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    relay->listener = base::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!relay->listener) base::OSError::raise_errno(errno);
     const int one = 1;
     ::setsockopt(relay->listener.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -500,7 +641,7 @@ void start_callback_relay() {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = 0;
     if (::bind(relay->listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(relay->listener.get(), 5) != 0) {
+        ::listen(relay->listener.get(), RELAY_BACKLOG) != 0) {
         base::OSError::raise_errno(errno);
     }
     socklen_t length = sizeof address;

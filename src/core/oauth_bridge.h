@@ -32,10 +32,11 @@ base::Json extract_redirect_params(std::string_view url, const std::optional<std
 // until a pass changes nothing, at most `max_passes` times.
 std::string normalize_percent_encoding(std::string_view url, int max_passes = 3);
 
-// A callback URL as a log line may show it. The log's redaction masks secrets in their
-// plain form only, so a URL whose secrets arrive percent-encoded ("oid%3D...") comes back
-// in its normalised form, which redaction then masks; any other URL comes back unchanged.
-std::string url_for_log(const std::string& url);
+// A callback URL as a log line may show it, made from the URL as received: its secret
+// values masked as received, fully percent-decoded and at every depth between, shown
+// decoded `shown_passes` times (3: the normalised form) or deeper where a secret lies
+// deeper (see logsafe::redact_url).
+std::string url_for_log(const std::string& received, int shown_passes = 0);
 
 // Fill a slot (the last delivery wins), log the delivery and wake the slot's reader. They
 // never clear or empty a slot. deliver_reset_password_callback is also how start-up
@@ -43,6 +44,9 @@ std::string url_for_log(const std::string& url);
 void deliver_apple_callback(const std::string& url);
 void deliver_reset_password_callback(const std::string& url);
 void deliver_google_callback(const std::string& url);
+// The same, with the link as it arrived (`url` is its normalised form), from which the
+// log line is made.
+void deliver_reset_password_callback(const std::string& url, const std::string& received);
 
 // The bridge's waits; each blocks its own bridge call. `url` is the provider's https
 // authorize URL (anything else is refused with ValueError, after the slot was emptied);

@@ -110,40 +110,43 @@ std::optional<std::string> Request::header(std::string_view name) const {
     return std::nullopt;
 }
 
-ReadResult read_request(int fd, const Limits& limits) {
-    // The whole head must arrive within the time-out, not each piece of it: a peer that
-    // drips a byte at a time would otherwise hold the connection for as long as it likes.
-    auto deadline = Clock::now() + limits.timeout;
-    std::string data;
-    char buf[4096];
-    std::size_t head_size = 0;
-    std::size_t scanned = 0;  // no blank line ends before this
-    for (;;) {
-        std::size_t from = scanned < END_OF_HEAD.size() ? 0 : scanned - (END_OF_HEAD.size() - 1);
-        std::size_t end = data.find(END_OF_HEAD, from);
-        scanned = data.size();
-        if (end != std::string::npos) {
-            head_size = end + END_OF_HEAD.size();
-            if (head_size > limits.max_head) return fail(Failure::HeadTooLarge);
-            break;
-        }
-        // Without a blank line so far, the earliest one would end past the cap.
-        if (data.size() >= limits.max_head) return fail(Failure::HeadTooLarge);
-        Wait w = wait_readable(fd, deadline);
-        if (w == Wait::TimedOut) return fail(Failure::TimedOut);
-        if (w == Wait::Failed) return fail(Failure::Closed);
-        ssize_t n = receive(fd, buf, sizeof buf);
-        if (n <= 0) return fail(Failure::Closed);
-        data.append(buf, static_cast<std::size_t>(n));
+RequestReader::State RequestReader::fail(Failure failure) {
+    failure_ = failure;
+    request_.reset();
+    data_.clear();
+    return state_ = State::Failed;
+}
+
+std::size_t RequestReader::body_left() const {
+    return state_ == State::Body ? length_ - request_->body.size() : 0;
+}
+
+RequestReader::State RequestReader::feed(std::string_view bytes) {
+    if (state_ == State::Body) {
+        request_->body.append(bytes.substr(0, body_left()));
+        if (body_left() == 0) state_ = State::Done;
+        return state_;
     }
+    if (state_ != State::Head) return state_;
 
-    auto request = parse_head(std::string_view(data).substr(0, head_size - END_OF_HEAD.size()));
-    if (!request) return fail(Failure::Malformed);
-    if (request->header("Transfer-Encoding")) return fail(Failure::Malformed);
+    data_.append(bytes);
+    const std::size_t from = scanned_ < END_OF_HEAD.size() ? 0 : scanned_ - (END_OF_HEAD.size() - 1);
+    const std::size_t end = data_.find(END_OF_HEAD, from);
+    scanned_ = data_.size();
+    if (end == std::string::npos) {
+        // Without a blank line so far, the earliest one would end past the cap.
+        if (data_.size() >= limits_.max_head) return fail(Failure::HeadTooLarge);
+        return state_;
+    }
+    const std::size_t head_size = end + END_OF_HEAD.size();
+    if (head_size > limits_.max_head) return fail(Failure::HeadTooLarge);
 
-    std::size_t length = 0;
+    request_ = parse_head(std::string_view(data_).substr(0, end));
+    if (!request_) return fail(Failure::Malformed);
+    if (request_->header("Transfer-Encoding")) return fail(Failure::Malformed);
+
     std::optional<std::string> length_text;
-    for (const auto& [key, value] : request->headers) {
+    for (const auto& [key, value] : request_->headers) {
         if (!equal_ignoring_case(key, "Content-Length")) continue;
         if (length_text) return fail(Failure::Malformed);
         length_text = value;
@@ -155,21 +158,37 @@ ReadResult read_request(int fd, const Limits& limits) {
         std::string_view digits = *length_text;
         while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
         if (digits.size() > 18) return fail(Failure::BodyTooLarge);
-        length = static_cast<std::size_t>(std::stoull(std::string(digits)));
-        if (length > limits.max_body) return fail(Failure::BodyTooLarge);
+        length_ = static_cast<std::size_t>(std::stoull(std::string(digits)));
+        if (length_ > limits_.max_body) return fail(Failure::BodyTooLarge);
     }
 
-    request->body = data.substr(head_size, length);
-    deadline = Clock::now() + limits.timeout;
-    while (request->body.size() < length) {
+    request_->body = data_.substr(head_size, length_);
+    data_.clear();
+    data_.shrink_to_fit();
+    state_ = request_->body.size() < length_ ? State::Body : State::Done;
+    return state_;
+}
+
+ReadResult read_request(int fd, const Limits& limits) {
+    RequestReader reader(limits);
+    // The whole head must arrive within the time-out, not each piece of it: a peer that
+    // drips a byte at a time would otherwise hold the connection for as long as it likes.
+    // The body then gets a time-out of its own.
+    auto deadline = Clock::now() + limits.timeout;
+    char buf[4096];
+    while (reader.state() == RequestReader::State::Head || reader.state() == RequestReader::State::Body) {
         Wait w = wait_readable(fd, deadline);
         if (w == Wait::TimedOut) return fail(Failure::TimedOut);
         if (w == Wait::Failed) return fail(Failure::Closed);
-        ssize_t n = receive(fd, buf, std::min(sizeof buf, length - request->body.size()));
+        const bool in_body = reader.state() == RequestReader::State::Body;
+        ssize_t n = receive(fd, buf, in_body ? std::min(sizeof buf, reader.body_left()) : sizeof buf);
         if (n <= 0) return fail(Failure::Closed);
-        request->body.append(buf, static_cast<std::size_t>(n));
+        if (reader.feed(std::string_view(buf, static_cast<std::size_t>(n))) == RequestReader::State::Body && !in_body) {
+            deadline = Clock::now() + limits.timeout;
+        }
     }
-    return ReadResult{std::move(request), Failure::None};
+    if (reader.state() == RequestReader::State::Failed) return fail(reader.failure());
+    return ReadResult{reader.take(), Failure::None};
 }
 
 std::string response_text(std::string_view version, int status, std::string_view reason, const Headers& headers,

@@ -60,6 +60,38 @@ struct ReadResult {
 // the head or the body are dropped).
 ReadResult read_request(int fd, const Limits& limits);
 
+// The same reading, fed by the caller: for a server that waits on several connections at
+// once and must not let one silent peer hold the others. Feed it the bytes as they arrive;
+// it applies read_request's rules and caps. The time-outs are the caller's to keep: one
+// for the whole head, then a fresh one for the whole body (state() tells which runs).
+class RequestReader {
+public:
+    enum class State { Head, Body, Done, Failed };
+
+    explicit RequestReader(Limits limits) : limits_(limits) {}
+
+    // Takes the bytes that arrived; those beyond the body are dropped.
+    State feed(std::string_view bytes);
+    State state() const { return state_; }
+    // How many more body bytes are wanted (while the body is read).
+    std::size_t body_left() const;
+    // Why reading failed (None unless state() is Failed).
+    Failure failure() const { return failure_; }
+    // The complete request; only once state() is Done.
+    Request take() { return std::move(*request_); }
+
+private:
+    State fail(Failure failure);
+
+    Limits limits_;
+    State state_ = State::Head;
+    Failure failure_ = Failure::None;
+    std::string data_;         // the head so far
+    std::size_t scanned_ = 0;  // no blank line ends before this
+    std::size_t length_ = 0;   // Content-Length
+    std::optional<Request> request_;
+};
+
 // "HTTP/1.0 204 No Content\r\n" + each "Name: value\r\n" + "\r\n" + body. Headers are
 // written as given: the caller adds Content-Length where it wants one.
 std::string response_text(std::string_view version, int status, std::string_view reason,

@@ -45,19 +45,29 @@ constexpr std::string_view ALREADY_RUNNING = "Pelmo Desktop is already running. 
 
 bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
-// A sign-in or reset link can carry its secrets percent-encoded, which the redactor does
-// not decode: such an argument is logged in the form where it does.
-std::string loggable(const std::string& arg) {
-    if (starts_with(arg, APPLE_SCHEME) || starts_with(arg, APP_OPEN)) return core::oauth_bridge::url_for_log(arg);
-    return arg;
-}
+// Any argument may be a callback link (in another letter case, say) whose secrets arrive
+// percent-encoded or hold blanks and quotes; each is logged with its values masked at
+// every depth of encoding, made from the argument as given (`passes` 3: shown in its
+// normalised form).
+std::string loggable(const std::string& arg, int passes = 0) { return core::oauth_bridge::url_for_log(arg, passes); }
 
-std::optional<std::string> first_app_open(const std::vector<std::string>& args, bool with_oid) {
+// A "pelmo://app-open" argument as given and in its normalised form.
+struct AppOpenLink {
+    std::string received;
+    std::string normalised;
+};
+
+std::optional<AppOpenLink> first_app_open_link(const std::vector<std::string>& args, bool with_oid) {
     for (const std::string& arg : args) {
         if (!starts_with(arg, APP_OPEN)) continue;
         std::string normalised = core::oauth_bridge::normalize_percent_encoding(arg);
-        if ((normalised.find("oid=") != std::string::npos) == with_oid) return normalised;
+        if ((normalised.find("oid=") != std::string::npos) == with_oid) return AppOpenLink{arg, std::move(normalised)};
     }
+    return std::nullopt;
+}
+
+std::optional<std::string> first_app_open(const std::vector<std::string>& args, bool with_oid) {
+    if (auto link = first_app_open_link(args, with_oid)) return std::move(link->normalised);
     return std::nullopt;
 }
 
@@ -147,7 +157,7 @@ void init_process_values() {
 }
 
 // Steps inside the guarded block; `step` names the one running for the fatal path.
-[[noreturn]] void guarded(const std::optional<std::string>& reset_password_url, std::string& step) {
+[[noreturn]] void guarded(const std::optional<AppOpenLink>& reset_password_url, std::string& step) {
     step = "callback relay";
     core::oauth_bridge::start_callback_relay();
     if (platform::os() == platform::Os::MacOS) {
@@ -157,8 +167,9 @@ void init_process_values() {
     if (reset_password_url) {
         step = "reset-link delivery";
         diag("pre-delivering pelmo://app-open (reset-password) callback from this launch: " +
-             *reset_password_url);
-        core::oauth_bridge::deliver_reset_password_callback(*reset_password_url);
+             loggable(reset_password_url->received, 3));
+        core::oauth_bridge::deliver_reset_password_callback(reset_password_url->normalised,
+                                                            reset_password_url->received);
     }
     step = "bridge object";
     auto api = std::make_shared<core::api::Api>();
@@ -252,20 +263,21 @@ int run(int argc, char** argv) {
             core::oauth_bridge::forward_callback_url(*url);
             return 0;
         }
-        if (auto url = pending_google_callback_url(args)) {
-            diag("forwarding pelmo://app-open (Google sign-in) callback to running instance: " + *url);
-            core::oauth_bridge::forward_callback_url(*url);
+        if (auto link = first_app_open_link(args, false)) {
+            diag("forwarding pelmo://app-open (Google sign-in) callback to running instance: " +
+                 loggable(link->received, 3));
+            core::oauth_bridge::forward_callback_url(link->normalised);
             return 0;
         }
-        std::optional<std::string> reset_password_url = pending_reset_password_url(args);
+        std::optional<AppOpenLink> reset_password_url = first_app_open_link(args, true);
 
         step = "single-instance lock";
         if (!core::single_instance::acquire()) {
             diag("another instance is already running — duplicate launch, exiting");
             if (reset_password_url) {
                 diag("forwarding pelmo://app-open (reset-password) callback to running instance: " +
-                     *reset_password_url);
-                core::oauth_bridge::forward_callback_url(*reset_password_url);
+                     loggable(reset_password_url->received, 3));
+                core::oauth_bridge::forward_callback_url(reset_password_url->normalised);
             }
             if (platform::os() == platform::Os::MacOS) {
                 core::oauth_bridge::wait_briefly_for_stray_callback_and_forward();

@@ -347,11 +347,11 @@ TEST_F(OauthBridge, NormalizePercentEncoding) {
 
 TEST_F(OauthBridge, UrlForLogDecodesOnlyWhatWouldHideASecret) {
     const std::pair<const char*, const char*> cases[] = {
-        {"pelmo://app-open%3Foid%3D1%26resetPassCode%3D%252B9", "pelmo://app-open?oid=1&resetPassCode=+9"},
-        {"x?resetPassCode%253Dabc", "x?resetPassCode=abc"},
-        // Plain secrets are the writer's to mask; a decoded "&" inside a masked value is no
-        // reason to show the URL differently.
-        {"signinwithapple://cb?code=abc%26x&state=s", "signinwithapple://cb?code=abc%26x&state=s"},
+        {"pelmo://app-open%3Foid%3D1%26resetPassCode%3D%252B9", "pelmo://app-open?oid=***&resetPassCode=***"},
+        {"x?resetPassCode%253Dabc", "x?resetPassCode=***"},
+        // A plain secret is masked where it stands; a decoded "&" inside a masked value is
+        // no reason to show the URL differently.
+        {"signinwithapple://cb?code=abc%26x&state=s", "signinwithapple://cb?code=***&state=s"},
         {"https://accounts.example/auth?redirect_uri=pelmo%3A%2F%2Fapp-open&state=s%20t",
          "https://accounts.example/auth?redirect_uri=pelmo%3A%2F%2Fapp-open&state=s%20t"},
     };

@@ -184,3 +184,73 @@ TEST(HttpRequest, AnswersReachThePeerAndAHungUpPeerCostsNoSignal) {
 }
 
 }  // namespace
+
+namespace {
+
+// Each part of a request gets the whole time-out: a head that used most of it still
+// leaves the body its own.
+TEST(HttpRequest, TheBodyHasADeadlineOfItsOwn) {
+    Limits limits{16 * 1024, 1024, 600ms};
+    Connection c;
+    std::thread peer([&] {
+        std::this_thread::sleep_for(400ms);
+        c.send("POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nab");
+        std::this_thread::sleep_for(400ms);  // 800 ms after the start, 400 ms into the body
+        c.send("cde");
+    });
+    const auto read = read_request(c.server.get(), limits);
+    peer.join();
+    ASSERT_EQ(read.failure, Failure::None);
+    EXPECT_EQ(read.request->body, "abcde");
+}
+
+TEST(HttpRequest, ControlBytesInAHeaderValueAreMalformed) {
+    const std::string values[] = {"a\x01" "b", std::string("a\0b", 3), "a\x7f", "a\rb", "a\x1b[31m"};
+    for (const std::string& value : values) {
+        Connection c;
+        c.send("GET / HTTP/1.1\r\nX-Test: " + value + "\r\n\r\n");
+        EXPECT_EQ(read_request(c.server.get(), relay_limits()).failure, Failure::Malformed) << value.size();
+    }
+    Connection c;
+    c.send("GET / HTTP/1.1\r\nX-Test: a\tb \xC3\xA9\r\n\r\n");
+    const auto read = read_request(c.server.get(), relay_limits());
+    ASSERT_EQ(read.failure, Failure::None);
+    EXPECT_EQ(read.request->header("x-test"), "a\tb \xC3\xA9");
+}
+
+// The peer learns at once that no more is coming, and stops sending, before the server
+// waits for it to close.
+TEST(HttpRequest, DrainingHalfClosesFirst) {
+    Connection c;
+    const timeval give_up{3, 0};
+    ::setsockopt(c.client.get(), SOL_SOCKET, SO_RCVTIMEO, &give_up, sizeof give_up);
+    std::thread drainer([&] { platform::http::finish_and_drain(c.server.get(), 1024, 5s); });
+    const auto started = std::chrono::steady_clock::now();
+    char byte;
+    EXPECT_EQ(::recv(c.client.get(), &byte, 1, 0), 0) << "no end of stream while the server drains";
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    c.client.reset();
+    drainer.join();
+}
+
+// The incremental reader gives what read_request gives, however the bytes are cut.
+TEST(HttpRequest, TheIncrementalReaderTakesAnyCut) {
+    using platform::http::RequestReader;
+    const std::string text = "POST /p HTTP/1.1\r\nContent-Length: 7\r\nX-A: b\r\n\r\npayloadEXTRA";
+    for (std::size_t cut : {1u, 2u, 5u, 40u, 45u, 46u, 48u, 100u}) {
+        RequestReader reader(relay_limits());
+        RequestReader::State state = RequestReader::State::Head;
+        for (std::size_t at = 0; at < text.size() && state != RequestReader::State::Done; at += cut) {
+            state = reader.feed(std::string_view(text).substr(at, cut));
+        }
+        ASSERT_EQ(state, RequestReader::State::Done) << cut;
+        const auto request = reader.take();
+        EXPECT_EQ(request.target, "/p");
+        EXPECT_EQ(request.body, "payload") << cut;
+    }
+    RequestReader too_long(Limits{64, 1024, 1s});
+    EXPECT_EQ(too_long.feed(std::string(64, 'a')), RequestReader::State::Failed);
+    EXPECT_EQ(too_long.failure(), Failure::HeadTooLarge);
+}
+
+}  // namespace

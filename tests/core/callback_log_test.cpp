@@ -1,0 +1,154 @@
+// No piece of a secret value reaches the diagnostics log or standard output, however the
+// callback URL carrying it was percent-encoded: the lines of the sign-in bridge that show
+// a URL (delivery, unrecognised callback) and the lines the web interface writes.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "core/internal/oauth_bridge.h"
+#include "core/logsafe.h"
+#include "core/oauth_bridge.h"
+#include "kit/kit.h"
+#include "shell_test_support.h"
+#include "support/secret_table.h"
+
+namespace {
+
+namespace ob = core::oauth_bridge;
+namespace fs = std::filesystem;
+namespace secrets = testsupport::secrets;
+
+// A kit with no window: the dispatcher's focus step finds nothing to bring forward.
+class NoWindowKit : public kit::Kit {
+public:
+    std::shared_ptr<kit::Window> create_window(kit::WindowOptions) override {
+        throw base::RuntimeError("no windows here");
+    }
+    std::vector<std::shared_ptr<kit::Window>> windows() override { return {}; }
+    void start(bool, std::optional<std::string>, std::function<void()>) override {}
+    void run_on_main(std::function<void()> task) override { task(); }
+    void post_to_main(std::function<void()>) override {}
+};
+
+// Standard output goes to a file while it lives.
+class CapturedStdout {
+public:
+    explicit CapturedStdout(const fs::path& file) {
+        std::fflush(stdout);
+        saved_ = ::dup(STDOUT_FILENO);
+        base::UniqueFd target(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        ::dup2(target.get(), STDOUT_FILENO);
+    }
+    ~CapturedStdout() {
+        std::fflush(stdout);
+        ::dup2(saved_, STDOUT_FILENO);
+        ::close(saved_);
+    }
+    CapturedStdout(const CapturedStdout&) = delete;
+    CapturedStdout& operator=(const CapturedStdout&) = delete;
+
+private:
+    int saved_ = -1;
+};
+
+TEST(CallbackLog, NoPieceOfAnEncodedSecretReachesTheLogOrStandardOutput) {
+    shell_test::TempDir home;
+    shell_test::EnvVar home_var("HOME", home.path().string());
+    kit::set_current(std::make_shared<NoWindowKit>());
+    const fs::path out_file = home.path() / "stdout";
+    const std::vector<secrets::Row> rows = secrets::rows();
+    {
+        CapturedStdout captured(out_file);
+        for (const secrets::Row& row : rows) {
+            ob::internal::dispatch_callback_url(row.app_open());  // delivered Google or reset-link line
+            ob::internal::dispatch_callback_url(row.apple());     // delivered (Apple) line
+            ob::internal::dispatch_callback_url(row.other());     // unrecognised line
+            // The page logs the link as the system handed it over. A value with a bare blank
+            // or quote in free text ends there, as it does for any text the log masks.
+            if (!row.raw) ob::log_diag(base::Json("callback arrived: " + row.app_open() + " (polling)"));
+        }
+    }
+    const std::string log = base::files::read_all(home.path() / ".tavlin" / "startup.log");
+    const std::string out = base::files::read_all(out_file);
+    // Each source line was written once to each output.
+    EXPECT_GE(log.size(), rows.size() * 100);
+    EXPECT_GE(out.size(), rows.size() * 100);
+    int shown = 0;
+    for (const secrets::Row& row : rows) {
+        for (const auto& [what, text] : {std::pair{"log", &log}, std::pair{"standard output", &out}}) {
+            const auto found = secrets::leaks(row, *text);
+            if (!found.empty() && ++shown <= 20) {
+                const std::size_t at = text->find(found.front());
+                ADD_FAILURE() << row.where() << ": " << what << " shows " << found.front() << " in ..."
+                              << text->substr(at < 120 ? 0 : at - 120, 160);
+            }
+        }
+    }
+    EXPECT_EQ(shown, 0) << "lines that showed part of a secret";
+    // The other parameters stay readable.
+    EXPECT_NE(log.find("&state=s1"), std::string::npos);
+}
+
+// Text without secrets below its surface is written as redact() writes it; secrets at any
+// depth are masked in the decoded text, and each depth's separators count where they stand.
+TEST(CallbackLog, MaskingAtEveryDepth) {
+    using core::logsafe::redact_encoded;
+    using core::logsafe::redact_url;
+    struct Case {
+        const char* what;
+        std::string in;
+        std::string text;  // redact_encoded
+        std::string url;   // redact_url
+    };
+    const Case cases[] = {
+        {"nothing to hide keeps its encoding", "https://a.example/x?redirect_uri=pelmo%3A%2F%2Fapp-open&s=a%20b",
+         "https://a.example/x?redirect_uri=pelmo%3A%2F%2Fapp-open&s=a%20b",
+         "https://a.example/x?redirect_uri=pelmo%3A%2F%2Fapp-open&s=a%20b"},
+        {"a plain secret masks the surface only", "cb?code=a%41&r=%2Fx", "cb?code=***&r=%2Fx", "cb?code=***&r=%2Fx"},
+        {"an encoded blank inside a plain value", "#access_token=abc%20TAIL&state=s", "#access_token=***&state=s",
+         "#access_token=***&state=s"},
+        {"three levels deep", "?oid%25253D1%26resetPassCode%25253Dx&username=bob", "?oid=***&resetPassCode=***&username=bob",
+         "?oid=***&resetPassCode=***&username=bob"},
+        {"deeper than the three passes", "?resetPassCode%2525253DRESETPCT20&username=bob",
+         "?resetPassCode=***&username=bob", "?resetPassCode=***&username=bob"},
+        {"separators encoded with the = split values", "x?oid%3D1%26resetPassCode%3D2%26username%3Dana",
+         "x?oid=***&resetPassCode=***&username=ana", "x?oid=***&resetPassCode=***&username=ana"},
+        // A blank as deep as the "=" ends a value in text; in a URL the parser reads on.
+        {"a blank as deep as the =", "?code%3Dab%20cd&state=s", "?code=*** cd&state=s", "?code=***&state=s"},
+        {"a bare quote in a URL value", "#access_token=ab'cd&state=s", "#access_token=***'cd&state=s",
+         "#access_token=***&state=s"},
+        {"quoted-key form decoded", "%7B%22password%22%3A%20%22a%20b%22%7D", "{\"password\": \"***\"}",
+         "{\"password\": \"***\"}"},
+        // In a URL a decoded control character is written encoded again; text keeps its
+        // line breaks, as redact() does.
+        {"a decoded line break", "?code%3Dx%0Afake=1", "?code=***\nfake=1", "?code=***"},
+        {"multi-line text keeps its lines", "a\ncode%3Dx y\nb", "a\ncode=*** y\nb", "a%0Acode=***"},
+        {"decoded white space stays white space in text", "x%3Fcode%3Dv%0Bnext%01", "x?code=***\vnext%01",
+         "x?code=***"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(redact_encoded(c.in), c.text) << c.what;
+        EXPECT_EQ(redact_url(c.in), c.url) << c.what;
+        // What the log shows is masked already: writing it again changes nothing.
+        EXPECT_EQ(redact_encoded(c.text), c.text) << c.what;
+        EXPECT_EQ(redact_url(c.url), c.url) << c.what;
+    }
+
+    // A text still decoding after 64 passes is not shown at all; 63 passes are decoded.
+    std::string deep = "%3D";
+    for (int i = 0; i < 65; ++i) deep = secrets::encode_all(deep);
+    EXPECT_EQ(redact_encoded("code" + deep + "x"), "<text percent-encoded more than 64 levels deep, not shown>");
+    EXPECT_EQ(redact_url("pelmo://a?code" + deep + "x"), "<text percent-encoded more than 64 levels deep, not shown>");
+    std::string less = "%3D";
+    for (int i = 0; i < 62; ++i) less = secrets::encode_all(less);
+    EXPECT_EQ(redact_url("pelmo://a?code" + less + "x"), "pelmo://a?code=***");
+}
+
+}  // namespace

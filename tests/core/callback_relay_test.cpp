@@ -1,0 +1,385 @@
+// The callback relay and the forwarder against hostile neighbours on the same machine:
+// idle connections, near-miss tokens, a proxy in the environment, a FIFO or device where
+// the port file belongs.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "base/text.h"
+#include "core/internal/oauth_bridge.h"
+#include "core/oauth_bridge.h"
+#include "kit/kit.h"
+#include "shell_test_support.h"
+
+namespace {
+
+namespace ob = core::oauth_bridge;
+namespace internal = core::oauth_bridge::internal;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// A kit without windows whose window list, which every recognised dispatch asks for,
+// runs the test's hook first: a dispatch can be held or made to fail.
+class HookedKit : public kit::Kit {
+public:
+    std::shared_ptr<kit::Window> create_window(kit::WindowOptions) override {
+        throw base::RuntimeError("no windows here");
+    }
+    std::vector<std::shared_ptr<kit::Window>> windows() override {
+        std::function<void()> hook;
+        {
+            std::lock_guard guard(mutex);
+            hook = on_windows;
+        }
+        if (hook) hook();
+        return {};
+    }
+    void start(bool, std::optional<std::string>, std::function<void()>) override {}
+    void run_on_main(std::function<void()> task) override { task(); }
+    void post_to_main(std::function<void()>) override {}
+    void set_hook(std::function<void()> hook) {
+        std::lock_guard guard(mutex);
+        on_windows = std::move(hook);
+    }
+
+    std::mutex mutex;
+    std::function<void()> on_windows;
+};
+
+// A connection to 127.0.0.1:port whose handshake may still be under way (a full listen
+// queue finishes it later).
+base::UniqueFd connect_nowait(int port) {
+    base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 && errno != EINPROGRESS) {
+        return {};
+    }
+    return fd;
+}
+
+// A connection that is established within 10 s, as a blocking socket; nothing otherwise.
+base::UniqueFd connect_to(int port) {
+    base::UniqueFd fd = connect_nowait(port);
+    if (!fd) return fd;
+    pollfd p{fd.get(), POLLOUT, 0};
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::poll(&p, 1, 10'000) != 1 || ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
+        return {};
+    }
+    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+// All that comes back on `fd` before the peer closes or `timeout` passes.
+std::string read_answer(int fd, std::chrono::milliseconds timeout) {
+    std::string answer;
+    const auto until = Clock::now() + timeout;
+    char buffer[4096];
+    while (Clock::now() < until) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 20) <= 0) continue;
+        const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+        if (got <= 0) break;
+        answer.append(buffer, static_cast<std::size_t>(got));
+    }
+    return answer;
+}
+
+// A listener that accepts one connection, records what came and answers `answer`.
+class Listener {
+public:
+    explicit Listener(std::string answer) {
+        fd_ = base::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(fd_.get(), 4);
+        socklen_t length = sizeof address;
+        ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this, answer] {
+            base::UniqueFd client(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            if (!client) return;
+            std::string got = read_answer(client.get(), std::chrono::milliseconds(300));
+            ::send(client.get(), answer.data(), answer.size(), MSG_NOSIGNAL);
+            std::lock_guard guard(mutex_);
+            received_ = got;
+            accepted_ = true;
+        });
+    }
+    ~Listener() {
+        ::shutdown(fd_.get(), SHUT_RDWR);
+        thread_.join();
+    }
+    int port() const { return port_; }
+    bool accepted() {
+        std::lock_guard guard(mutex_);
+        return accepted_;
+    }
+
+private:
+    base::UniqueFd fd_;
+    int port_ = 0;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::string received_;
+    bool accepted_ = false;
+};
+
+class CallbackRelay : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        home_ = new shell_test::TempDir();
+        home_var_ = new shell_test::EnvVar("HOME", home_->path().string());
+        kit_ = std::make_shared<HookedKit>();  // kept alive: relay threads reach it to the end
+        kit::set_current(kit_);
+    }
+    static void TearDownTestSuite() {
+        kit_->set_hook(nullptr);
+        delete home_var_;
+        delete home_;
+    }
+    void SetUp() override {
+        kit::set_current(kit_);
+        kit_->set_hook(nullptr);
+        for (internal::CallbackSlot* slot :
+             {&internal::apple_slot(), &internal::reset_password_slot(), &internal::google_slot()}) {
+            slot->event.clear();
+            std::lock_guard guard(slot->lock);
+            slot->url.reset();
+        }
+    }
+    void TearDown() override { kit_->set_hook(nullptr); }
+
+    static fs::path port_file() { return home_->path() / ".tavlin" / "apple_callback.port"; }
+
+    struct Relay {
+        int port;
+        std::string token;
+    };
+    static Relay start_relay() {
+        ob::start_callback_relay();
+        const std::string text = base::files::read_all(port_file());
+        return {std::stoi(text.substr(0, text.find('\n'))), text.substr(text.find('\n') + 1)};
+    }
+
+    static std::string request(const std::string& body, const std::optional<std::string>& token) {
+        std::string head = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+        if (token) head += "X-Relay-Token: " + *token + "\r\n";
+        return head + "\r\n" + body;
+    }
+
+    static std::string post(const Relay& relay, const std::string& body, const std::optional<std::string>& token) {
+        base::UniqueFd fd = connect_to(relay.port);
+        if (!fd) return "<refused>";
+        const std::string bytes = request(body, token);
+        ::send(fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        return read_answer(fd.get(), std::chrono::seconds(10));
+    }
+
+    static std::optional<std::string> slot_url(internal::CallbackSlot& slot) {
+        std::lock_guard guard(slot.lock);
+        return slot.url;
+    }
+
+    static shell_test::TempDir* home_;
+    static shell_test::EnvVar* home_var_;
+    static std::shared_ptr<HookedKit> kit_;
+};
+
+shell_test::TempDir* CallbackRelay::home_ = nullptr;
+shell_test::EnvVar* CallbackRelay::home_var_ = nullptr;
+std::shared_ptr<HookedKit> CallbackRelay::kit_;
+
+std::string status_line(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+
+// Silent local connections used to hold the relay one after the other, for its whole
+// read time-out each, and the forwarder gave up after its 2 s.
+TEST_F(CallbackRelay, AForwardedCallbackGetsThroughWhileManyConnectionsStaySilent) {
+    const Relay relay = start_relay();
+    std::vector<base::UniqueFd> idle;
+    for (int i = 0; i < 200; ++i) {
+        idle.push_back(connect_nowait(relay.port));
+        ASSERT_TRUE(idle.back()) << "connection " << i;
+    }
+    // One that sent half a head and one that promised a body it never sends.
+    base::UniqueFd half = connect_to(relay.port);
+    ::send(half.get(), "POST / HTTP/1.1\r\nX-Relay", 24, MSG_NOSIGNAL);
+    base::UniqueFd no_body = connect_to(relay.port);
+    const std::string promise = "POST / HTTP/1.1\r\nX-Relay-Token: " + relay.token + "\r\nContent-Length: 100\r\n\r\npel";
+    ::send(no_body.get(), promise.data(), promise.size(), MSG_NOSIGNAL);
+
+    const auto started = Clock::now();
+    EXPECT_TRUE(ob::forward_callback_url("pelmo://app-open#access_token=t&state=busy"));
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(2));
+    EXPECT_EQ(slot_url(internal::google_slot()), "pelmo://app-open#access_token=t&state=busy");
+
+    // Requests that complete are dispatched in the order they complete, one at a time.
+    base::UniqueFd first = connect_to(relay.port);
+    base::UniqueFd second = connect_to(relay.port);
+    const std::string a = request("pelmo://app-open#state=first", relay.token);
+    const std::string b = request("pelmo://app-open#state=second", relay.token);
+    ::send(second.get(), b.data(), b.size() - 3, MSG_NOSIGNAL);
+    ::send(first.get(), a.data(), a.size(), MSG_NOSIGNAL);
+    EXPECT_EQ(status_line(read_answer(first.get(), std::chrono::seconds(5))), "HTTP/1.0 204 No Content");
+    EXPECT_EQ(slot_url(internal::google_slot()), "pelmo://app-open#state=first");
+    ::send(second.get(), b.data() + b.size() - 3, 3, MSG_NOSIGNAL);
+    EXPECT_EQ(status_line(read_answer(second.get(), std::chrono::seconds(5))), "HTTP/1.0 204 No Content");
+    EXPECT_EQ(slot_url(internal::google_slot()), "pelmo://app-open#state=second");
+}
+
+TEST_F(CallbackRelay, OnlyTheWholeTokenOpensTheRelay) {
+    const Relay relay = start_relay();
+    const std::string url = "signinwithapple://cb?code=c&state=s";
+    for (const std::string& token : {std::string(), relay.token.substr(0, 1), relay.token.substr(0, 63),
+                                     " " + relay.token.substr(1)}) {
+        EXPECT_EQ(status_line(post(relay, url, token)), "HTTP/1.0 403 Forbidden") << "'" << token << "'";
+    }
+    EXPECT_FALSE(internal::apple_slot().event.is_set());
+    EXPECT_EQ(status_line(post(relay, url, relay.token)), "HTTP/1.0 204 No Content");
+    EXPECT_EQ(slot_url(internal::apple_slot()), url);
+}
+
+// The 204 tells the forwarder the callback is in its slot: it comes only once the dispatch
+// returned, and a dispatch that fails gets no answer at all.
+TEST_F(CallbackRelay, AnswersOnlyAfterTheDispatchAndNotAtAllWhenItFails) {
+    const Relay relay = start_relay();
+    std::promise<void> reached;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> first{true};
+    kit_->set_hook([&] {
+        if (first.exchange(false)) {
+            reached.set_value();
+            released.wait();
+        }
+    });
+    base::UniqueFd fd = connect_to(relay.port);
+    const std::string bytes = request("pelmo://app-open#state=held", relay.token);
+    ::send(fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    ASSERT_EQ(reached.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "the dispatch never reached the focus step";
+    EXPECT_EQ(read_answer(fd.get(), std::chrono::milliseconds(300)), "") << "answered while the dispatch ran";
+    release.set_value();
+    EXPECT_EQ(status_line(read_answer(fd.get(), std::chrono::seconds(5))), "HTTP/1.0 204 No Content");
+
+    kit_->set_hook([] { throw base::RuntimeError("focus failed"); });
+    EXPECT_EQ(post(relay, "pelmo://app-open#state=fails", relay.token), "");
+    kit_->set_hook(nullptr);
+    EXPECT_EQ(status_line(post(relay, "pelmo://app-open#state=after", relay.token)), "HTTP/1.0 204 No Content");
+    EXPECT_EQ(slot_url(internal::google_slot()), "pelmo://app-open#state=after");
+}
+
+TEST_F(CallbackRelay, EachInvalidSequenceInTheBodyBecomesOneReplacementCharacter) {
+    const Relay relay = start_relay();
+    const std::string fffd = "\xEF\xBF\xBD";
+    const std::pair<std::string, std::string> cases[] = {
+        {"a\xE2\x82" "b", "a" + fffd + "b"},                      // a sequence cut short: one
+        {"a\xF0\x9F\x98" "b", "a" + fffd + "b"},                  // cut short after three bytes: one
+        {"a\xFF\xFE" "b", "a" + fffd + fffd + "b"},               // bytes that never start one: one each
+        {"a\xF0\x80\x80" "b", "a" + fffd + fffd + fffd + "b"},    // overlong: the lead, then each stray byte
+        {"a\xED\xA0\x80" "b", "a" + fffd + fffd + fffd + "b"},    // a surrogate
+        {"a\xC3\xA9\xE2\x82\xAC" "b", "a\xC3\xA9\xE2\x82\xAC" "b"},  // valid text stays
+    };
+    for (const auto& [sent, stored] : cases) {
+        EXPECT_EQ(status_line(post(relay, "pelmo://app-open#state=" + sent, relay.token)), "HTTP/1.0 204 No Content");
+        EXPECT_EQ(slot_url(internal::google_slot()), "pelmo://app-open#state=" + stored);
+    }
+}
+
+TEST_F(CallbackRelay, TheForwarderGoesStraightToTheRelayAndCountsOnly2xx) {
+    const Relay relay = start_relay();
+    Listener proxy("HTTP/1.0 204 No Content\r\n\r\n");
+    const std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port());
+    shell_test::EnvVar http_proxy("http_proxy", proxy_url);
+    shell_test::EnvVar all_proxy("ALL_PROXY", proxy_url);
+    shell_test::EnvVar no_proxy("no_proxy", std::nullopt);
+    EXPECT_TRUE(ob::forward_callback_url("pelmo://app-open#state=direct"));
+    EXPECT_EQ(slot_url(internal::google_slot()), "pelmo://app-open#state=direct");
+    EXPECT_FALSE(proxy.accepted());
+
+    for (const std::string& answer : std::vector<std::string>{"HTTP/1.0 302 Found\r\nLocation: http://127.0.0.1:9/\r\n\r\n",
+                                     "HTTP/1.0 304 Not Modified\r\n\r\n", "HTTP/1.0 100 Continue\r\n\r\n"}) {
+        Listener listener(answer);
+        base::files::write_replace(port_file(), std::to_string(listener.port()) + "\n" + relay.token, 0600);
+        EXPECT_FALSE(ob::forward_callback_url("pelmo://app-open#state=x", 1.0)) << answer;
+    }
+    Listener accepting("HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n");
+    base::files::write_replace(port_file(), std::to_string(accepting.port()), 0600);
+    EXPECT_TRUE(ob::forward_callback_url("pelmo://app-open#state=x"));
+}
+
+// Only a small regular file is read: anything else at the path could block the launch
+// that forwards, whose time-out covers only the network.
+TEST_F(CallbackRelay, TheForwarderReadsOnlyASmallRegularPortFile) {
+    const Relay relay = start_relay();
+    const std::string content = std::to_string(relay.port) + "\n" + relay.token;
+    const fs::path path = port_file();
+    const fs::path elsewhere = home_->path() / "real.port";
+    base::files::write_replace(elsewhere, content, 0600);
+
+    struct Case {
+        const char* what;
+        std::function<bool()> plant;  // false: not possible here
+    };
+    const Case cases[] = {
+        {"a FIFO", [&] { return ::mkfifo(path.c_str(), 0600) == 0; }},
+        {"a character device that never ends", [&] { return ::mknod(path.c_str(), S_IFCHR | 0600, makedev(1, 5)) == 0; }},
+        // The relay writes the file itself; a link in its place is someone else's.
+        {"a link to a good port file", [&] { return ::symlink(elsewhere.c_str(), path.c_str()) == 0; }},
+        {"a link to an endless device", [&] { return ::symlink("/dev/zero", path.c_str()) == 0; }},
+        {"a huge file", [&] {
+             base::files::write_replace(path, content + std::string(1 << 20, ' '), 0600);
+             return true;
+         }},
+    };
+    for (const Case& c : cases) {
+        fs::remove(path);
+        if (!c.plant()) {
+            ADD_FAILURE() << "could not plant " << c.what << ": " << std::strerror(errno);
+            continue;
+        }
+        // A forwarder stuck on the file would block this test's end too; it is left behind.
+        auto task = std::make_shared<std::packaged_task<bool()>>([] { return ob::forward_callback_url("pelmo://x", 2.0); });
+        std::future<bool> result = task->get_future();
+        std::thread([task] { (*task)(); }).detach();
+        ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+            << c.what << ": the forwarder still reads the port file after 10 s";
+        EXPECT_FALSE(result.get()) << c.what;
+    }
+    fs::remove(path);
+    base::files::write_replace(path, content, 0600);
+    EXPECT_TRUE(ob::forward_callback_url("pelmo://app-open#state=regular"));
+}
+
+TEST_F(CallbackRelay, TheResetWaitEmptiesTheSlotItTookTheLinkFrom) {
+    ob::deliver_reset_password_callback("pelmo://app-open?oid=1&resetPassCode=2");
+    EXPECT_EQ(base::json::dump(ob::wait_for_reset_password_callback(base::Json(0))),
+              R"({"ok": true, "params": {"oid": "1", "resetPassCode": "2"}})");
+    EXPECT_EQ(slot_url(internal::reset_password_slot()), std::nullopt);
+    EXPECT_FALSE(internal::reset_password_slot().event.is_set());
+}
+
+}  // namespace
