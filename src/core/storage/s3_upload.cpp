@@ -36,8 +36,10 @@ constexpr double CPU_SAMPLE_SECONDS = 0.2;
 constexpr auto CPU_WAIT = std::chrono::milliseconds(500);
 // Longest wait for connecting and for any single send or receive of the upload.
 constexpr double SOCKET_TIMEOUT = 1200;
-// The body is pulled in blocks of this size; a cancel lands at most one block late.
-constexpr std::size_t BODY_BLOCK = 8192;
+// The body is pulled in blocks of this size, each handed to TLS in one write. A cancel is
+// tested at every block and, while a block is being sent, every few milliseconds besides;
+// smaller blocks only cost more records, sends and polls.
+constexpr std::size_t BODY_BLOCK = std::size_t(1) << 20;
 
 base::Json failed(const std::string& reason) { return base::Json{{"ok", false}, {"reason", reason}}; }
 
