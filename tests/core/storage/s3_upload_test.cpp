@@ -80,8 +80,9 @@ std::string pseudo_random_bytes(std::size_t n) {
 }
 
 TEST_F(Upload, SendsTheExactBytesUnderContentLengthWithoutChunking) {
-    // 100000 bytes end in a partial block; the empty file must still go out as a PUT.
-    for (std::size_t size : {std::size_t(100000), std::size_t(0)}) {
+    // 100000 bytes end in a partial block; the empty file must still go out as a PUT; a
+    // file of tens of MB is read in stretches side by side and must still arrive whole.
+    for (std::size_t size : {std::size_t(100000), std::size_t(0), (std::size_t(40) << 20) + 12345}) {
         SCOPED_TRACE(size);
         const std::string bytes = pseudo_random_bytes(size);
         const std::string path = file("clip-" + std::to_string(size) + ".sei", bytes);
