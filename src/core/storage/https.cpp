@@ -393,7 +393,8 @@ PutResult put(const PutRequest& request) {
             state.cancelled = true;
             break;
         }
-        mc = curl_multi_poll(driver.multi, nullptr, 0, PUT_CANCEL_POLL_MS, nullptr);
+        const bool watch_cancel = state.cancel && state.body_started && !state.body_done;
+        mc = curl_multi_poll(driver.multi, nullptr, 0, watch_cancel ? PUT_CANCEL_POLL_MS : 1000, nullptr);
         if (mc != CURLM_OK) {
             multi_error = curl_multi_strerror(mc);
             break;

@@ -504,8 +504,9 @@ TEST_F(PrepareTest, SourceChoiceNamesAndDaysAtTheirEdges) {
         minute("2024-05-01_10-00-00", 1714557600,
                {{clip("2024-05-01_10-00-00-front.mp4", {150, 20.0f, 1.0, 1.0}), "front"},
                 {clip(".front", {120, 5.0f, 2.0, 2.0}), "front"}}),
-        // Half a second before 1970 is still 31 December 1969.
-        minute("1969-12-31_23-59-59", -0.5, {{clip("1969-12-31_23-59-59-front.mp4", {30, 5.0f, 3.0, 3.0}), "front"}}),
+        // Points 1.5 s and 0.5 s before 1970 fall on 31 December 1969, and share its log;
+        // the one 0.5 s after falls on 1 January.
+        minute("1969-12-31_23-59-58", -1.5, {{clip("1969-12-31_23-59-58-front.mp4", {110, 5.0f, 3.0, 3.0}), "front"}}),
     }));
     ASSERT_EQ(set["verdicts"].size(), 2u);
     EXPECT_EQ(set["verdicts"][0]["row_count"], 120);
@@ -513,10 +514,12 @@ TEST_F(PrepareTest, SourceChoiceNamesAndDaysAtTheirEdges) {
     ASSERT_EQ(set["sei"].size(), 2u);
     EXPECT_EQ(set["sei"][1]["name"], ".front.sei");
     EXPECT_TRUE(fs::exists(staging_ + "/.front.sei"));
-    ASSERT_EQ(set["gps"].size(), 2u);
+    ASSERT_EQ(set["gps"].size(), 3u);
     EXPECT_EQ(set["gps"][0]["name"].get<std::string>().substr(0, 11), "1969-12-31-");
     EXPECT_EQ(set["gps"][0]["ts"], -86400);
-    EXPECT_EQ(read_file(set["gps"][0]["path"]), "-500,-500,3.0,3.0,0,5.0,0,0,0\n");
+    EXPECT_EQ(read_file(set["gps"][0]["path"]), "-1500,-1500,3.0,3.0,0,5.0,0,0,0\n-500,-500,3.0,3.0,0,5.0,0,0,0\n");
+    EXPECT_EQ(set["gps"][1]["name"].get<std::string>().substr(0, 11), "1970-01-01-");
+    EXPECT_EQ(read_file(set["gps"][1]["path"]), "500,500,3.0,3.0,0,5.0,0,0,0\n1500,1500,3.0,3.0,0,5.0,0,0,0\n");
 }
 
 TEST_F(PrepareTest, FractionalTsAndDayBoundary) {
