@@ -95,10 +95,10 @@ std::vector<std::string> gate_roots(const base::Json& allowed_roots) {
 
 // ---------------------------------------------------------------- file bytes
 
-// The file's bytes in anonymous memory of their own, left uninitialised and backed by huge
-// pages where the system offers them: a large upload is then read straight into place,
-// without first zero-filling (and faulting in) every 4 KiB page of a buffer the read
-// overwrites anyway.
+// The file's bytes in anonymous memory of their own, left uninitialised: a large upload is
+// read straight into place, without first zero-filling a buffer the read overwrites
+// anyway. No huge pages are asked for: where the system must first compact memory to
+// find them, that stalls the read for longer than the small pages cost.
 class FileBytes {
 public:
     explicit FileBytes(std::size_t capacity) { reserve(capacity); }
@@ -115,7 +115,6 @@ public:
         void* p = data_ ? ::mremap(data_, capacity_, capacity, MREMAP_MAYMOVE)
                         : ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p == MAP_FAILED) throw std::bad_alloc();
-        ::madvise(p, capacity, MADV_HUGEPAGE);  // advice only; ignored where unsupported
         data_ = p;
         capacity_ = capacity;
     }
