@@ -1,23 +1,43 @@
-// The presigned-URL upload of a 200 MB file to a loopback HTTPS server, next to the curl
-// command-line tool uploading the same file to the same server (`curl -T`), in one run.
-// The server is C++ over OpenSSL reading into a discard buffer, so it is not what limits
-// either client.
+// The presigned-URL upload of a 200 MB file next to the curl command-line tool uploading the
+// same file (`curl -T`), in one run, against two servers:
 //
-// Three figures: curl -T (the whole process, start-up and bundle loading included);
-// upload_file as the bridge calls it (its fixed 0.2 s CPU measurement included); and
-// upload_file with the CPU measurement answered at once, which is the file read plus the
-// transfer, the part whose speed the program controls.
+// 1. nginx, started here with a configuration of its own on loopback: TLS with a test CA,
+//    WebDAV PUT into a temporary folder. Like real object stores it answers
+//    "Expect: 100-continue" at once, so curl does not idle. Each upload is a process of its
+//    own, taken in turn with curl's: this program re-run as a small driver that makes one
+//    upload_file call, as the bridge does (its 0.2 s CPU measurement included), or the same
+//    call with the CPU measurement answered at once (the file read plus the transfer, the
+//    part whose speed the program controls). Whole-process figures come from wait4: wall
+//    time, CPU time (user + system) and peak resident memory. Medians of the runs.
+// 2. The tests' loopback HTTPS server (C++ over OpenSSL reading into a discard buffer), in
+//    process, with Google Benchmark; it too answers 100-continue.
+//
+//   build/release/bench/upload_bench [--runs N] [--nginx-only] [benchmark flags]
+// Needs nginx and curl on PATH (scripts/bootstrap installs both).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iomanip>
 #include <iostream>
 #include <map>
+#include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/event.h"
 #include "base/process.h"
@@ -27,12 +47,252 @@
 #include "support/https_server.h"
 #include "support/test_ca.h"
 
+extern char** environ;
+
 namespace {
 
 namespace fs = std::filesystem;
 namespace up = core::storage::s3_upload;
+using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t FILE_BYTES = 200u * 1000u * 1000u;
+
+fs::path make_temp_dir(const char* stem) {
+    std::string tmpl = (fs::temp_directory_path() / (std::string(stem) + "_XXXXXX")).string();
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
+    return tmpl;
+}
+
+void write_file(const fs::path& p, const std::string& bytes) {
+    std::ofstream out(p, std::ios::binary);
+    out << bytes;
+    if (!out) throw std::runtime_error("cannot write " + p.string());
+}
+
+void write_upload_file(const fs::path& file) {
+    std::string block(1 << 20, '\0');
+    std::uint32_t x = 88172645u;
+    for (auto& c : block) {
+        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+        c = char(x);
+    }
+    std::ofstream out(file, std::ios::binary);
+    for (std::size_t left = FILE_BYTES; left > 0;) {
+        std::size_t n = std::min(left, block.size());
+        out.write(block.data(), std::streamsize(n));
+        left -= n;
+    }
+    if (!out) throw std::runtime_error("cannot write " + file.string());
+}
+
+// ---------------------------------------------------------------- the driver process
+
+// One upload_file call as the bridge makes it; exit status 0 on {"ok": true}.
+int drive(const std::string& mode, const std::string& file, const std::string& url, const std::string& ca) {
+    up::init_ssl_context(ca);
+    if (mode == "transfer") up::internal::set_cpu_sampler_for_tests([] { return 0.0; });
+    base::Event cancel;
+    base::Json r = up::upload_file(file, url, cancel, 100, base::Json::array({fs::path(file).parent_path().string()}));
+    if (r != base::Json{{"ok", true}}) {
+        std::cerr << "upload_file: " << r.dump() << "\n";
+        return 1;
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------- child processes
+
+struct Usage {
+    double wall = 0;  // seconds
+    double cpu = 0;   // user + system seconds
+    double peak_mib = 0;
+};
+
+pid_t spawn(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = 0;
+    if (int rc = ::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ); rc != 0)
+        throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
+    return pid;
+}
+
+// Runs a command to its end and takes its whole-process figures.
+Usage measure(const std::vector<std::string>& argv) {
+    auto t0 = Clock::now();
+    pid_t pid = spawn(argv);
+    int status = 0;
+    rusage ru{};
+    while (::wait4(pid, &status, 0, &ru) < 0)
+        if (errno != EINTR) throw std::runtime_error("wait4");
+    Usage u;
+    u.wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(argv[0] + " failed");
+    auto secs = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+    u.cpu = secs(ru.ru_utime) + secs(ru.ru_stime);
+    u.peak_mib = double(ru.ru_maxrss) / 1024.0;
+    return u;
+}
+
+int free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        throw std::runtime_error("no free port");
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+bool accepts(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(std::uint16_t(port));
+    bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    if (fd >= 0) ::close(fd);
+    return ok;
+}
+
+// nginx in the foreground with everything (configuration, certificate, logs, temporary
+// bodies, the uploaded files) in a folder of its own; stopped and removed on destruction.
+class Nginx {
+public:
+    explicit Nginx(const fs::path& dir) : dir_(dir), port_(free_port()) {
+        fs::create_directories(dir_ / "dav");
+        fs::create_directories(dir_ / "tmp");
+        const auto cert = test_support::process_ca().issue({"IP:127.0.0.1"});
+        write_file(dir_ / "server.pem", cert.cert_pem);
+        write_file(dir_ / "server.key", cert.key_pem);
+        const std::string d = dir_.string();
+        std::string conf;
+        // As root the workers would switch to an unprivileged user that cannot write here.
+        if (::geteuid() == 0) conf += "user root;\n";
+        conf += "daemon off;\nworker_processes 1;\npid " + d + "/nginx.pid;\nerror_log " + d + "/error.log warn;\n" +
+                "events { worker_connections 64; }\n"
+                "http {\n"
+                "  access_log off;\n"
+                "  client_body_temp_path " + d + "/tmp/body;\n"
+                "  proxy_temp_path " + d + "/tmp/proxy;\n"
+                "  fastcgi_temp_path " + d + "/tmp/fastcgi;\n"
+                "  uwsgi_temp_path " + d + "/tmp/uwsgi;\n"
+                "  scgi_temp_path " + d + "/tmp/scgi;\n"
+                "  server {\n"
+                "    listen 127.0.0.1:" + std::to_string(port_) + " ssl;\n"
+                "    ssl_certificate " + d + "/server.pem;\n"
+                "    ssl_certificate_key " + d + "/server.key;\n"
+                "    root " + d + "/dav;\n"
+                "    client_max_body_size 0;\n"
+                "    location / { dav_methods PUT; }\n"
+                "  }\n"
+                "}\n";
+        write_file(dir_ / "nginx.conf", conf);
+        pid_ = spawn({"nginx", "-p", d, "-c", d + "/nginx.conf"});
+        for (auto until = Clock::now() + std::chrono::seconds(10); !accepts(port_);) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                throw std::runtime_error("nginx ended at start-up; see " + d + "/error.log");
+            }
+            if (Clock::now() > until) throw std::runtime_error("nginx did not listen within 10 s");
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    ~Nginx() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);  // the master stops its worker and exits
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+        }
+    }
+    std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port_) + path; }
+
+private:
+    fs::path dir_;
+    int port_;
+    pid_t pid_ = -1;
+};
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+struct Series {
+    std::vector<double> wall, cpu, peak;
+    void add(const Usage& u) {
+        wall.push_back(u.wall), cpu.push_back(u.cpu), peak.push_back(u.peak_mib);
+    }
+};
+
+std::string load_average() {
+    std::ifstream in("/proc/loadavg");
+    std::string a, b, c;
+    in >> a >> b >> c;
+    return a + " " + b + " " + c;
+}
+
+int nginx_comparison(int runs) {
+    const fs::path dir = make_temp_dir("tavlin_upload_nginx");
+    int rc = 0;
+    try {
+        const fs::path file = dir / "upload.bin";
+        write_upload_file(file);
+        const std::string ca = test_support::process_ca_bundle().string();
+        Nginx nginx(dir / "nginx");
+        const std::vector<std::string> curl = {"curl", "-sS", "--fail", "--http1.1", "--cacert", ca, "-T", file.string(),
+                                               "-o", "/dev/null", nginx.url("/curl.bin")};
+        auto ours = [&](const char* mode) {
+            return std::vector<std::string>{"/proc/self/exe", "--drive", mode, file.string(),
+                                            nginx.url("/upload.bin?X-Amz-Signature=0"), ca};
+        };
+        std::cout << "nginx, 200 MB, " << runs << " runs each, taken in turn; load average before: " << load_average()
+                  << "\n";
+        // One untimed round: the file in the page cache, nginx's folders made.
+        measure(curl), measure(ours("transfer"));
+        Series c, full, transfer;
+        for (int i = 0; i < runs; ++i) {
+            c.add(measure(curl));
+            full.add(measure(ours("full")));
+            transfer.add(measure(ours("transfer")));
+        }
+        if (fs::file_size(dir / "nginx" / "dav" / "upload.bin") != FILE_BYTES ||
+            fs::file_size(dir / "nginx" / "dav" / "curl.bin") != FILE_BYTES)
+            throw std::runtime_error("nginx stored a file of another size");
+        auto row = [](const char* name, const Series& s) {
+            std::cout << "  " << std::left << std::setw(34) << name << std::right << std::fixed << std::setprecision(3)
+                      << "wall " << median(s.wall) << " s   CPU " << median(s.cpu) << " s   peak "
+                      << std::setprecision(1) << median(s.peak) << " MiB\n";
+        };
+        std::cout << "medians (whole processes):\n";
+        row("curl -T", c);
+        row("upload_file (CPU sample included)", full);
+        row("upload_file (CPU sample at once)", transfer);
+        const double cw = median(c.wall), cc = median(c.cpu);
+        const double file_mib = double(FILE_BYTES) / (1 << 20);
+        std::cout << std::setprecision(2) << "throughput vs curl: whole call " << cw / median(full.wall)
+                  << "x (goal >= 0.8), transfer " << cw / median(transfer.wall) << "x (goal >= 1.0)\n"
+                  << "CPU vs curl: whole call " << median(full.cpu) / cc << "x, transfer " << median(transfer.cpu) / cc
+                  << "x (goal <= 1.2)\n"
+                  << std::setprecision(1) << "peak memory: " << median(full.peak) << " MiB (goal <= file "
+                  << file_mib << " MiB + 20 MiB = " << file_mib + 20 << " MiB)\n"
+                  << "load average after: " << load_average() << "\n";
+    } catch (const std::exception& e) {
+        std::cerr << "nginx comparison: " << e.what() << "\n";
+        rc = 1;
+    }
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    return rc;
+}
+
+// ---------------------------------------------------------------- in process, test server
 
 struct Fixture {
     fs::path dir;
@@ -40,23 +300,9 @@ struct Fixture {
     std::unique_ptr<test_support::HttpsServer> server;
 
     Fixture() {
-        std::string tmpl = (fs::temp_directory_path() / "tavlin_upload_bench_XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-        dir = tmpl;
+        dir = make_temp_dir("tavlin_upload_bench");
         file = dir / "upload.bin";
-        std::string block(1 << 20, '\0');
-        std::uint32_t x = 88172645u;
-        for (auto& c : block) {
-            x ^= x << 13, x ^= x >> 17, x ^= x << 5;
-            c = char(x);
-        }
-        std::ofstream out(file, std::ios::binary);
-        for (std::size_t left = FILE_BYTES; left > 0;) {
-            std::size_t n = std::min(left, block.size());
-            out.write(block.data(), std::streamsize(n));
-            left -= n;
-        }
-        out.close();
+        write_upload_file(file);
         up::init_ssl_context(test_support::process_ca_bundle());
         server = std::make_unique<test_support::HttpsServer>(test_support::process_ca().issue({"IP:127.0.0.1"}),
                                                               test_support::ServerOptions{.keep_bodies = false});
@@ -72,21 +318,20 @@ Fixture& fixture() {
     return f;
 }
 
-std::map<std::string, double> best_seconds;
+std::map<std::string, std::vector<double>> seconds_of;
 
 void record(benchmark::State& state, const std::string& key, double seconds) {
     state.SetIterationTime(seconds);
-    auto& best = best_seconds[key];
-    if (best == 0 || seconds < best) best = seconds;
+    seconds_of[key].push_back(seconds);
 }
 
 void BM_CurlT(benchmark::State& state) {
     auto& f = fixture();
     for (auto _ : state) {
-        auto t0 = std::chrono::steady_clock::now();
+        auto t0 = Clock::now();
         auto r = base::process::run({"curl", "-sS", "--fail", "--http1.1", "--cacert", test_support::process_ca_bundle().string(),
                                      "-T", f.file.string(), "-o", "/dev/null", f.server->url("/curl")});
-        double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        double s = std::chrono::duration<double>(Clock::now() - t0).count();
         if (r.exit_code != 0) state.SkipWithError(("curl failed: " + r.err).c_str());
         record(state, "curl", s);
     }
@@ -98,9 +343,9 @@ void run_upload(benchmark::State& state, const std::string& key) {
     base::Event cancel;
     const base::Json roots = base::Json::array({f.dir.string()});
     for (auto _ : state) {
-        auto t0 = std::chrono::steady_clock::now();
+        auto t0 = Clock::now();
         base::Json r = up::upload_file(f.file.string(), f.server->url("/upload?X-Amz-Signature=0"), cancel, 100, roots);
-        double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        double s = std::chrono::duration<double>(Clock::now() - t0).count();
         if (r != base::Json{{"ok", true}}) state.SkipWithError(r.dump().c_str());
         record(state, key, s);
     }
@@ -131,11 +376,11 @@ void BM_HttpsGet(benchmark::State& state) {
     auto& f = fixture();
     get_body();
     for (auto _ : state) {
-        auto t0 = std::chrono::steady_clock::now();
+        auto t0 = Clock::now();
         auto r = core::storage::https::GetResponse::open({.url = f.server->url("/artifact"), .user_agent = "Tavlin"});
         std::size_t got = 0;
         for (std::string piece; !(piece = r.read(1 << 20, 60)).empty();) got += piece.size();
-        double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        double s = std::chrono::duration<double>(Clock::now() - t0).count();
         if (got != FILE_BYTES) state.SkipWithError("short body");
         record(state, "get", s);
     }
@@ -146,37 +391,57 @@ void BM_CurlGet(benchmark::State& state) {
     auto& f = fixture();
     get_body();
     for (auto _ : state) {
-        auto t0 = std::chrono::steady_clock::now();
+        auto t0 = Clock::now();
         auto r = base::process::run({"curl", "-sS", "--fail", "--http1.1", "--cacert", test_support::process_ca_bundle().string(),
                                      "-o", "/dev/null", f.server->url("/artifact")});
-        double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        double s = std::chrono::duration<double>(Clock::now() - t0).count();
         if (r.exit_code != 0) state.SkipWithError(("curl failed: " + r.err).c_str());
         record(state, "curl_get", s);
     }
     state.SetBytesProcessed(std::int64_t(state.iterations() * FILE_BYTES));
 }
 
-BENCHMARK(BM_CurlT)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_UploadFile)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_UploadFileWithoutCpuSample)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CurlT)->UseManualTime()->Iterations(7)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UploadFile)->UseManualTime()->Iterations(7)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UploadFileWithoutCpuSample)->UseManualTime()->Iterations(7)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CurlGet)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HttpsGet)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+double median_of(const std::string& key) {
+    auto it = seconds_of.find(key);
+    return it == seconds_of.end() || it->second.empty() ? 0 : median(it->second);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    if (argc == 6 && std::string(argv[1]) == "--drive") return drive(argv[2], argv[3], argv[4], argv[5]);
+
+    int runs = 7;
+    bool nginx_only = false;
+    std::vector<char*> rest{argv[0]};
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--runs" && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
+        else if (a == "--nginx-only") nginx_only = true;
+        else rest.push_back(argv[i]);
+    }
+    int rc = nginx_comparison(runs);
+    if (nginx_only) return rc;
+
+    int bargc = int(rest.size());
+    benchmark::Initialize(&bargc, rest.data());
+    if (benchmark::ReportUnrecognizedArguments(bargc, rest.data())) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    double curl = best_seconds["curl"], full = best_seconds["full"], transfer = best_seconds["transfer"];
+    const double curl = median_of("curl"), full = median_of("full"), transfer = median_of("transfer");
     if (curl > 0 && full > 0 && transfer > 0) {
-        std::cout << "best of 5, 200 MB: curl -T " << curl << " s; upload_file " << full << " s (throughput "
-                  << curl / full << "x curl); without the 0.2 s CPU sample " << transfer << " s (" << curl / transfer
-                  << "x curl)\n";
+        std::cout << "test server, medians of 7, 200 MB: curl -T " << curl << " s; upload_file " << full
+                  << " s (throughput " << curl / full << "x curl); without the 0.2 s CPU sample " << transfer << " s ("
+                  << curl / transfer << "x curl)\n";
     }
-    if (best_seconds["curl_get"] > 0 && best_seconds["get"] > 0)
-        std::cout << "GET 200 MB: curl " << best_seconds["curl_get"] << " s; https::GetResponse " << best_seconds["get"]
-                  << " s (" << best_seconds["curl_get"] / best_seconds["get"] << "x curl)\n";
-    return 0;
+    if (median_of("curl_get") > 0 && median_of("get") > 0)
+        std::cout << "GET 200 MB, medians of 3: curl " << median_of("curl_get") << " s; https::GetResponse "
+                  << median_of("get") << " s (" << median_of("curl_get") / median_of("get") << "x curl)\n";
+    return rc;
 }

@@ -178,23 +178,50 @@ struct HttpsServer::Impl {
         std::size_t length = 0;
         if (auto cl = req.header("Content-Length")) length = std::stoul(std::string(trim(*cl)));
         maybe_hold();
+        std::size_t next_pause = a.read_piece > 0 ? a.read_piece : SIZE_MAX;
         while (req.body_bytes < length) {
             std::size_t want = length - req.body_bytes;
             if (hold != SIZE_MAX && hold > req.body_bytes) want = std::min(want, hold - req.body_bytes);
+            if (next_pause != SIZE_MAX) want = std::min(want, next_pause - req.body_bytes);
             auto piece = c.some(want);
             if (!piece) return false;
             count_body(req, *piece);
             maybe_hold();
+            if (req.body_bytes == next_pause) {
+                next_pause += a.read_piece;
+                if (!pause(a.read_delay)) return false;
+            }
         }
         return true;
     }
 
+    // Waits `d`; false when the server is stopping.
+    bool pause(std::chrono::milliseconds d) {
+        std::unique_lock lock(mutex);
+        return !changed.wait_for(lock, d, [this] { return stopping; });
+    }
+
+    static std::string status_line(int status, std::string_view reason) {
+        return "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) + "\r\n";
+    }
+
+    // Interim answers after the body; false when the client went away or the server stops.
+    bool send_interim(Conn& c, const Answer& a) {
+        for (int status : a.interim)
+            if (!c.write(status_line(status, status == 100 ? "Continue" : "Processing") + "\r\n")) return false;
+        if (!a.endless_interim) return true;
+        while (c.write(status_line(102, "Processing") + "\r\n"))
+            if (!pause(*a.endless_interim)) return false;
+        return false;
+    }
+
     bool send_answer(Conn& c, const Answer& a) {
+        if (!send_interim(c, a)) return false;
         if (a.delay.count() > 0) {
             std::unique_lock lock(mutex);
             if (changed.wait_for(lock, a.delay, [this] { return stopping; })) return false;
         }
-        std::string head = "HTTP/1.1 " + std::to_string(a.status) + " " + a.reason + "\r\n";
+        std::string head = status_line(a.status, a.reason);
         for (const auto& [n, v] : a.headers) head += n + ": " + v + "\r\n";
         if (a.send_content_length) head += "Content-Length: " + std::to_string(a.body.size()) + "\r\n";
         head += "Connection: close\r\n\r\n";
@@ -235,6 +262,11 @@ struct HttpsServer::Impl {
                     auto it = answers.find(req.target.substr(0, req.target.find('?')));
                     if (it != answers.end()) a = it->second;
                 }
+                // A client that waits for leave to send its body (curl does, for large
+                // bodies) gets it at once, as from real servers, so it never idles out its
+                // own wait.
+                if (auto expect = req.header("Expect"); expect && iequals(trim(*expect), "100-continue"))
+                    c.write(status_line(100, "Continue") + "\r\n");
                 req.complete = read_body(c, req, a);
                 if (req.complete) {
                     record(req);

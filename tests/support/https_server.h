@@ -1,7 +1,8 @@
 #pragma once
 // A real HTTPS server on 127.0.0.1 (a free port) for tests and benchmarks: OpenSSL over
-// blocking sockets, one thread per connection, one request per connection. It answers
-// each path with a scripted answer and records what every request carried (method,
+// blocking sockets, one thread per connection, one request per connection. A request
+// that asks for "Expect: 100-continue" gets "100 Continue" before its body is read, as
+// real servers and object stores answer. It answers each path with a scripted answer and records what every request carried (method,
 // target, headers, body, whether the body came chunked). Answers can be slow, held or
 // redirecting; certificates come from test_support::TestCa, so a test picks a trusted,
 // untrusted or wrong-host certificate by what it hands in.
@@ -43,6 +44,16 @@ struct Answer {
     // Stop reading the request body after this many bytes until release() is called: the
     // client's sends then block, as against a slow server.
     std::optional<std::size_t> hold_after_body_bytes{};
+    // Read the request body in pieces of at most this many bytes, pausing after each
+    // (0: as fast as it comes): a slow server that still keeps taking bytes.
+    std::size_t read_piece = 0;
+    std::chrono::milliseconds read_delay{0};
+    // Interim answers ("HTTP/1.1 <code> <phrase>", no headers) sent after the body, before
+    // the answer.
+    std::vector<int> interim{};
+    // When set: after the body, "102 Processing" again and again at this period instead of
+    // any answer, until the client goes away or the server stops.
+    std::optional<std::chrono::milliseconds> endless_interim{};
 };
 
 struct RecordedRequest {

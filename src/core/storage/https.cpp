@@ -220,31 +220,41 @@ struct HeaderBlock {
 
 // ---------------------------------------------------------------- PUT
 
+// How often a PUT whose body is going out looks at its cancel event while libcurl waits on
+// the socket: a server that stops reading blocks the send, and no body read comes to test it.
+constexpr int PUT_CANCEL_POLL_MS = 50;
+
 struct PutState {
     std::string_view body;
     std::size_t position = 0;
     std::size_t block_size = 8192;
     const base::Event* cancel = nullptr;
     bool cancelled = false;
+    bool body_started = false;  // the first body read was made
+    bool body_done = false;     // the read that took the body's last bytes was made
     HeaderBlock headers;
+
+    bool cancel_set() const { return cancel && cancel->is_set(); }
 };
 
 size_t put_read(char* buffer, size_t size, size_t nitems, void* userdata) {
     auto* s = static_cast<PutState*>(userdata);
     // The cancel test comes before any byte is taken, the final empty read included.
-    if (s->cancel && s->cancel->is_set()) {
+    if (s->cancel_set()) {
         s->cancelled = true;
         return CURL_READFUNC_ABORT;
     }
     std::size_t n = std::min({size * nitems, s->block_size, s->body.size() - s->position});
     std::memcpy(buffer, s->body.data() + s->position, n);
     s->position += n;
+    s->body_started = true;
+    if (s->position == s->body.size()) s->body_done = true;
     return n;
 }
 
 int put_empty_body_read(void* userdata, char*, char*, int, int) {
     auto* s = static_cast<PutState*>(userdata);
-    if (s->cancel && s->cancel->is_set()) {
+    if (s->cancel_set()) {
         s->cancelled = true;
         return CURL_PREREQFUNC_ABORT;
     }
@@ -253,10 +263,19 @@ int put_empty_body_read(void* userdata, char*, char*, int, int) {
 
 size_t put_header(char* buffer, size_t size, size_t nitems, void* userdata) {
     auto* s = static_cast<PutState*>(userdata);
-    s->headers.line(std::string_view(buffer, size * nitems));
+    const std::string_view raw(buffer, size * nitems);
+    s->headers.line(raw);
     // The status is all the upload needs: stop here, so a response body is never read and
     // a server that keeps its body open cannot hold the call.
-    return s->headers.final ? 0 : size * nitems;
+    if (s->headers.final) return 0;
+    // Once the body is out the call waits for the answer whatever the cancel says; but a
+    // server that sends interim (1xx) answers without end would hold it for ever, so each
+    // interim answer is a point where a set cancel ends the call.
+    if (trim(raw).empty() && s->headers.status >= 100 && s->headers.status < 200 && s->cancel_set()) {
+        s->cancelled = true;
+        return 0;
+    }
+    return size * nitems;
 }
 
 size_t discard_body(char*, size_t size, size_t nitems, void*) { return size * nitems; }
@@ -294,9 +313,13 @@ PutResult put(const PutRequest& request) {
     state.body = request.body;
     state.block_size = std::max<std::size_t>(1, request.block_size);
     state.cancel = request.cancel;
+    state.body_done = request.body.empty();
 
     Easy h = new_handle(request.url, *trust, errbuf.data());
     CURL* c = h.get();
+    // "user:pass@" in a URL would make the client add an Authorization header of its own;
+    // the upload sends only its two headers, so such a URL is refused before connecting.
+    set(c, CURLOPT_DISALLOW_USERNAME_IN_URL, 1L);
     Slist headers;
     append(headers, "Content-Type: " + request.content_type);
     // No "Expect: 100-continue" round trip and no "Accept": the request carries the two
@@ -318,9 +341,12 @@ PutResult put(const PutRequest& request) {
     set(c, CURLOPT_CONNECTTIMEOUT_MS, milliseconds(request.socket_timeout));
     set(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
     set(c, CURLOPT_LOW_SPEED_TIME, std::max(1L, long(std::ceil(request.socket_timeout))));
-    // Large socket writes: the reads of the body stay small (a cancel lands within one
-    // block) while the TLS layer is handed as much as is ready.
-    set(c, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024L);
+    // libcurl asks for a whole upload buffer per body read and hands each read to TLS in
+    // one write: a buffer of one block makes every block one write of full-size records
+    // (small blocks would each become a record, a send and a poll of their own). libcurl
+    // takes 16 KiB to 2 MiB.
+    set(c, CURLOPT_UPLOAD_BUFFERSIZE,
+        long(std::clamp<std::size_t>(state.block_size, std::size_t(16) << 10, std::size_t(2) << 20)));
 
     // The client never pulls an empty body, yet that body's one read must still test the
     // cancel: it is tested once the connection stands, just before the request goes out.
@@ -329,7 +355,52 @@ PutResult put(const PutRequest& request) {
         set(c, CURLOPT_PREREQDATA, &state);
     }
 
-    CURLcode rc = curl_easy_perform(c);
+    // The transfer is driven here rather than by curl_easy_perform, so that between the
+    // first and the final body read a cancel is seen within PUT_CANCEL_POLL_MS even while
+    // a server that stopped reading keeps the send blocked and no body read comes.
+    struct Driver {
+        CURLM* multi = curl_multi_init();
+        CURL* easy = nullptr;
+        ~Driver() {
+            if (easy) curl_multi_remove_handle(multi, easy);
+            if (multi) curl_multi_cleanup(multi);
+        }
+    } driver;
+    if (!driver.multi) throw std::bad_alloc();
+    if (curl_multi_add_handle(driver.multi, c) != CURLM_OK)
+        throw base::RuntimeError("the HTTPS client could not start a request");
+    driver.easy = c;
+
+    CURLcode rc = CURLE_OK;
+    bool finished = false;
+    std::string multi_error;
+    while (!finished) {
+        int running = 0;
+        CURLMcode mc = curl_multi_perform(driver.multi, &running);
+        if (mc != CURLM_OK) {
+            multi_error = curl_multi_strerror(mc);
+            break;
+        }
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(driver.multi, &left)) {
+            if (msg->msg == CURLMSG_DONE) {
+                finished = true;
+                rc = msg->data.result;
+            }
+        }
+        if (finished || running == 0) break;
+        if (state.body_started && !state.body_done && state.cancel_set()) {
+            state.cancelled = true;
+            break;
+        }
+        const bool watch_cancel = state.cancel && state.body_started && !state.body_done;
+        mc = curl_multi_poll(driver.multi, nullptr, 0, watch_cancel ? PUT_CANCEL_POLL_MS : 1000, nullptr);
+        if (mc != CURLM_OK) {
+            multi_error = curl_multi_strerror(mc);
+            break;
+        }
+    }
+
     PutResult result;
     result.status = state.headers.final ? state.headers.status : 0;
     if (state.cancelled) {
@@ -345,9 +416,19 @@ PutResult put(const PutRequest& request) {
         }
         return result;
     }
-    if (rc == CURLE_OUT_OF_MEMORY) throw std::bad_alloc();
     result.outcome = PutResult::Outcome::Failed;
-    result.error = rc == CURLE_OK ? "the server sent no response" : client_text(rc, errbuf.data());
+    if (!multi_error.empty()) result.error = multi_error;
+    else if (rc == CURLE_OK) result.error = "the server sent no response";
+    // libcurl refuses a response header line over its size limit with its out-of-memory
+    // code and no text. Once the request is out and the answer has begun, that is what the
+    // code means; "out of memory" would send whoever reads the reason the wrong way.
+    else if (rc == CURLE_OUT_OF_MEMORY && errbuf[0] == '\0' && (state.body_done || state.headers.status != 0))
+        result.error = "the server's response header is too large (a header line over " +
+                       base::numbers::integer(std::int64_t(CURL_MAX_HTTP_HEADER)) + " bytes)";
+    // A connect, send or receive that waited out the socket time-out; the client's own text
+    // says which ("Operation too slow..." says nothing of a time-out otherwise).
+    else if (rc == CURLE_OPERATION_TIMEDOUT) result.error = "timed out: " + client_text(rc, errbuf.data());
+    else result.error = client_text(rc, errbuf.data());
     return result;
 }
 

@@ -36,8 +36,10 @@ constexpr double CPU_SAMPLE_SECONDS = 0.2;
 constexpr auto CPU_WAIT = std::chrono::milliseconds(500);
 // Longest wait for connecting and for any single send or receive of the upload.
 constexpr double SOCKET_TIMEOUT = 1200;
-// The body is pulled in blocks of this size; a cancel lands at most one block late.
-constexpr std::size_t BODY_BLOCK = 8192;
+// The body is pulled in blocks of this size, each handed to TLS in one write. A cancel is
+// tested at every block and, while a block is being sent, every few milliseconds besides;
+// smaller blocks only cost more records, sends and polls.
+constexpr std::size_t BODY_BLOCK = std::size_t(1) << 20;
 
 base::Json failed(const std::string& reason) { return base::Json{{"ok", false}, {"reason", reason}}; }
 
@@ -93,10 +95,10 @@ std::vector<std::string> gate_roots(const base::Json& allowed_roots) {
 
 // ---------------------------------------------------------------- file bytes
 
-// The file's bytes in anonymous memory of their own, left uninitialised and backed by huge
-// pages where the system offers them: a large upload is then read straight into place,
-// without first zero-filling (and faulting in) every 4 KiB page of a buffer the read
-// overwrites anyway.
+// The file's bytes in anonymous memory of their own, left uninitialised: a large upload is
+// read straight into place, without first zero-filling a buffer the read overwrites
+// anyway. No huge pages are asked for: where the system must first compact memory to
+// find them, that stalls the read for longer than the small pages cost.
 class FileBytes {
 public:
     explicit FileBytes(std::size_t capacity) { reserve(capacity); }
@@ -113,7 +115,6 @@ public:
         void* p = data_ ? ::mremap(data_, capacity_, capacity, MREMAP_MAYMOVE)
                         : ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p == MAP_FAILED) throw std::bad_alloc();
-        ::madvise(p, capacity, MADV_HUGEPAGE);  // advice only; ignored where unsupported
         data_ = p;
         capacity_ = capacity;
     }
@@ -123,21 +124,70 @@ private:
     std::size_t capacity_ = 0;
 };
 
-// The whole file, read to its end through the descriptor; the size from fstat only sizes
-// the buffer (a file that grows meanwhile is read to its new end). Returns the byte count.
-std::size_t read_whole(int fd, FileBytes& bytes) {
-    std::size_t used = 0;
+// Reads from `at` to the end of the file, growing the buffer as needed; returns the new
+// byte count.
+std::size_t read_rest(int fd, FileBytes& bytes, std::size_t used) {
     while (true) {
         if (used == bytes.capacity()) bytes.reserve(bytes.capacity() * 2);
-        ssize_t n = ::read(fd, bytes.data() + used, bytes.capacity() - used);
+        ssize_t n = ::pread(fd, bytes.data() + used, bytes.capacity() - used, off_t(used));
         if (n < 0) {
             if (errno == EINTR) continue;
             base::OSError::raise_errno(errno);
         }
-        if (n == 0) break;
+        if (n == 0) return used;
         used += std::size_t(n);
     }
-    return used;
+}
+
+// Below this the file is read on the calling thread alone.
+constexpr std::size_t PARALLEL_READ_FROM = std::size_t(32) << 20;
+constexpr unsigned MAX_READERS = 4;
+
+// The whole file, read to its end through the descriptor; the size from fstat only sizes
+// the buffer and splits the work (a file that grows meanwhile is read to its new end).
+// Most of a large read is the kernel filling fresh pages and copying into them; a few
+// threads, each reading its own stretch, share that out over the cores. When a stretch
+// ends early (the file shrank), the bytes up to there count and the read goes on from
+// there, so the result is always one run of the file's bytes from its start.
+// Returns the byte count.
+std::size_t read_whole(int fd, FileBytes& bytes, std::size_t expected) {
+    const unsigned readers = expected < PARALLEL_READ_FROM
+                                 ? 1u
+                                 : std::clamp(std::thread::hardware_concurrency(), 1u, MAX_READERS);
+    if (readers == 1) return read_rest(fd, bytes, 0);
+
+    struct Stretch {
+        std::size_t begin = 0, end = 0, reached = 0;
+        int error = 0;
+    };
+    std::vector<Stretch> stretches(readers);
+    const std::size_t step = expected / readers;
+    for (unsigned i = 0; i < readers; ++i) {
+        stretches[i].begin = stretches[i].reached = i * step;
+        stretches[i].end = i + 1 == readers ? expected : (i + 1) * step;
+    }
+    auto read_stretch = [fd, &bytes](Stretch& s) {
+        while (s.reached < s.end) {
+            ssize_t n = ::pread(fd, bytes.data() + s.reached, s.end - s.reached, off_t(s.reached));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) s.error = errno;
+            if (n <= 0) return;
+            s.reached += std::size_t(n);
+        }
+    };
+    std::vector<std::thread> threads;
+    threads.reserve(readers - 1);
+    for (unsigned i = 1; i < readers; ++i) threads.emplace_back(read_stretch, std::ref(stretches[i]));
+    read_stretch(stretches[0]);
+    for (auto& t : threads) t.join();
+
+    std::size_t used = 0;
+    for (const auto& s : stretches) {
+        if (s.error != 0) base::OSError::raise_errno(s.error);
+        used = s.reached;
+        if (s.reached < s.end) break;
+    }
+    return read_rest(fd, bytes, used);
 }
 
 bool is_https_url(const std::string& url) {
@@ -155,7 +205,7 @@ base::Json send_file(const std::string& safe_path, const base::Json& presigned_u
     if (!file) return failed(NOT_A_DRIVE_FILE);
     // One byte of room beyond the size, so the read that finds the end needs no growth.
     FileBytes bytes(std::size_t(file->size) + 1);
-    const std::size_t size = read_whole(file->fd.get(), bytes);
+    const std::size_t size = read_whole(file->fd.get(), bytes, std::size_t(file->size));
     // The file is closed before any network activity.
     if (int err = file->fd.close(); err != 0) base::OSError::raise_errno(err);
 

@@ -28,7 +28,9 @@ int cpu_core_count();
 // PUTs the bytes of the file at `path` to `presigned_url` and returns an UploadResult:
 // {"ok": true}, or {"ok": false, "reason": ...} with "cancelled", "path is not a regular
 // file on an external drive", or the text of the error that ended the upload. Only https
-// URLs are used. `allowed_roots` is the list of roots for the path gate (null or an empty
+// URLs are used, and none with user information ("user:pass@"). A cancel set while the
+// body goes out ends the call within a few milliseconds even when the server has stopped
+// reading; once the whole body was taken, the server's answer is awaited and reported. `allowed_roots` is the list of roots for the path gate (null or an empty
 // list admits nothing). Blocks for the CPU wait and the whole transfer.
 //
 // Throws (rather than returning a reason) only for what fails before the file is opened:

@@ -122,6 +122,23 @@ void make_dirs(const std::string& path) {
     base::OSError::raise_errno(err, path);
 }
 
+// The staging folder, made as make_dirs makes it. A folder that was already there (made
+// by an older version, by hand, or with another umask) is made private too when this
+// process's user owns it; a folder of another user is left as it is.
+void make_private_dir(const std::string& path) {
+    make_dirs(path);
+    // The mode is judged and changed on one opened object, so a swap in between changes
+    // nothing else.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) base::OSError::raise_errno(errno, path);
+    struct stat st {};
+    int err = 0;
+    if (::fstat(fd, &st) != 0) err = errno;
+    else if (st.st_uid == ::geteuid() && (st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) err = errno;
+    ::close(fd);
+    if (err != 0) base::OSError::raise_errno(err, path);
+}
+
 std::string join(const std::string& dir, const std::string& name) {
     return (std::filesystem::path(dir) / name).string();
 }
@@ -914,7 +931,7 @@ base::Json prepare_upload_set(const base::Json& minutes, const std::vector<std::
     else if (staging_dir.is_string()) staging = staging_dir.get<std::string>();
     else throw base::TypeError("staging folder must be str, not " + type_name(staging_dir));
     if (staging.find('\0') != std::string::npos) throw base::ValueError("embedded null byte");
-    make_dirs(staging);
+    make_private_dir(staging);
     internal::Thresholds resolved = internal::resolve_thresholds(thresholds);
     return Preparation(std::move(staging), roots, std::move(resolved), readers).run(minutes);
 }

@@ -1,6 +1,8 @@
 #include "core/storage/https.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
@@ -8,9 +10,14 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include "base/error.h"
+#include "base/event.h"
 #include "support/https_server.h"
 #include "support/test_ca.h"
 
@@ -229,6 +236,79 @@ TEST(HttpsPut, ConnectionIsNotInheritedByChildren) {
     EXPECT_EQ(result.outcome, https::PutResult::Outcome::Sent);
     EXPECT_GT(during.size(), before.size());  // the client's connection (and the server's end)
     for (const auto& [fd, cloexec] : during) EXPECT_TRUE(cloexec) << "socket fd " << fd;
+}
+
+// Runs a PUT on a thread of its own and waits at most `deadline`; when it has not ended by
+// then, `unblock` lets it end and the result is nothing.
+std::optional<https::PutResult> put_within(std::chrono::seconds deadline, const https::PutRequest& request,
+                                           const std::function<void()>& unblock) {
+    auto done = std::make_shared<base::Event>();
+    https::PutResult result;
+    std::thread t([&, done] {
+        result = https::put(request);
+        done->set();
+    });
+    const bool in_time = done->wait(double(deadline.count()));
+    if (!in_time) unblock();
+    t.join();
+    if (!in_time) return std::nullopt;
+    return result;
+}
+
+TEST(HttpsPut, SocketTimeOutEndsAWaitWithoutProgressButNeverAMovingTransfer) {
+    HttpsServer server(trusted_ca().issue({"IP:127.0.0.1"}));
+    // The client judges progress by its speed over the last few seconds, so a wait without
+    // progress ends some seconds after the time-out of 1 s, far sooner than the 20 s here.
+    const std::string body(8 << 20, 'b');
+    // Takes 1 MiB, then no more: the sends wait without progress.
+    server.answer("/stalled", {.hold_after_body_bytes = std::size_t(1) << 20});
+    // Takes the whole body, then waits before answering.
+    server.answer("/silent", {.delay = std::chrono::milliseconds(20000)});
+    // Takes the body slowly but steadily: a pause of 0.2 s after each 512 KiB, several
+    // times the time-out in all.
+    server.answer("/slow", {.read_piece = 512 << 10, .read_delay = std::chrono::milliseconds(200)});
+    struct Case {
+        const char* path;
+        bool sent;
+    } cases[] = {{"/stalled", false}, {"/silent", false}, {"/slow", true}};
+    for (const auto& c : cases) {
+        auto t0 = std::chrono::steady_clock::now();
+        auto result = put_within(std::chrono::seconds(30),
+                                 {.url = server.url(c.path), .content_type = "x/y", .body = body, .socket_timeout = 1},
+                                 [&] { server.release(); });
+        ASSERT_TRUE(result) << c.path << ": no end within 30 s";
+        const auto took = std::chrono::steady_clock::now() - t0;
+        if (c.sent) {
+            EXPECT_EQ(result->outcome, https::PutResult::Outcome::Sent) << c.path << ": " << result->error;
+            EXPECT_GT(took, std::chrono::seconds(2)) << "the slow server was not slow";
+        } else {
+            EXPECT_EQ(result->outcome, https::PutResult::Outcome::Failed) << c.path;
+            EXPECT_NE(result->error.find("imed out"), std::string::npos) << c.path << ": " << result->error;
+        }
+    }
+    server.release();
+}
+
+TEST(HttpsPut, ConnectTimeOutBoundsAServerThatNeverAnswersTheHandshake) {
+    trusted_ca();
+    // A listener that the kernel connects to but that never speaks TLS.
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    const std::string url = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/k";
+    // Closing the listener resets the queued connection, should the client still wait.
+    auto result = put_within(std::chrono::seconds(30), {.url = url, .content_type = "x/y", .body = "b", .socket_timeout = 1},
+                             [&] { ::close(std::exchange(listener, -1)); });
+    if (listener >= 0) ::close(listener);
+    ASSERT_TRUE(result) << "connecting was not bounded";
+    EXPECT_EQ(result->outcome, https::PutResult::Outcome::Failed);
+    EXPECT_NE(result->error.find("imed out"), std::string::npos) << result->error;
 }
 
 TEST(HttpsTrust, ShippedBundleLoadsAndTrustsOnlyWhatItHolds) {

@@ -9,6 +9,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <thread>
 
 #include "base/error.h"
@@ -77,8 +80,9 @@ std::string pseudo_random_bytes(std::size_t n) {
 }
 
 TEST_F(Upload, SendsTheExactBytesUnderContentLengthWithoutChunking) {
-    // 100000 bytes end in a partial block; the empty file must still go out as a PUT.
-    for (std::size_t size : {std::size_t(100000), std::size_t(0)}) {
+    // 100000 bytes end in a partial block; the empty file must still go out as a PUT; a
+    // file of tens of MB is read in stretches side by side and must still arrive whole.
+    for (std::size_t size : {std::size_t(100000), std::size_t(0), (std::size_t(40) << 20) + 12345}) {
         SCOPED_TRACE(size);
         const std::string bytes = pseudo_random_bytes(size);
         const std::string path = file("clip-" + std::to_string(size) + ".sei", bytes);
@@ -331,6 +335,131 @@ TEST_F(Upload, EmptyFileStillHonoursACancelAtItsOneBodyRead) {
         return 0.0;
     });
     EXPECT_EQ(upload(path, server_->url("/k"), 60), (Json{{"ok", false}, {"reason", "cancelled"}}));
+}
+
+// Runs one upload on a thread of its own and waits for it at most `deadline`; when it
+// has not ended by then, `unblock` lets it end (so the thread can be joined) and the
+// result is nothing.
+std::optional<Json> upload_within(std::chrono::milliseconds deadline, std::function<Json()> call,
+                                  std::function<void()> unblock, std::chrono::milliseconds* took = nullptr) {
+    auto done = std::make_shared<base::Event>();
+    Json result;
+    auto t0 = std::chrono::steady_clock::now();
+    std::thread t([&, done] {
+        result = call();
+        done->set();
+    });
+    bool in_time = done->wait(std::chrono::duration<double>(deadline).count());
+    if (took) *took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    if (!in_time) unblock();
+    t.join();
+    if (!in_time) return std::nullopt;
+    return result;
+}
+
+TEST_F(Upload, CancelReachesASendThatAStalledServerBlocks) {
+    const std::string bytes = pseudo_random_bytes(32 << 20);
+    const std::string path = file("big.mp4", bytes);
+    // The server stops reading after 1 MiB and never reads on: every send of the client
+    // blocks, and no further body read comes to look at the cancel.
+    server_->answer("/big", {.hold_after_body_bytes = std::size_t(1) << 20});
+    std::thread canceller([this] {
+        if (server_->wait_for_body_bytes(1 << 20)) {
+            // Let the client fill the socket buffers and block in its send.
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+        cancel_.set();
+    });
+    std::chrono::milliseconds took{};
+    auto result = upload_within(
+        std::chrono::seconds(20), [&] { return upload(path, server_->url("/big")); }, [this] { server_->release(); }, &took);
+    canceller.join();
+    ASSERT_TRUE(result) << "the upload did not end within 20 s of a cancel while the server held its send";
+    EXPECT_EQ(*result, (Json{{"ok", false}, {"reason", "cancelled"}}));
+    // Set at about 0.3 s after the first MiB arrived; it must land within a second.
+    EXPECT_LT(took, std::chrono::milliseconds(300 + 1000 + 2000)) << "from start to end";
+}
+
+TEST_F(Upload, CancelEndsAnEndlessRunOfInterimAnswers) {
+    const std::string path = file("a.sei", pseudo_random_bytes(100000));
+    server_->answer("/k", {.endless_interim = std::chrono::milliseconds(50)});
+    std::thread canceller([this] {
+        // The body is in (the request is recorded) and the interim answers are flowing.
+        server_->wait_for_requests(1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        cancel_.set();
+    });
+    auto result = upload_within(
+        std::chrono::seconds(20), [&] { return upload(path, server_->url("/k")); }, [this] { server_.reset(); });
+    canceller.join();
+    ASSERT_TRUE(result) << "the upload outlived the cancel while 1xx answers kept coming";
+    EXPECT_EQ(*result, (Json{{"ok", false}, {"reason", "cancelled"}}));
+}
+
+TEST_F(Upload, InterimAnswersAreNotTheAnswerAndAny2xxIsSuccess) {
+    const std::string path = file("a.sei", "data");
+    server_->answer("/ok299", {.status = 299, .reason = "Odd But Fine"});
+    server_->answer("/after100", {.status = 201, .reason = "Created", .interim = {100}});
+    server_->answer("/fail-after-102", {.status = 503, .reason = "Slow Down", .interim = {102, 100}});
+    server_->answer("/300", {.status = 300, .reason = "Multiple Choices"});
+    struct Case {
+        const char* path;
+        Json result;
+    } cases[] = {
+        {"/ok299", {{"ok", true}}},
+        {"/after100", {{"ok", true}}},
+        {"/fail-after-102", {{"ok", false}, {"reason", "HTTP Error 503: Slow Down"}}},
+        {"/300", {{"ok", false}, {"reason", "HTTP Error 300: Multiple Choices"}}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(upload(path, server_->url(c.path)), c.result) << c.path;
+}
+
+TEST_F(Upload, SuccessReturnsWithoutReadingTheResponseBody) {
+    const std::string path = file("a.sei", "data");
+    // A 200 whose body trickles out a byte at a time and is never ended.
+    server_->answer("/k", {.body = std::string(1000, 'b'), .send_content_length = false, .body_piece = 1,
+                           .piece_delay = std::chrono::milliseconds(1000)});
+    auto result = upload_within(
+        std::chrono::seconds(10), [&] { return upload(path, server_->url("/k")); }, [this] { server_.reset(); });
+    ASSERT_TRUE(result) << "the upload read the response body";
+    EXPECT_EQ(*result, (Json{{"ok", true}}));
+}
+
+TEST_F(Upload, UserInformationInTheUrlNeverBecomesAnAuthorizationHeader) {
+    const std::string path = file("a.sei", "data");
+    const std::string port = std::to_string(server_->port());
+    for (const char* userinfo : {"user:pass@", "user@"}) {
+        Json result = upload(path, "https://" + std::string(userinfo) + "127.0.0.1:" + port + "/k");
+        EXPECT_EQ(result["ok"], false) << userinfo;
+        EXPECT_TRUE(result["reason"].is_string());
+    }
+    for (const auto& req : server_->requests()) EXPECT_FALSE(req.header("Authorization")) << req.target;
+    EXPECT_EQ(server_->connections(), 0u);
+}
+
+TEST_F(Upload, OversizedResponseHeaderIsReportedAsWhatItIs) {
+    const std::string path = file("a.sei", "data");
+    server_->answer("/k", {.headers = {{"X-Padding", std::string(200000, 'p')}}});
+    Json result = upload(path, server_->url("/k"));
+    EXPECT_EQ(result["ok"], false);
+    const std::string reason = result.value("reason", "");
+    EXPECT_EQ(reason.find("memory"), std::string::npos) << reason;
+    EXPECT_NE(reason.find("header"), std::string::npos) << reason;
+}
+
+TEST_F(Upload, FileIsReadToItsEndNotToTheSizeItsStatusGives) {
+    // A kernel file reports size 0 yet has bytes: only a read to the end finds them.
+    std::ifstream in("/proc/version", std::ios::binary);
+    const std::string expected((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(expected.empty());
+    struct stat st {};
+    ASSERT_EQ(::stat("/proc/version", &st), 0);
+    ASSERT_EQ(st.st_size, 0);
+    EXPECT_EQ(up::upload_file("/proc/version", server_->url("/k"), cancel_, 100, Json::array({"/proc"})),
+              (Json{{"ok", true}}));
+    ASSERT_EQ(server_->requests().size(), 1u);
+    EXPECT_EQ(server_->requests()[0].body, expected);
+    EXPECT_EQ(server_->requests()[0].header("Content-Length"), std::to_string(expected.size()));
 }
 
 TEST(UploadCpu, BusyShareFromProcStatLines) {

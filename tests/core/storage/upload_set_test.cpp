@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -6,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 
@@ -252,6 +254,31 @@ TEST_F(PrepareTest, NoMinutesCreatesThePrivateFolderAndWritesNothing) {
     EXPECT_TRUE(fs::is_empty(staging_));
 }
 
+TEST_F(PrepareTest, StagingFolderIsPrivateWhenThisUserOwnsIt) {
+    struct Case {
+        const char* why;
+        std::function<void()> before;
+        unsigned mode;
+    } cases[] = {
+        {"the parent exists, open to all", [] { fs::create_directories("/tmp/home/.tavlin"), ::chmod("/tmp/home/.tavlin", 0755); },
+         0700},
+        {"the folder exists, open to all", [this] { fs::create_directories(staging_), ::chmod(staging_.c_str(), 0777); },
+         0700},
+        {"the folder exists and is another user's",
+         [this] { fs::create_directories(staging_), ::chmod(staging_.c_str(), 0755), (void)::chown(staging_.c_str(), 65534, 65534); },
+         0755},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all("/tmp/home");
+        c.before();
+        prepare(Json::array());
+        struct stat st {};
+        ASSERT_EQ(::stat(staging_.c_str(), &st), 0) << c.why;
+        EXPECT_EQ(st.st_mode & 07777, c.mode) << c.why;
+    }
+    fs::remove_all("/tmp/home");
+}
+
 TEST_F(PrepareTest, EligibleMinuteIsStagedByteForByte) {
     ScopedTz tz("America/New_York");
     // 2024-03-10 08:15:00 EDT, with a fraction the page may send.
@@ -447,6 +474,52 @@ TEST_F(PrepareTest, ReadingClipsAheadChangesNothing) {
             << readers << " readers";
         EXPECT_EQ(folder_files(staging_), files) << readers << " readers";
     }
+}
+
+TEST_F(PrepareTest, ClipsAreReadAtTheirTurnWhenStagingSharesAFileSystemWithADrive) {
+    ScopedTz tz("UTC");
+    // The staging folder lies on the drive. The second minute's clip is the file that the
+    // first minute's per-camera CSV replaces: read at its turn it is that CSV, which holds
+    // no metadata; read ahead, it would still be a clip.
+    staging_ = drive_ + "/staging";
+    fs::create_directories(staging_);
+    Json minutes = Json::array();
+    for (int m = 0; m < 4; ++m) {
+        const std::string stem = "2024-05-01_10-0" + std::to_string(m) + "-00";
+        minutes.push_back(minute(stem, 1714557600 + 60 * m, {{clip(stem + "-front.mp4", {120}), "front"}}));
+        const std::string rewritten = staging_ + "/" + stem + "-front.sei";
+        test_support::write_file(rewritten, clip_bytes({120}));
+        minutes.push_back(minute(stem + "-x", 1714557630 + 60 * m, {{rewritten, "front"}}));
+    }
+    const Json set = prepare(minutes);
+    EXPECT_EQ(set["no_valid_sei"], 4);
+    EXPECT_EQ(set["dropped_minutes"], 4);
+}
+
+TEST_F(PrepareTest, SourceChoiceNamesAndDaysAtTheirEdges) {
+    ScopedTz tz("UTC");
+    const Json set = prepare(Json::array({
+        // Two clips say "front": the last of them is the source. The second one's only dot
+        // is its first character, so its name is kept whole.
+        minute("2024-05-01_10-00-00", 1714557600,
+               {{clip("2024-05-01_10-00-00-front.mp4", {150, 20.0f, 1.0, 1.0}), "front"},
+                {clip(".front", {120, 5.0f, 2.0, 2.0}), "front"}}),
+        // Points 1.5 s and 0.5 s before 1970 fall on 31 December 1969, and share its log;
+        // the one 0.5 s after falls on 1 January.
+        minute("1969-12-31_23-59-58", -1.5, {{clip("1969-12-31_23-59-58-front.mp4", {110, 5.0f, 3.0, 3.0}), "front"}}),
+    }));
+    ASSERT_EQ(set["verdicts"].size(), 2u);
+    EXPECT_EQ(set["verdicts"][0]["row_count"], 120);
+    EXPECT_EQ(set["verdicts"][0]["samples_kmh"].dump(), "[18.0,18.0,18.0]");
+    ASSERT_EQ(set["sei"].size(), 2u);
+    EXPECT_EQ(set["sei"][1]["name"], ".front.sei");
+    EXPECT_TRUE(fs::exists(staging_ + "/.front.sei"));
+    ASSERT_EQ(set["gps"].size(), 3u);
+    EXPECT_EQ(set["gps"][0]["name"].get<std::string>().substr(0, 11), "1969-12-31-");
+    EXPECT_EQ(set["gps"][0]["ts"], -86400);
+    EXPECT_EQ(read_file(set["gps"][0]["path"]), "-1500,-1500,3.0,3.0,0,5.0,0,0,0\n-500,-500,3.0,3.0,0,5.0,0,0,0\n");
+    EXPECT_EQ(set["gps"][1]["name"].get<std::string>().substr(0, 11), "1970-01-01-");
+    EXPECT_EQ(read_file(set["gps"][1]["path"]), "500,500,3.0,3.0,0,5.0,0,0,0\n1500,1500,3.0,3.0,0,5.0,0,0,0\n");
 }
 
 TEST_F(PrepareTest, FractionalTsAndDayBoundary) {
