@@ -13,6 +13,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -177,8 +178,16 @@ std::size_t read_whole(int fd, FileBytes& bytes, std::size_t expected) {
     };
     std::vector<std::thread> threads;
     threads.reserve(readers - 1);
-    for (unsigned i = 1; i < readers; ++i) threads.emplace_back(read_stretch, std::ref(stretches[i]));
-    read_stretch(stretches[0]);
+    std::vector<unsigned> here{0};
+    for (unsigned i = 1; i < readers; ++i) {
+        try {
+            threads.emplace_back(read_stretch, std::ref(stretches[i]));
+        } catch (const std::system_error&) {
+            // No thread to spare (a process limit): this stretch is read here instead.
+            here.push_back(i);
+        }
+    }
+    for (unsigned i : here) read_stretch(stretches[i]);
     for (auto& t : threads) t.join();
 
     std::size_t used = 0;
