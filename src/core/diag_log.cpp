@@ -173,7 +173,16 @@ void scrub_existing_log() {
         std::optional<std::string> bytes = base::files::try_read_all(path);
         if (!bytes || !base::unicode::is_valid_utf8(*bytes)) return;
         std::string text = on_windows() ? universal_newlines(*bytes) : std::move(*bytes);
-        std::string redacted = core::logsafe::redact(text);
+        // Line by line, so that only a line hiding a percent-encoded secret comes back
+        // decoded; the others stay as an older build wrote them.
+        std::string redacted;
+        redacted.reserve(text.size());
+        for (std::size_t start = 0; start < text.size();) {
+            std::size_t end = text.find('\n', start);
+            end = end == std::string::npos ? text.size() : end + 1;
+            redacted += core::logsafe::redact_encoded(std::string_view(text).substr(start, end - start));
+            start = end;
+        }
         if (redacted == text) return;
         // Entries are appended through a linked log; the replace must land on the file
         // they went to, not swap the link for a copy and leave the tokens behind.

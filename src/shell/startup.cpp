@@ -101,7 +101,7 @@ std::string full_description(const std::exception& e, std::string_view step) {
 }
 
 void to_stderr(std::string_view text) {
-    std::string redacted = core::logsafe::redact(text);
+    std::string redacted = core::logsafe::redact_encoded(text);
     std::fflush(stdout);
     std::fwrite(redacted.data(), 1, redacted.size(), stderr);
     std::fflush(stderr);
@@ -153,7 +153,7 @@ void init_process_values() {
     core::storage::s3_upload::init_ssl_context(resource("cacert.pem"));
     core::event_log::init();
     // The window kit's own standard-error records pass the same redactor as the log.
-    kit::set_stderr_redactor(&core::logsafe::redact);
+    kit::set_stderr_redactor(&core::logsafe::redact_encoded);
 }
 
 // Steps inside the guarded block; `step` names the one running for the fatal path.

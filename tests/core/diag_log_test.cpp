@@ -168,6 +168,16 @@ TEST_F(DiagLog, ScrubMasksOldTokensOnceAndRestrictsMode) {
     EXPECT_EQ(inode_of(log()), after_first);
 }
 
+TEST_F(DiagLog, ScrubMasksSecretsAnOlderBuildWroteEncoded) {
+    seed("2024-01-01T10:00:00  start argv=['x', 'pelmo://app-open?oid%3D7%26resetPassCode%253DTAIL%2520x']\n"
+         "2024-01-01T10:00:01  kept as written: a%20b\n",
+         0644);
+    core::diag_log::scrub_existing_log();
+    const std::string text = content();
+    EXPECT_EQ(text.find("TAIL"), std::string::npos) << text;
+    EXPECT_NE(text.find("\n2024-01-01T10:00:01  kept as written: a%20b\n"), std::string::npos) << text;
+}
+
 // Entries are appended through a linked log, so the scrub must mask the file they
 // really went to; replacing the link by a masked copy would leave every old token in
 // the real file and send later entries elsewhere.
