@@ -6,8 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
 
 #include "base/error.h"
 #include "base/files.h"
@@ -30,7 +33,18 @@ namespace internal {
 
 void log(std::string_view msg) { core::diag_log::tagged_log("[updater] ", msg); }
 
-const std::string& manifest_pubkey() {
+namespace {
+std::mutex key_mutex;
+std::optional<std::string> test_key;
+// Whether the missing key was already written to the log: once per run is enough.
+std::atomic<bool> no_key_said{false};
+}  // namespace
+
+std::string manifest_pubkey() {
+    {
+        std::lock_guard<std::mutex> lock(key_mutex);
+        if (test_key) return *test_key;
+    }
     // Decoded once; a key that is not 32 bytes leaves it empty, and an empty key verifies
     // nothing, so a bad setting refuses every manifest rather than accepting any.
     static const std::string key = [] {
@@ -43,6 +57,14 @@ const std::string& manifest_pubkey() {
     }();
     return key;
 }
+
+void set_manifest_key_for_tests(std::optional<std::string> key) {
+    std::lock_guard<std::mutex> lock(key_mutex);
+    test_key = std::move(key);
+    no_key_said = false;
+}
+
+bool first_no_key_notice() { return !no_key_said.exchange(true); }
 
 std::string b64decode_strict(std::string_view text) {
     auto value_of = [](char c) -> int {
@@ -238,7 +260,13 @@ std::optional<Json> check(const std::string& version) {
     }
     // The exact fetched bytes, before any decoding: a manifest that was not signed by the
     // publisher is never parsed.
-    if (!core::ed25519_verify::verify(internal::manifest_pubkey(), raw, signature)) {
+    const std::string key = internal::manifest_pubkey();
+    if (key.empty()) {
+        if (internal::first_no_key_notice())
+            log("this build has no update manifest key (TAVLIN_MANIFEST_PUBKEY) \u2014 refusing every update");
+        return std::nullopt;
+    }
+    if (!core::ed25519_verify::verify(key, raw, signature)) {
         log("update manifest signature INVALID \u2014 refusing (possible tampered/unsigned manifest)");
         return std::nullopt;
     }

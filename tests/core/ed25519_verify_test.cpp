@@ -180,6 +180,13 @@ TEST(Ed25519Verify, MalformedEncodingsAreRefusedWithoutThrowing) {
     EXPECT_TRUE(verify(neutral, "any message", base_point + s_one));
     EXPECT_FALSE(verify(one_sign1, "any message", base_point + s_one));
 
+    // y = p + 1 is the neutral point's y written non-canonically. Decoded loosely it would be
+    // the neutral key, under which R = neutral, S = 0 verifies every message.
+    const std::string y_p_plus_1 = std::string(1, '\xee') + std::string(30, '\xff') + '\x7f';
+    const std::string forged = neutral + std::string(32, '\0');
+    EXPECT_TRUE(verify(neutral, "any message", forged));
+    EXPECT_FALSE(verify(y_p_plus_1, "any message", forged));
+
     // An R that does not decode (y = p) fails although the key is good.
     EXPECT_FALSE(verify(pk, v.message, y_is_p + sig.substr(32)));
     // A y that is not on the curve (y = 2 has no x) fails the same way.

@@ -161,6 +161,29 @@ TEST_F(UpdateChannel, SignedOfferBecomesTheUpdateRecordAndOnlyTheUserAgentIsSent
     }
 }
 
+TEST_F(UpdateChannel, WithoutAKeyEveryManifestIsRefusedAndSaidOnce) {
+    // As a build without TAVLIN_MANIFEST_PUBKEY: even a manifest signed with the published
+    // test key (whose secret anyone has) offers nothing.
+    UpdateServer server;
+    ScopedEnv url("TAVLIN_UPDATE_URL", server.url());
+    publish(server, manifest_with(entry()));
+    // The build's own key: none in a default build, the distribution's in a packaged one.
+    EXPECT_NE(in::manifest_pubkey(), updater_test::test_public_key());
+    EXPECT_FALSE(up::check("1.0.0"));
+    EXPECT_EQ(state_text(), "");
+
+    updater_test::TestKeyScope no_key(std::string{});
+    fs::remove(data_dir() / "startup.log");
+    EXPECT_FALSE(up::check("1.0.0"));
+    EXPECT_FALSE(up::check("1.0.0"));
+    const std::string log = log_text();
+    const std::string line = "no update manifest key (TAVLIN_MANIFEST_PUBKEY)";
+    const auto first = log.find(line);
+    ASSERT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find(line, first + 1), std::string::npos) << log;
+    EXPECT_EQ(state_text(), "");  // nothing of the unverified manifest was used
+}
+
 TEST_F(UpdateChannel, WhatTheManifestSaysDecidesTheAnswer) {
     REQUIRE_TEST_KEY();
     UpdateServer server;

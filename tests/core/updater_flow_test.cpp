@@ -60,6 +60,7 @@ protected:
     void SetUp() override {
         UpdaterTest::SetUp();
         url_env_.emplace("TAVLIN_UPDATE_URL", server_.url());
+        key_.emplace();
         install_ = root_ / "apps" / "Tavlin";
         write_file(install_ / "Tavlin", "#!/bin/sh\n");
         write_file(install_ / "VERSION", "1.0.0");
@@ -70,6 +71,7 @@ protected:
     }
     void TearDown() override {
         kit::set_current(nullptr);
+        key_.reset();
         url_env_.reset();
         UpdaterTest::TearDown();
     }
@@ -130,6 +132,7 @@ protected:
 
     UpdateServer server_;
     std::optional<ScopedEnv> url_env_;
+    std::optional<updater_test::TestKeyScope> key_;
     std::shared_ptr<kit::Kit> kit_;
     fs::path install_;
     std::vector<int> exits_;

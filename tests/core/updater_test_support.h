@@ -102,19 +102,27 @@ inline std::string sign(const std::string& message) {
     return std::string(reinterpret_cast<char*>(b64), n);
 }
 
-inline bool test_key_pinned() {
-    return core::updater::internal::manifest_pubkey() ==
-           std::string("\xd7\x5a\x98\x01\x82\xb1\x0a\xb7\xd5\x4b\xfe\xd3\xc9\x64\x07\x3a\x0e\xe1\x72\xf3\xda\xa6\x23"
-                       "\x25\xaf\x02\x1a\x68\xf7\x07\x51\x1a",
-                       32);
+inline const std::string& test_public_key() {
+    static const std::string key(
+        "\xd7\x5a\x98\x01\x82\xb1\x0a\xb7\xd5\x4b\xfe\xd3\xc9\x64\x07\x3a\x0e\xe1\x72\xf3\xda\xa6\x23"
+        "\x25\xaf\x02\x1a\x68\xf7\x07\x51\x1a",
+        32);
+    return key;
 }
 
-#define REQUIRE_TEST_KEY()                                                                          \
-    do {                                                                                            \
-        if (!::updater_test::test_key_pinned())                                                     \
-            GTEST_SKIP() << "this build pins a distribution key (TAVLIN_MANIFEST_PUBKEY); the "      \
-                            "channel tests sign with the RFC 8032 test key";                        \
-    } while (0)
+// The channel tests sign with the RFC 8032 test key; the build itself trusts no such key,
+// so each test that signs puts it in place for its own length only.
+class TestKeyScope {
+public:
+    explicit TestKeyScope(std::optional<std::string> key = test_public_key()) {
+        core::updater::internal::set_manifest_key_for_tests(std::move(key));
+    }
+    ~TestKeyScope() { core::updater::internal::set_manifest_key_for_tests(std::nullopt); }
+    TestKeyScope(const TestKeyScope&) = delete;
+    TestKeyScope& operator=(const TestKeyScope&) = delete;
+};
+
+#define REQUIRE_TEST_KEY() ::updater_test::TestKeyScope tavlin_test_key_scope_
 
 // The shared loopback HTTPS server with a certificate from the process's test CA. Paths
 // without an answer get 404 here, as a static-file host would give.
