@@ -27,6 +27,7 @@
 #include "core/oauth_bridge.h"
 #include "kit/kit.h"
 #include "shell_test_support.h"
+#include "support/loopback.h"
 
 namespace {
 
@@ -110,15 +111,9 @@ std::string read_answer(int fd, std::chrono::milliseconds timeout) {
 class Listener {
 public:
     explicit Listener(std::string answer) {
-        fd_ = base::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(fd_.get(), 4);
-        socklen_t length = sizeof address;
-        ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
+        auto listener = test_support::listen_on_loopback();
+        fd_ = std::move(listener.fd);
+        port_ = listener.port;
         thread_ = std::thread([this, answer] {
             base::UniqueFd client(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
             if (!client) return;

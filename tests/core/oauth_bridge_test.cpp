@@ -26,6 +26,7 @@
 #include "core/internal/oauth_bridge.h"
 #include "kit/kit.h"
 #include "shell_test_support.h"
+#include "support/loopback.h"
 
 namespace {
 
@@ -126,15 +127,9 @@ std::string status_line(const std::string& answer) { return answer.substr(0, ans
 class OneShotListener {
 public:
     explicit OneShotListener(std::optional<std::string> answer, int count = 1) {
-        fd_ = base::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(fd_.get(), 4);
-        socklen_t length = sizeof address;
-        ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
+        auto listener = test_support::listen_on_loopback();
+        fd_ = std::move(listener.fd);
+        port_ = listener.port;
         thread_ = std::thread([this, answer, count] {
             for (int i = 0; i < count; ++i) requests_.push_back(serve_one(answer));
         });
