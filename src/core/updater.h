@@ -81,7 +81,8 @@ std::optional<std::filesystem::path> mac_app_bundle();
 // folder of the running executable as the system reports it (never argument 0). A root of
 // "/" or with an empty name is refused with UpdateError.
 std::filesystem::path install_root();
-// The /bin/sh text that swaps the installation: six lines, no final line feed.
+// The /bin/sh text that swaps the installation (macOS): six lines, no final line feed.
+// Linux exchanges the two folders itself before the hand-off instead.
 std::string swap_script(const std::filesystem::path& old_path, const std::filesystem::path& new_path,
                         const std::string& relaunch, const std::string& extra_cleanup = "",
                         const std::string& install_cmd = "mv");
