@@ -280,6 +280,21 @@ TEST_F(LinuxApply, ArchivesWithoutARealFolderAndARunnableTavlinAreRefused) {
     EXPECT_FALSE(exit_status_);
 }
 
+// The exchange comes before the hand-off: when the script cannot be started, the old
+// build goes back into the root and the error reaches the caller.
+TEST_F(LinuxApply, AHandOffThatCannotStartPutsTheOldBuildBack) {
+    in::ProcessRunner runner = in::real_process_runner();
+    runner.spawn_detached = [](const std::vector<std::string>&) {
+        throw base::FileNotFoundError(2, "No such file or directory", "/bin/sh");
+    };
+    in::set_process_runner_for_tests(runner);
+    const fs::path archive = make_archive("Tavlin");
+    EXPECT_EQ(error_of([&] { up::apply(archive); }),
+              "FileNotFoundError(2, 'No such file or directory')");
+    EXPECT_EQ(read_file(install_ / "VERSION"), "1.0.0");
+    EXPECT_FALSE(exit_status_);
+}
+
 // The swap script must outlive this process and must not inherit what the program set
 // for itself: it leads a session of its own, handles every signal the default way and
 // blocks none, whatever the parent ignored or blocked.
