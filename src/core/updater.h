@@ -81,7 +81,8 @@ std::optional<std::filesystem::path> mac_app_bundle();
 // folder of the running executable as the system reports it (never argument 0). A root of
 // "/" or with an empty name is refused with UpdateError.
 std::filesystem::path install_root();
-// The /bin/sh text that swaps the installation: six lines, no final line feed.
+// The /bin/sh text that swaps the installation (macOS): six lines, no final line feed.
+// Linux exchanges the two folders itself before the hand-off instead.
 std::string swap_script(const std::filesystem::path& old_path, const std::filesystem::path& new_path,
                         const std::string& relaunch, const std::string& extra_cleanup = "",
                         const std::string& install_cmd = "mv");
@@ -89,6 +90,12 @@ std::string swap_script(const std::filesystem::path& old_path, const std::filesy
 // the process with status 0. Throws (UpdateError, or the file or child-process error
 // underneath) when it cannot; the installation is then untouched.
 [[noreturn]] void apply(const std::filesystem::path& artifact);
+
+// At start, before anything is located beside the executable: when this build runs from
+// a folder that an interrupted swap left while the installation root is missing
+// ("<root>.pelmo-old" beside it, or the staged "<root name>" in a "pelmo-update-" folder
+// beside it; Linux), that folder is moved back to the root's path. Never throws.
+void restore_interrupted_swap();
 
 // Why this installation cannot replace itself, or nothing when it can.
 std::optional<std::string> cannot_update_reason();

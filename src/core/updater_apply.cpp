@@ -1,9 +1,12 @@
 // The local apply: a file already on disk replaces the installation, the new build starts,
 // this process ends. Nothing here takes a value from the update channel.
+#include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -139,16 +142,45 @@ void apply_win(const fs::path& artifact) {
     internal::process_runner().spawn_detached({artifact.string(), "/SILENT", "/NORESTART"});
 }
 
+// Swaps two folders of one file system in one step: each path names one of the two at
+// every instant, also across a kill or a power cut.
+void exchange(const fs::path& a, const fs::path& b) {
+    if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0)
+        base::OSError::raise_errno(errno, a.string());
+}
+
 void apply_linux(const fs::path& artifact) {
     const fs::path root = install_root();
     const fs::path extraction = make_private_temp_dir(root.parent_path());
     run_checked({"tar", "-xzf", artifact.string(), "-C", extraction.string()}, false);
     const std::string root_name = root.filename().string();
+    const std::string artifact_name = artifact.filename().string();
     const fs::path expected = extraction / root_name;
-    if (!fs::is_directory(expected))
-        throw UpdateError(artifact.filename().string() + " does not contain a " + root_name + "/ directory");
-    spawn_detached(swap_script(root, expected, "exec " + internal::shell_quote((root / "Tavlin").string()),
-                               "rm -rf " + internal::shell_quote(extraction.string()), "mv"));
+    // Not followed: a link in its place would make the installation root a link out of
+    // the installation.
+    std::error_code ec;
+    if (fs::symlink_status(expected, ec).type() != fs::file_type::directory)
+        throw UpdateError(artifact_name + " does not contain a " + root_name + "/ directory");
+    // The relaunch runs this file; without it the swap would leave an installation that
+    // does not start.
+    const fs::path exe = expected / "Tavlin";
+    if (fs::symlink_status(exe, ec).type() != fs::file_type::regular || ::access(exe.c_str(), X_OK) != 0)
+        throw UpdateError(artifact_name + " does not contain an executable " + root_name + "/Tavlin");
+    // The root holds the old or the new build at every instant: the two are exchanged
+    // here in one step, while the old build still runs (its open files stay valid), and
+    // the script only waits for this process to end, removes the old build (now in the
+    // extraction folder) and starts the new one.
+    exchange(expected, root);
+    try {
+        spawn_detached(internal::linux_swap_script(root, extraction));
+    } catch (...) {
+        try {
+            exchange(expected, root);  // nothing was handed off: the old build goes back
+        } catch (const std::exception& e) {
+            internal::log("could not put the old installation back: " + base::describe_error(e));
+        }
+        throw;
+    }
 }
 
 }  // namespace
@@ -176,6 +208,13 @@ std::string shell_quote(std::string_view text) {
     }
     out += "'";
     return out;
+}
+
+std::string linux_swap_script(const fs::path& root, const fs::path& extraction) {
+    return "set -e\n"
+           "sleep 1\n"
+           "rm -rf " + shell_quote(extraction.string()) + "\n"
+           "exec " + shell_quote((root / "Tavlin").string());
 }
 
 std::string win_signature_command(const fs::path& path) {
@@ -260,6 +299,38 @@ std::string swap_script(const fs::path& old_path, const fs::path& new_path, cons
            install_cmd + " " + new_q + " " + old_q + " || { rm -rf " + old_q + "; mv " + aside_q + " " + old_q +
            "; exit 1; }; rm -rf " + aside_q + " || true\n" +
            extra_cleanup + "\n" + relaunch;
+}
+
+void restore_interrupted_swap() {
+    try {
+        if (platform_key() != "linux") return;
+        std::error_code ec;
+        fs::path here = fs::weakly_canonical(fs::absolute(internal::executable()), ec);
+        if (ec) return;
+        here = here.parent_path();
+        const std::string name = here.filename().string();
+        const std::string aside_suffix = ".pelmo-old";
+        fs::path root;
+        if (name.size() > aside_suffix.size() &&
+            name.compare(name.size() - aside_suffix.size(), aside_suffix.size(), aside_suffix) == 0)
+            root = here.parent_path() / name.substr(0, name.size() - aside_suffix.size());
+        else if (here.parent_path().filename().string().rfind("pelmo-update-", 0) == 0)
+            root = here.parent_path().parent_path() / name;
+        else
+            return;
+        if (fs::symlink_status(root, ec).type() != fs::file_type::not_found) return;
+        // Never onto anything that appeared meanwhile, not even an empty folder.
+        if (::renameat2(AT_FDCWD, here.c_str(), AT_FDCWD, root.c_str(), RENAME_NOREPLACE) != 0) {
+            const int err = errno;
+            internal::log("could not put the installation back at " + root.string() + " from " + here.string() +
+                          ": " + std::strerror(err));
+            return;
+        }
+        internal::log("installation was missing after an interrupted update; put back " + root.string() + " from " +
+                      here.string());
+    } catch (const std::exception&) {
+        // A start that cannot tell goes on as it is.
+    }
 }
 
 void apply(const fs::path& artifact) {

@@ -67,7 +67,10 @@ void spawn_detached_real(const std::vector<std::string>& argv) {
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD}) ::signal(sig, SIG_DFL);
+        // Ignored signals survive exec: every one goes back to its default handling.
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
         // Every inherited descriptor above 2 must go: a relaunched build that inherited
         // the single-instance lock socket would find the lock taken and quit. Marking
         // them close-on-exec keeps the report pipe usable until the exec succeeds.

@@ -244,6 +244,7 @@ int run(int argc, char** argv) {
     std::vector<std::string> all = platform::command_line();
     std::vector<std::string> args(all.begin() + (all.empty() ? 0 : 1), all.end());
 
+    core::updater::restore_interrupted_swap();  // before anything is located beside the executable
     std::string step = "initialisation";
     try {
         init_process_values();

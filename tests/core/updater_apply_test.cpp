@@ -1,6 +1,8 @@
 // The local apply: the swap script, the installation root, and the three platforms'
 // hand-off (Linux for real with tar and sh; macOS and Windows against a scripted runner).
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <set>
@@ -216,6 +218,123 @@ TEST_F(LinuxApply, RefusedArchivesLeaveTheInstallationUntouched) {
     EXPECT_NE(error_of([&] { up::apply(root_ / "broken.tar.gz"); }).find("CalledProcessError("), std::string::npos);
     EXPECT_EQ(read_file(install_ / "VERSION"), "1.0.0");
     EXPECT_FALSE(exit_status_);
+}
+
+// Archives whose top folder could pass for an installation but would leave one that does
+// not start, or put a link where the installation was. Each is refused before anything is
+// moved, and nothing is handed off.
+TEST_F(LinuxApply, ArchivesWithoutARealFolderAndARunnableTavlinAreRefused) {
+    in::ProcessRunner runner = in::real_process_runner();
+    std::vector<std::vector<std::string>> spawned;
+    runner.spawn_detached = [&](const std::vector<std::string>& argv) { spawned.push_back(argv); };
+    in::set_process_runner_for_tests(runner);
+
+    // A complete installation elsewhere, for the links to point at.
+    const fs::path elsewhere = root_ / "elsewhere";
+    write_file(elsewhere / "Tavlin", "#!/bin/sh\necho elsewhere\n");
+    fs::permissions(elsewhere / "Tavlin", fs::perms::owner_all);
+    const std::string no_dir = "UpdateError('hostile.tar.gz does not contain a Tavlin/ directory')";
+    const std::string no_exe = "UpdateError('hostile.tar.gz does not contain an executable Tavlin/Tavlin')";
+    const struct {
+        const char* why;
+        std::function<void(const fs::path& top)> make;
+        std::string expected;
+    } rows[] = {
+        {"no executable", [](const fs::path& top) { write_file(top / "VERSION", "2.0.0"); }, no_exe},
+        {"executable without execute permission",
+         [](const fs::path& top) {
+             write_file(top / "Tavlin", "#!/bin/sh\n");
+             fs::permissions(top / "Tavlin", fs::perms::owner_read | fs::perms::owner_write);
+         },
+         no_exe},
+        {"executable a link",
+         [&](const fs::path& top) {
+             fs::create_directories(top);
+             fs::create_symlink(elsewhere / "Tavlin", top / "Tavlin");
+         },
+         no_exe},
+        {"executable a folder", [](const fs::path& top) { fs::create_directories(top / "Tavlin"); }, no_exe},
+        {"top folder a link to a folder elsewhere",
+         [&](const fs::path& top) {
+             fs::create_directories(top.parent_path());
+             fs::create_directory_symlink(elsewhere, top);
+         },
+         no_dir},
+        {"top entry a plain file", [](const fs::path& top) { write_file(top, "#!/bin/sh\n"); }, no_dir},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.why);
+        const fs::path stage = root_ / "stage";
+        fs::remove_all(stage);
+        row.make(stage / "Tavlin");
+        fs::remove(root_ / "hostile.tar.gz");
+        auto r = base::process::run({"tar", "-czf", (root_ / "hostile.tar.gz").string(), "-C", stage.string(), "Tavlin"});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(error_of([&] { up::apply(root_ / "hostile.tar.gz"); }), row.expected);
+        EXPECT_TRUE(spawned.empty());
+        EXPECT_EQ(fs::symlink_status(install_).type(), fs::file_type::directory);
+        EXPECT_EQ(read_file(install_ / "VERSION"), "1.0.0");
+        EXPECT_EQ(read_file(install_ / "Tavlin"), "#!/bin/sh\necho old\n");
+        for (const auto& p : leftovers()) EXPECT_EQ(p.filename().string().rfind("pelmo-update-", 0), 0u) << p;
+    }
+    EXPECT_FALSE(exit_status_);
+}
+
+// The exchange comes before the hand-off: when the script cannot be started, the old
+// build goes back into the root and the error reaches the caller.
+TEST_F(LinuxApply, AHandOffThatCannotStartPutsTheOldBuildBack) {
+    in::ProcessRunner runner = in::real_process_runner();
+    runner.spawn_detached = [](const std::vector<std::string>&) {
+        throw base::FileNotFoundError(2, "No such file or directory", "/bin/sh");
+    };
+    in::set_process_runner_for_tests(runner);
+    const fs::path archive = make_archive("Tavlin");
+    EXPECT_EQ(error_of([&] { up::apply(archive); }),
+              "FileNotFoundError(2, 'No such file or directory')");
+    EXPECT_EQ(read_file(install_ / "VERSION"), "1.0.0");
+    EXPECT_FALSE(exit_status_);
+}
+
+// The swap script must outlive this process and must not inherit what the program set
+// for itself: it leads a session of its own, handles every signal the default way and
+// blocks none, whatever the parent ignored or blocked.
+TEST(DetachedChild, LeadsANewSessionWithDefaultSignalHandling) {
+    const fs::path dir = make_temp_dir("detached");
+    const fs::path out = dir / "status";
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    const int ignored[] = {SIGTERM, SIGINT, SIGQUIT, SIGUSR2};
+    struct sigaction saved[4];
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(::sigaction(ignored[i], &ignore, &saved[i]), 0);
+    sigset_t block, old_mask;
+    sigemptyset(&block);
+    sigaddset(&block, SIGUSR1);
+    sigaddset(&block, SIGTERM);
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &old_mask), 0);
+    const std::string script = "{ grep -E '^(SigIgn|SigBlk):' /proc/$$/status; echo \"pid $$ sid $(cut -d' ' -f6 "
+                               "/proc/$$/stat)\"; } > " +
+                               in::shell_quote((dir / "tmp").string()) + " && mv " +
+                               in::shell_quote((dir / "tmp").string()) + " " + in::shell_quote(out.string());
+    std::string spawn_error;
+    try {
+        in::real_process_runner().spawn_detached({"/bin/sh", "-c", script});
+    } catch (const std::exception& e) {
+        spawn_error = base::describe_error(e);
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    for (int i = 0; i < 4; ++i) ::sigaction(ignored[i], &saved[i], nullptr);
+    ASSERT_EQ(spawn_error, "");
+
+    ASSERT_TRUE(wait_until_exists(out, 15.0)) << "the detached shell's report in " << out;
+    const auto lines = lines_of(read_file(out));
+    ASSERT_EQ(lines.size(), 4u) << read_file(out);
+    EXPECT_EQ(lines[0], "SigBlk:\t0000000000000000");
+    EXPECT_EQ(lines[1], "SigIgn:\t0000000000000000");
+    const auto words = base::split(lines[2], " ");
+    ASSERT_EQ(words.size(), 4u) << lines[2];
+    EXPECT_EQ(words[1], words[3]) << "session " << words[3] << " is not led by the shell " << words[1];
+    std::error_code ec;
+    fs::remove_all(dir, ec);
 }
 
 // The macOS and Windows steps against a runner that answers as those systems would.

@@ -186,12 +186,15 @@ TEST_F(LaunchFlow, RungsThatEndWithoutAnUpdateReturnToTheStartUp) {
 }
 
 TEST_F(LaunchFlow, FailedDownloadShowsTheHiddenMainWindowAndForgetsTheAttempt) {
-    // An earlier record with an empty hash never stops an offer; a broken record file is
-    // no record.
-    for (const std::string record : {R"({"sha256": "", "version": "2.0.0", "from": "1.0.0"})", "[1, 2]", "{broken"}) {
+    // An earlier record with an empty hash never stops an offer, nor does the same artifact
+    // applied from another version; a broken record file is no record.
+    const std::string zeros(64, '0');
+    for (const std::string& record : {std::string(R"({"sha256": "", "version": "2.0.0", "from": "1.0.0"})"),
+                                     R"({"sha256": ")" + zeros + R"(", "version": "2.0.0", "from": "0.9.0"})",
+                                     std::string("[1, 2]"), std::string("{broken")}) {
         SCOPED_TRACE(record);
         write_file(data_dir() / "last_update.json", record);
-        offer("the artifact", std::string(64, '0'));  // a hash it does not have
+        offer("the artifact", zeros);  // a hash it does not have
         std::thread watcher([&] {
             // Once the worker gave up, the main window is shown; the user closes it.
             testsupport::wait_until([&] { return main_ && main_->visible(); });

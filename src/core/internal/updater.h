@@ -65,6 +65,11 @@ std::string machine();
 // POSIX shell quoting of one word.
 std::string shell_quote(std::string_view text);
 
+// The Linux hand-off once the new build has been exchanged into `root`: wait for this
+// process to end, remove the extraction folder (it now holds the old build), start the
+// new build.
+std::string linux_swap_script(const std::filesystem::path& root, const std::filesystem::path& extraction);
+
 // The PowerShell command that prints a file's Authenticode signature as one JSON object.
 std::string win_signature_command(const std::filesystem::path& path);
 // Whether a signature record is valid and carries the configured publisher identity.

@@ -1,0 +1,235 @@
+// The Linux swap under fire: whenever the apply or its script is killed, the installation
+// root holds the old or the new build and that build starts.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "updater_test_support.h"
+
+namespace {
+
+using namespace updater_test;
+namespace up = core::updater;
+namespace in = core::updater::internal;
+using Clock = std::chrono::steady_clock;
+
+// The children of this process, from /proc.
+std::set<pid_t> own_children() {
+    std::set<pid_t> out;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string stat = read_file(entry.path() / "stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        // After the command name: state, parent, ...
+        std::istringstream rest(stat.substr(close + 1));
+        std::string state;
+        long parent = 0;
+        rest >> state >> parent;
+        if (parent == ::getpid()) out.insert(static_cast<pid_t>(std::stol(name)));
+    }
+    return out;
+}
+
+// This process adopts every orphan of its descendants while it lives (the swap script is
+// started through a double fork), so a trial is over when it has no children of its own
+// left.
+class AdoptOrphans {
+public:
+    AdoptOrphans() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+    ~AdoptOrphans() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+};
+
+// An installation in "apps dir/Tavlin" whose executable stands for the program: it prints
+// the version beside it. The archive holds the next build laid out the same way.
+class LinuxSwap : public UpdaterTest {
+protected:
+    void SetUp() override {
+        UpdaterTest::SetUp();
+        apps_ = root_ / "apps dir";
+        install_ = apps_ / "Tavlin";
+        in::set_executable_for_tests(install_ / "Tavlin");
+        in::set_exit_for_tests([](int) {});  // the apply then throws ProcessExit
+        // The script's one-second pause only orders it after the apply's exit; it is cut
+        // here so that the random kills fall on the moves rather than on the pause.
+        write_file(root_ / "bin" / "sleep", "#!/bin/sh\nexit 0\n");
+        fs::permissions(root_ / "bin" / "sleep", fs::perms::owner_all);
+        write_build(root_ / "stage" / "Tavlin", "2.0.0");
+        archive_ = root_ / "Tavlin-2.0.0.tar.gz";
+        auto r = base::process::run({"tar", "-czf", archive_.string(), "-C", (root_ / "stage").string(), "Tavlin"});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+    }
+
+    static void write_build(const fs::path& dir, const std::string& version) {
+        write_file(dir / "Tavlin", "#!/bin/sh\necho \"started $(cat \"$(dirname \"$0\")/VERSION\")\"\n");
+        fs::permissions(dir / "Tavlin", fs::perms::owner_all);
+        write_file(dir / "VERSION", version);
+    }
+
+    void install_old() {
+        fs::remove_all(apps_);
+        write_build(install_, "1.0.0");
+    }
+
+    // Runs the apply in a child of its own process group, with no output and the cut pause.
+    pid_t start_apply() {
+        const std::string path = (root_ / "bin").string() + ":" + std::getenv("PATH");
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::setpgid(0, 0);
+            const int null = ::open("/dev/null", O_RDWR);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            ::setenv("PATH", path.c_str(), 1);
+            try {
+                up::apply(archive_);
+            } catch (const in::ProcessExit&) {
+                ::_exit(0);
+            } catch (...) {
+                ::_exit(1);
+            }
+            ::_exit(2);
+        }
+        if (pid > 0) ::setpgid(pid, pid);
+        return pid;
+    }
+
+    // Kills (when asked) the apply, the script and all they started, and reaps every one.
+    // Children this process had before the trial (a web view's helpers) are left alone.
+    // False when something is still alive at the deadline.
+    static bool end_trial(pid_t apply_pid, const std::set<pid_t>& before, bool kill_all, double seconds) {
+        const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+        if (kill_all) ::kill(-apply_pid, SIGKILL);
+        for (;;) {
+            bool left = false;
+            for (pid_t child : own_children()) {
+                if (before.count(child)) continue;
+                if (kill_all) {
+                    const pid_t group = ::getpgid(child);
+                    if (group > 0 && group != ::getpgrp()) ::kill(-group, SIGKILL);
+                    ::kill(child, SIGKILL);
+                }
+                int status = 0;
+                if (::waitpid(child, &status, WNOHANG) == 0) left = true;
+            }
+            if (!left) return true;
+            if (Clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+
+    // "1.0.0" or "2.0.0" when the root holds that build and it starts; else what is wrong.
+    std::string root_state() const {
+        if (fs::symlink_status(install_).type() != fs::file_type::directory) {
+            std::string seen;
+            std::error_code ec;
+            for (const auto& e : fs::directory_iterator(apps_, ec)) seen += " " + e.path().filename().string();
+            return "no installation folder; beside it:" + seen;
+        }
+        const std::string version = read_file(install_ / "VERSION");
+        if (version != "1.0.0" && version != "2.0.0") return "VERSION " + version;
+        auto r = base::process::run({(install_ / "Tavlin").string()});
+        if (r.exit_code != 0 || r.out != "started " + version + "\n")
+            return "does not start: status " + std::to_string(r.exit_code) + " " + r.out + r.err;
+        return version;
+    }
+
+    fs::path apps_, install_, archive_;
+};
+
+TEST_F(LinuxSwap, KilledAtAnyMomentTheRootHoldsTheOldOrTheNewBuildAndItStarts) {
+    AdoptOrphans adopt;
+    const auto began = Clock::now();
+
+    // How long an undisturbed apply takes until its script has started the new build.
+    double span = 0;
+    for (int i = 0; i < 3; ++i) {
+        install_old();
+        const auto before = own_children();
+        const auto start = Clock::now();
+        const pid_t pid = start_apply();
+        ASSERT_GT(pid, 0);
+        ASSERT_TRUE(end_trial(pid, before, false, 30.0)) << "the undisturbed apply and its script did not finish";
+        span = std::max(span, std::chrono::duration<double>(Clock::now() - start).count());
+        ASSERT_EQ(root_state(), "2.0.0") << log_text();
+    }
+
+    const unsigned seed = std::random_device{}();
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<double> moment(0.0, span);
+    int whole = 0, old_seen = 0;
+    std::vector<std::string> failures;
+    for (int trial = 0; trial < 100; ++trial) {
+        install_old();
+        const double at = moment(random);
+        const auto before = own_children();
+        const auto start = Clock::now();
+        const pid_t pid = start_apply();
+        ASSERT_GT(pid, 0);
+        std::this_thread::sleep_until(start + std::chrono::duration<double>(at));
+        ASSERT_TRUE(end_trial(pid, before, true, 30.0)) << "processes of trial " << trial << " outlived SIGKILL";
+        const std::string state = root_state();
+        if (state == "1.0.0" || state == "2.0.0") {
+            ++whole;
+            old_seen += state == "1.0.0";
+        } else {
+            failures.push_back("trial " + std::to_string(trial) + " killed at " + std::to_string(at * 1000) +
+                               " ms: " + state);
+        }
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
+    std::string report;
+    for (const auto& f : failures) report += f + "\n";
+    EXPECT_EQ(whole, 100) << "seed " << seed << ", span " << span * 1000 << " ms\n" << report;
+    std::cout << "[ swap-kill ] " << whole << " of 100 whole (" << old_seen << " old, " << whole - old_seen
+              << " new), span " << span * 1000 << " ms, " << seconds << " s, seed " << seed << "\n";
+}
+
+// What a swap interrupted between its moves (by an earlier build's script, or a power cut)
+// leaves: no installation root, the old build aside or the new one still staged. A start
+// from either puts that folder back at the root, and only when the root is missing.
+TEST_F(LinuxSwap, AStartFromWhatAnInterruptedSwapLeftPutsTheInstallationBack) {
+    const struct {
+        const char* why;
+        bool root_present;
+        std::string running_from;  // below "apps dir"
+        std::string expected;      // the root's state afterwards
+    } rows[] = {
+        {"old build aside", false, "Tavlin.pelmo-old", "1.0.0"},
+        {"new build staged", false, "pelmo-update-Ab12Cd/Tavlin", "2.0.0"},
+        {"root present: nothing moves", true, "Tavlin.pelmo-old", "1.0.0"},
+        {"a start from the root itself", true, "Tavlin", "1.0.0"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.why);
+        fs::remove_all(apps_);
+        write_build(apps_ / "Tavlin.pelmo-old", "1.0.0");
+        write_build(apps_ / "pelmo-update-Ab12Cd" / "Tavlin", "2.0.0");
+        if (row.root_present) write_build(install_, "1.0.0");
+        const fs::path running = apps_ / row.running_from;
+        in::set_executable_for_tests(running / "Tavlin");
+
+        up::restore_interrupted_swap();
+        EXPECT_EQ(root_state(), row.expected) << log_text();
+        EXPECT_EQ(fs::exists(running), row.root_present);
+        if (!row.root_present) {
+            EXPECT_NE(log_text().find("[updater] installation was missing after an interrupted update; put back " +
+                                      install_.string() + " from " + running.string() + "\n"),
+                      std::string::npos)
+                << log_text();
+        }
+    }
+}
+
+}  // namespace
