@@ -129,7 +129,9 @@ TEST_F(MainWindowTest, TitleFromVersionAndEnvironment) {
         // Compared whole, shown cut short: a failure must not print megabytes.
         const std::string title = shell::window_title();
         EXPECT_TRUE(title == c.title) << c.env << ": " << title.substr(0, 300) << " (" << title.size() << " bytes)";
-        if (c.version_file && c.version_file->size() > 256) EXPECT_EQ(shell::installed_version().size(), 0u);
+        if (c.version_file && c.version_file->size() > 256) {
+            EXPECT_EQ(shell::installed_version().size(), 0u);
+        }
     }
     write(install_ / "VERSION", "1.4.\xff");
     EXPECT_THROW(shell::window_title(), base::ValueError);

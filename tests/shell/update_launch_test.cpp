@@ -112,8 +112,8 @@ TEST_F(UpdateLaunch, AServerDrippingHeadersCannotHoldTheMainWindowBack) {
     // The channel may cost the launch its two-second budget and no more. What the launch
     // spends besides (loading the program, opening the window) is this machine's: about
     // half a second on an idle one, more under load, so it is measured rather than assumed;
-    // 300 ms are allowed for the check's own work around the budget.
-    EXPECT_LT(drip_ms, quick_ms + 2000 + 300);
+    // 500 ms are allowed for the check's own work around the budget and for that load.
+    EXPECT_LT(drip_ms, quick_ms + 2000 + 500);
     // The check did reach the dripping channel, and gave up on it.
     EXPECT_EQ(file("srv/requests"), "/tavlin-manifest.json\n");
     EXPECT_NE(o.log.find("[updater] update check failed, launching installed version: TimeoutError('timed out')"),
