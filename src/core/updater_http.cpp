@@ -12,29 +12,43 @@ double seconds_left(Clock::time_point deadline) {
     return std::chrono::duration<double>(deadline - Clock::now()).count();
 }
 
-std::string fetch_limited(const std::string& url, const std::string& ua, std::int64_t byte_limit,
-                          Clock::time_point deadline, double idle_timeout) {
-    const std::string deadline_message = "update fetch exceeded its total deadline";
-    double remaining = seconds_left(deadline);
-    if (remaining <= 0) throw UpdateError(deadline_message);
-    auto response = core::storage::https::GetResponse::open(
-        {.url = url, .user_agent = ua, .operation_timeout = std::min(idle_timeout, remaining), .follow_redirects = true});
+namespace {
+const std::string DEADLINE_MESSAGE = "update fetch exceeded its total deadline";
+}  // namespace
+
+std::string read_limited(const ReadBody& read, std::int64_t byte_limit, Clock::time_point deadline,
+                         double idle_timeout) {
     std::string body;
     while (true) {
-        remaining = seconds_left(deadline);
-        if (remaining <= 0) throw UpdateError(deadline_message);
+        const double remaining = seconds_left(deadline);
+        if (remaining <= 0) throw UpdateError(DEADLINE_MESSAGE);
         // Never more than one byte beyond the limit, so an oversized body shows itself
         // after at most limit + 1 bytes.
         const auto want = std::min<std::int64_t>(static_cast<std::int64_t>(FETCH_CHUNK),
                                                  byte_limit + 1 - static_cast<std::int64_t>(body.size()));
-        std::string chunk = response.read(static_cast<std::size_t>(want), std::min(idle_timeout, remaining));
+        std::string chunk = read(static_cast<std::size_t>(want), std::min(idle_timeout, remaining));
         // Before the end-of-body test: a final read that returns late still fails.
-        if (Clock::now() > deadline) throw UpdateError(deadline_message);
+        if (Clock::now() > deadline) throw UpdateError(DEADLINE_MESSAGE);
         if (chunk.empty()) return body;
         body += chunk;
         if (static_cast<std::int64_t>(body.size()) > byte_limit)
             throw UpdateError("update fetch exceeded its " + base::numbers::integer(byte_limit) + "-byte limit");
     }
+}
+
+std::string fetch_limited(const std::string& url, const std::string& ua, std::int64_t byte_limit,
+                          Clock::time_point deadline, double idle_timeout) {
+    const double remaining = seconds_left(deadline);
+    if (remaining <= 0) throw UpdateError(DEADLINE_MESSAGE);
+    // The deadline goes with the request: a server that keeps the opening busy (a header
+    // line now and then, redirect after redirect) must not hold the launch past it.
+    auto response = core::storage::https::GetResponse::open({.url = url,
+                                                             .user_agent = ua,
+                                                             .operation_timeout = std::min(idle_timeout, remaining),
+                                                             .follow_redirects = true,
+                                                             .deadline = deadline});
+    return read_limited([&response](std::size_t max_bytes, double timeout) { return response.read(max_bytes, timeout); },
+                        byte_limit, deadline, idle_timeout);
 }
 
 }  // namespace core::updater::internal

@@ -19,7 +19,8 @@ namespace shell {
 std::string resource(std::string_view rel);
 
 // The installed version: the VERSION data file without surrounding white space, else the
-// project file beside the executable (a run from the sources), else empty. Throws
+// project file beside the executable (a run from the sources), else empty. A VERSION file
+// longer than 256 bytes holds no version and counts as one that cannot be read. Throws
 // UnicodeDecodeError when VERSION exists but is not UTF-8 text.
 std::string installed_version();
 

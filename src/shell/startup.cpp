@@ -30,6 +30,7 @@
 #include "kit/log.h"
 #include "platform/browser.h"
 #include "platform/os.h"
+#include "shell/display_lost.h"
 #include "shell/main_window.h"
 #include "version.h"
 
@@ -182,8 +183,7 @@ void init_process_values() {
     MainWindowFactory factory = [api, index_html](bool hidden) {
         return create_main_window(api, index_html, hidden);
     };
-    const char* debug_env = std::getenv("TAVLIN_DEBUG");
-    bool debug = debug_env != nullptr && std::string_view(debug_env) == "1";
+    const bool debug = debug_requested();
 
     if (!reset_password_url) {
         step = "update check";
@@ -197,6 +197,7 @@ void init_process_values() {
 
     step = "main window";
     factory(false);
+    say_when_the_display_is_lost();
     diag("window created; starting event loop");
     step = "event loop";
     kit::current().start(debug, window_icon());
@@ -229,6 +230,11 @@ std::optional<std::string> pending_google_callback_url(const std::vector<std::st
 
 std::optional<std::string> pending_reset_password_url(const std::vector<std::string>& args) {
     return first_app_open(args, true);
+}
+
+bool debug_requested() {
+    const char* debug_env = std::getenv("TAVLIN_DEBUG");
+    return debug_env != nullptr && std::string_view(debug_env) == "1";
 }
 
 std::string start_line(const std::vector<std::string>& argv) {

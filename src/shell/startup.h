@@ -19,6 +19,9 @@ std::optional<std::string> pending_apple_callback_url(const std::vector<std::str
 std::optional<std::string> pending_google_callback_url(const std::vector<std::string>& args);
 std::optional<std::string> pending_reset_password_url(const std::vector<std::string>& args);
 
+// Whether the GUI loop runs in debug mode: TAVLIN_DEBUG is exactly "1".
+bool debug_requested();
+
 // The start line: the argument list, the runtime, the platform and whether this is a
 // packaged build.
 std::string start_line(const std::vector<std::string>& argv);

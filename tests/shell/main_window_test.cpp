@@ -114,6 +114,10 @@ TEST_F(MainWindowTest, TitleFromVersionAndEnvironment) {
         {std::nullopt, "prod", "Pelmo Desktop"},
         {std::nullopt, "dev", "Pelmo Desktop — DEV"},
         {"   \n", "prod", "Pelmo Desktop"},
+        // Longer than a version can be: no version, as for a file that cannot be read.
+        {std::string(256, '7'), "prod", "Pelmo Desktop " + std::string(256, '7')},
+        {std::string(257, '7'), "prod", "Pelmo Desktop"},
+        {std::string(20 << 20, '7'), "dev", "Pelmo Desktop — DEV"},
     };
     for (const auto& c : cases) {
         fs::remove(install_ / "VERSION");
@@ -122,7 +126,12 @@ TEST_F(MainWindowTest, TitleFromVersionAndEnvironment) {
             unsetenv("TAVLIN_ENV");
         else
             setenv("TAVLIN_ENV", c.env.c_str(), 1);
-        EXPECT_EQ(shell::window_title(), c.title) << c.env;
+        // Compared whole, shown cut short: a failure must not print megabytes.
+        const std::string title = shell::window_title();
+        EXPECT_TRUE(title == c.title) << c.env << ": " << title.substr(0, 300) << " (" << title.size() << " bytes)";
+        if (c.version_file && c.version_file->size() > 256) {
+            EXPECT_EQ(shell::installed_version().size(), 0u);
+        }
     }
     write(install_ / "VERSION", "1.4.\xff");
     EXPECT_THROW(shell::window_title(), base::ValueError);

@@ -221,11 +221,27 @@ struct HttpsServer::Impl {
             std::unique_lock lock(mutex);
             if (changed.wait_for(lock, a.delay, [this] { return stopping; })) return false;
         }
-        std::string head = status_line(a.status, a.reason);
-        for (const auto& [n, v] : a.headers) head += n + ": " + v + "\r\n";
-        if (a.send_content_length) head += "Content-Length: " + std::to_string(a.body.size()) + "\r\n";
-        head += "Connection: close\r\n\r\n";
-        if (!c.write(head)) return false;
+        std::vector<std::string> lines;
+        for (const auto& [n, v] : a.headers) lines.push_back(n + ": " + v + "\r\n");
+        if (a.send_content_length) lines.push_back("Content-Length: " + std::to_string(a.body.size()) + "\r\n");
+        lines.push_back("Connection: close\r\n");
+        if (a.endless_headers) {
+            if (!c.write(status_line(a.status, a.reason))) return false;
+            for (std::size_t n = 0; c.write("X-Wait: " + std::to_string(n) + "\r\n"); ++n)
+                if (!pause(*a.endless_headers)) return false;
+            return false;
+        }
+        if (a.header_delay.count() > 0) {
+            if (!c.write(status_line(a.status, a.reason))) return false;
+            for (const std::string& line : lines)
+                if (!pause(a.header_delay) || !c.write(line)) return false;
+            if (!c.write("\r\n")) return false;
+        } else {
+            std::string head = status_line(a.status, a.reason);
+            for (const std::string& line : lines) head += line;
+            head += "\r\n";
+            if (!c.write(head)) return false;
+        }
         if (a.body_piece == 0) return c.write(a.body);
         for (std::size_t at = 0; at < a.body.size(); at += a.body_piece) {
             if (!c.write(std::string_view(a.body).substr(at, a.body_piece))) return false;

@@ -54,6 +54,12 @@ struct Answer {
     // When set: after the body, "102 Processing" again and again at this period instead of
     // any answer, until the client goes away or the server stops.
     std::optional<std::chrono::milliseconds> endless_interim{};
+    // A pause before each header line after the status line (the given headers, then
+    // Content-Length and Connection): a server that drips its headers.
+    std::chrono::milliseconds header_delay{0};
+    // When set: after the status line, header lines ("X-Wait: <n>") at this period without
+    // end, until the client goes away or the server stops.
+    std::optional<std::chrono::milliseconds> endless_headers{};
 };
 
 struct RecordedRequest {

@@ -52,6 +52,14 @@ bool accept_manifest_sequence(const std::string& environment, const base::Json& 
 std::string fetch_limited(const std::string& url, const std::string& ua, std::int64_t byte_limit,
                           Clock::time_point deadline, double idle_timeout);
 
+// The body loop of fetch_limited over any reader: `read(max_bytes, timeout_seconds)`
+// returns the next bytes (empty at the end) or throws. Asks for at most limit + 1 bytes in
+// all, waits at most the smaller of `idle_timeout` and the time left per read, and tests
+// the deadline before and after each read.
+using ReadBody = std::function<std::string(std::size_t max_bytes, double timeout_seconds)>;
+std::string read_limited(const ReadBody& read, std::int64_t byte_limit, Clock::time_point deadline,
+                         double idle_timeout);
+
 // Seconds from now to `deadline` (negative once passed).
 double seconds_left(Clock::time_point deadline);
 

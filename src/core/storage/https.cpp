@@ -462,6 +462,7 @@ struct GetResponse::State {
     CURLcode result = CURLE_OK;
     bool connected = false;
     Clock::time_point last_activity = Clock::now();
+    std::optional<Clock::time_point> deadline;
 
     ~State() {
         if (attached) curl_multi_remove_handle(multi.get(), easy.get());
@@ -503,7 +504,8 @@ struct GetResponse::State {
 
     // Drives the transfer until `ready()` holds or it ends. Before the connection stands
     // the client's connect time-out applies; after it, `idle` bounds each wait in which no
-    // byte arrives, measured from `since`.
+    // byte arrives, measured from `since`. The deadline, when there is one, bounds it all:
+    // a header line or a redirect resets the idle wait but never moves the deadline.
     template <typename Ready>
     void pump(Ready ready, double idle, Clock::time_point since) {
         last_activity = std::max(last_activity, since);
@@ -522,10 +524,15 @@ struct GetResponse::State {
             auto limit = last_activity + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(idle));
             auto now = Clock::now();
             if (connected && now >= limit) throw base::TimeoutError("timed out");
+            if (deadline && now >= *deadline) throw base::TimeoutError("timed out");
             int wait_ms = 1000;
             if (connected) {
                 auto left_ms = std::chrono::ceil<std::chrono::milliseconds>(limit - now).count();
                 wait_ms = int(std::clamp<long long>(left_ms, 1, 1000));
+            }
+            if (deadline) {
+                auto left_ms = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now).count();
+                wait_ms = int(std::clamp<long long>(left_ms, 1, wait_ms));
             }
             mc = curl_multi_poll(multi.get(), nullptr, 0, wait_ms, nullptr);
             if (mc != CURLM_OK) throw TransportError(curl_multi_strerror(mc));
@@ -542,6 +549,7 @@ GetResponse GetResponse::open(const GetRequest& request) {
     auto s = std::make_unique<State>();
     s->trust = current_trust();
     s->headers.follow_redirects = request.follow_redirects;
+    s->deadline = request.deadline;
     s->easy = new_handle(request.url, *s->trust, s->errbuf.data());
     CURL* c = s->easy.get();
     append(s->request_headers, "User-Agent: " + request.user_agent);
@@ -553,7 +561,13 @@ GetResponse GetResponse::open(const GetRequest& request) {
     set(c, CURLOPT_WRITEDATA, s.get());
     set(c, CURLOPT_PREREQFUNCTION, &State::on_connected);
     set(c, CURLOPT_PREREQDATA, s.get());
-    set(c, CURLOPT_CONNECTTIMEOUT_MS, milliseconds(request.operation_timeout));
+    double connect_timeout = request.operation_timeout;
+    if (request.deadline) {
+        const auto now = Clock::now();
+        if (now >= *request.deadline) throw base::TimeoutError("timed out");
+        connect_timeout = std::min(connect_timeout, std::chrono::duration<double>(*request.deadline - now).count());
+    }
+    set(c, CURLOPT_CONNECTTIMEOUT_MS, milliseconds(connect_timeout));
     if (request.follow_redirects) {
         set(c, CURLOPT_FOLLOWLOCATION, 1L);
         set(c, CURLOPT_MAXREDIRS, 10L);

@@ -21,6 +21,7 @@
 //
 // Threads: any number of requests may run at once on any threads; the trust setting is
 // read-only once made.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -109,6 +110,11 @@ struct GetRequest {
     // Follow redirects, to https URLs only (at most 10 in a row). Off: a 3xx status is an
     // HttpError like any other status outside 200-299.
     bool follow_redirects = false;
+    // When set, the whole exchange is over by this instant: the opening (every connection,
+    // redirect, status and header line) and every later read. A wait still going on then
+    // ends with base::TimeoutError, however busy the server keeps the connection. Unset,
+    // only the per-step time-outs bound it.
+    std::optional<std::chrono::steady_clock::time_point> deadline{};
 };
 
 // An open GET response, read in pieces. The connection is closed when it goes away.
@@ -130,8 +136,8 @@ public:
     std::optional<std::string> header(std::string_view name) const;
 
     // The next body bytes: at least one and at most `max_bytes`, or an empty string at the
-    // end of the body. Waits at most `timeout_seconds` without any byte arriving; then
-    // throws base::TimeoutError("timed out"). A failed connection throws TransportError.
+    // end of the body. Waits at most `timeout_seconds` without any byte arriving, and never
+    // past the request's deadline; then throws base::TimeoutError("timed out"). A failed connection throws TransportError.
     // Bytes beyond what is asked for stay buffered (a bounded amount: the transfer pauses).
     std::string read(std::size_t max_bytes, double timeout_seconds);
 
