@@ -16,21 +16,16 @@
 #include "base/process.h"
 #include "support/kit_display.h"
 #include "support/secret_table.h"
+#include "launch_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using namespace launch_support;
 namespace secrets = testsupport::secrets;
 
-const fs::path BUILD = TAVLIN_BINARY_DIR;
-const fs::path PROGRAM = BUILD / "Tavlin";
-const fs::path NETNS_RUN = BUILD / "tests" / "netns_run";
 
-// Holds the single-instance port, as a running instance does.
-const std::string HOLD_LOCK =
-    "rm -f held; /usr/bin/python3 -c 'import socket,time; s=socket.socket(); s.bind((\"127.0.0.1\",47311)); s.listen(); "
-    "open(\"held\",\"w\").close(); time.sleep(120)' & holder=$!; "
-    "while [ ! -e held ]; do sleep 0.05; done; ";
+const std::string HOLD_LOCK = hold_lock(120);
 
 struct Outcome {
     int status = -1;

@@ -18,21 +18,15 @@
 #include "base/process.h"
 #include "support/kit_display.h"
 #include "shell/startup.h"
+#include "launch_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using namespace launch_support;
 
-const fs::path BUILD = TAVLIN_BINARY_DIR;
-const fs::path PROGRAM = BUILD / "Tavlin";
-const fs::path NETNS_RUN = BUILD / "tests" / "netns_run";
-const fs::path CLOSE_WINDOW = BUILD / "tests" / "close_window";
 
-// A Python one-liner that holds the lock port, as a running instance does.
-const std::string HOLD_LOCK =
-    "rm -f held; /usr/bin/python3 -c 'import socket,time; s=socket.socket(); s.bind((\"127.0.0.1\",47311)); s.listen(); "
-    "open(\"held\",\"w\").close(); time.sleep(60)' & holder=$!; "
-    "while [ ! -e held ]; do sleep 0.05; done; ";
+const std::string HOLD_LOCK = hold_lock(60);
 
 struct Outcome {
     int status = -1;

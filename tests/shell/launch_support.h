@@ -1,0 +1,24 @@
+#pragma once
+// What the tests that launch the built program share: where it and its helper tools are,
+// and the shell piece that plays a running instance.
+#include <filesystem>
+#include <string>
+
+namespace launch_support {
+
+inline const std::filesystem::path BUILD = TAVLIN_BINARY_DIR;
+inline const std::filesystem::path PROGRAM = BUILD / "Tavlin";
+inline const std::filesystem::path NETNS_RUN = BUILD / "tests" / "netns_run";
+inline const std::filesystem::path CLOSE_WINDOW = BUILD / "tests" / "close_window";
+
+// Holds the single-instance lock port for `seconds`, as a running instance does, and
+// returns once it is held; $holder is its process.
+inline std::string hold_lock(int seconds) {
+    return "rm -f held; /usr/bin/python3 -c 'import socket,time; s=socket.socket(); s.bind((\"127.0.0.1\",47311)); "
+           "s.listen(); open(\"held\",\"w\").close(); time.sleep(" +
+           std::to_string(seconds) +
+           ")' & holder=$!; "
+           "while [ ! -e held ]; do sleep 0.05; done; ";
+}
+
+}  // namespace launch_support
