@@ -50,8 +50,10 @@ protected:
 
     // Runs `script` with sh in a network namespace of its own, $T the program, the home
     // folder as working folder and no display (a first launch ends where it would open
-    // its window).
-    Outcome scenario(const std::string& script, double timeout = 120) const {
+    // its window). The table's scenario launches the program about ninety times, which
+    // under the sanitizers on a machine busy with other tests takes minutes; the limit
+    // stays below ctest's own.
+    Outcome scenario(const std::string& script, double timeout = 280) const {
         const std::vector<std::string> argv = {"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY",
                                                "HOME=" + home_.string(), "T=" + PROGRAM.string(),
                                                "TAVLIN_UPDATE_URL=https://127.0.0.1:9/", "DBUS_SESSION_BUS_ADDRESS=disabled:",
