@@ -282,8 +282,10 @@ std::string mask_every_depth(std::string_view text, Values values, int shown_pas
     const int last = static_cast<int>(depths.size()) - 1;
     const int shown = std::max(std::min(std::max(shown_passes, 0), last), deepest_secret);
     if (shown == 0) return std::move(depths.front());
-    // Decoded text is shown with its control characters encoded again.
-    return encode_controls(depths[static_cast<std::size_t>(shown)], values);
+    // Decoded text is shown with its control characters encoded again. A line break
+    // written as %0A no longer ends a quoted value, so a value that the break cut short at
+    // this depth may now run on to a later quote: the shown form is masked as it stands.
+    return mask(encode_controls(depths[static_cast<std::size_t>(shown)], values), values);
 }
 
 }  // namespace

@@ -141,6 +141,12 @@ TEST(CallbackLog, MaskingAtEveryDepth) {
         EXPECT_EQ(redact_url(c.url), c.url) << c.what;
     }
 
+    // A line break ends a quoted value; shown as %0A in a decoded URL it no longer does,
+    // so the value it cut short reaches the next quote and is masked in the shown form.
+    const std::string cut = core::logsafe::redact_url("%41\"otp\": \"a\nb\"", 3);
+    EXPECT_EQ(cut, "A\"otp\": \"***\"");
+    EXPECT_EQ(redact_url(cut), cut);
+
     // A text still decoding after 64 passes is not shown at all; 63 passes are decoded.
     std::string deep = "%3D";
     for (int i = 0; i < 65; ++i) deep = secrets::encode_all(deep);
