@@ -288,14 +288,29 @@ std::string mask_every_depth(std::string_view text, Values values, int shown_pas
     return mask(encode_controls(depths[static_cast<std::size_t>(shown)], values), values);
 }
 
+// What a line shows must be settled: masking it again finds nothing more. Showing a depth
+// can move where its values end (a control character written as %XX no longer ends one,
+// and a masked value no longer holds the line break that ended the value before it), so
+// the shown form goes through again until nothing changes. Each round only masks more or
+// shows a deeper depth, so few rounds are ever needed.
+std::string settled(std::string_view text, Values values, int shown_passes) {
+    std::string out = mask_every_depth(text, values, shown_passes);
+    for (int round = 0; round < MAX_DEPTH; ++round) {
+        std::string again = mask_every_depth(out, values, 0);
+        if (again == out) return out;
+        out = std::move(again);
+    }
+    return std::string(TOO_DEEP);
+}
+
 }  // namespace
 
 std::string redact(std::string_view msg) {
     return mask(msg, Values::Text);
 }
 
-std::string redact_encoded(std::string_view text) { return mask_every_depth(text, Values::Text, 0); }
+std::string redact_encoded(std::string_view text) { return settled(text, Values::Text, 0); }
 
-std::string redact_url(std::string_view url, int shown_passes) { return mask_every_depth(url, Values::Url, shown_passes); }
+std::string redact_url(std::string_view url, int shown_passes) { return settled(url, Values::Url, shown_passes); }
 
 }  // namespace core::logsafe

@@ -147,6 +147,13 @@ TEST(CallbackLog, MaskingAtEveryDepth) {
     EXPECT_EQ(cut, "A\"otp\": \"***\"");
     EXPECT_EQ(redact_url(cut), cut);
 
+    // Masking the shown form can reveal more: once "code"'s value (holding the line break)
+    // is masked, the CR before the colon (shown as %0D) decodes to white space again and
+    // the "otp" value, no longer cut by a break, reaches its closing quote.
+    const std::string chain = core::logsafe::redact_url("%41'otp'\r: 'v \"code\": \"w\nz\" q'", 3);
+    EXPECT_EQ(chain, "A'otp'%0D: '***'");
+    EXPECT_EQ(redact_url(chain), chain);
+
     // A text still decoding after 64 passes is not shown at all; 63 passes are decoded.
     std::string deep = "%3D";
     for (int i = 0; i < 65; ++i) deep = secrets::encode_all(deep);
