@@ -295,6 +295,7 @@ std::string mask_every_depth(std::string_view text, Values values, int shown_pas
 // shows a deeper depth, so few rounds are ever needed.
 std::string settled(std::string_view text, Values values, int shown_passes) {
     std::string out = mask_every_depth(text, values, shown_passes);
+    if (out == text) return out;  // nothing masked or decoded: the next round is this one
     for (int round = 0; round < MAX_DEPTH; ++round) {
         std::string again = mask_every_depth(out, values, 0);
         if (again == out) return out;

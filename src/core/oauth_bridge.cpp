@@ -68,8 +68,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view APPLE_PREFIX = "signinwithapple://";
 constexpr std::string_view APP_OPEN_PREFIX = "pelmo://app-open";
 constexpr std::string_view PORT_FILE_NAME = "apple_callback.port";
-// Passes of percent-decoding that give a callback URL its normalised form.
-constexpr int NORMALIZE_PASSES = 3;
 
 // The names a callback URL may carry, in the order the scanner tries them.
 constexpr std::array<std::string_view, 8> PARAM_NAMES = {

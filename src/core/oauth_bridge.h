@@ -28,9 +28,12 @@ namespace core::oauth_bridge {
 // them nor below one of them gives null.
 base::Json extract_redirect_params(std::string_view url, const std::optional<std::vector<std::string>>& host_patterns);
 
+// Passes of percent-decoding that give a callback URL its normalised form.
+inline constexpr int NORMALIZE_PASSES = 3;
+
 // Percent-decodes `url` again and again (UTF-8, undecodable bytes as U+FFFD, "+" kept)
 // until a pass changes nothing, at most `max_passes` times.
-std::string normalize_percent_encoding(std::string_view url, int max_passes = 3);
+std::string normalize_percent_encoding(std::string_view url, int max_passes = NORMALIZE_PASSES);
 
 // A callback URL as a log line may show it, made from the URL as received: its secret
 // values masked as received, fully percent-decoded and at every depth between, shown

@@ -168,7 +168,7 @@ void init_process_values() {
     if (reset_password_url) {
         step = "reset-link delivery";
         diag("pre-delivering pelmo://app-open (reset-password) callback from this launch: " +
-             loggable(reset_password_url->received, 3));
+             loggable(reset_password_url->received, core::oauth_bridge::NORMALIZE_PASSES));
         core::oauth_bridge::deliver_reset_password_callback(reset_password_url->normalised,
                                                             reset_password_url->received);
     }
@@ -272,7 +272,7 @@ int run(int argc, char** argv) {
         }
         if (auto link = first_app_open_link(args, false)) {
             diag("forwarding pelmo://app-open (Google sign-in) callback to running instance: " +
-                 loggable(link->received, 3));
+                 loggable(link->received, core::oauth_bridge::NORMALIZE_PASSES));
             core::oauth_bridge::forward_callback_url(link->normalised);
             return 0;
         }
@@ -283,7 +283,7 @@ int run(int argc, char** argv) {
             diag("another instance is already running — duplicate launch, exiting");
             if (reset_password_url) {
                 diag("forwarding pelmo://app-open (reset-password) callback to running instance: " +
-                     loggable(reset_password_url->received, 3));
+                     loggable(reset_password_url->received, core::oauth_bridge::NORMALIZE_PASSES));
                 core::oauth_bridge::forward_callback_url(reset_password_url->normalised);
             }
             if (platform::os() == platform::Os::MacOS) {

@@ -129,14 +129,12 @@ void make_private_dir(const std::string& path) {
     make_dirs(path);
     // The mode is judged and changed on one opened object, so a swap in between changes
     // nothing else.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) base::OSError::raise_errno(errno, path);
+    const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) base::OSError::raise_errno(errno, path);
     struct stat st {};
-    int err = 0;
-    if (::fstat(fd, &st) != 0) err = errno;
-    else if (st.st_uid == ::geteuid() && (st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) err = errno;
-    ::close(fd);
-    if (err != 0) base::OSError::raise_errno(err, path);
+    if (::fstat(fd.get(), &st) != 0) base::OSError::raise_errno(errno, path);
+    if (st.st_uid == ::geteuid() && (st.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0)
+        base::OSError::raise_errno(errno, path);
 }
 
 std::string join(const std::string& dir, const std::string& name) {
