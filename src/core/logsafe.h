@@ -2,6 +2,7 @@
 // Masks the values of secret parameters (sign-in tokens and codes, one-time codes,
 // password-reset codes, passwords) in diagnostic text, so they never reach the
 // diagnostics log that users send to support.
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -30,5 +31,18 @@ std::string redact_encoded(std::string_view text);
 // from outside (command-line arguments, forwarded and delivered callbacks) through this,
 // as received, before quoting or embedding it.
 std::string redact_url(std::string_view url, int shown_passes = 0);
+
+// The most of one message that a log entry keeps: far above any real line (a callback
+// URL as long as a command line can carry fits whole), and small enough that masking it
+// stays cheap whatever it holds.
+inline constexpr std::size_t MAX_ENTRY_BYTES = 256 * 1024;
+
+// What a log entry shows of a message: redact_encoded() of it with each byte sequence
+// that is not UTF-8 as U+FFFD (a log that is not UTF-8 is never scrubbed again). Of a
+// longer message only the first MAX_ENTRY_BYTES bytes are kept, cut at a character; a
+// value that runs into the cut is masked whole as if it ran on, and
+// " [cut: N more bytes not kept]" follows. The result is a fixed point of redact_encoded(),
+// so the scrub at the next start leaves the entry alone.
+std::string redact_entry(std::string_view msg);
 
 }  // namespace core::logsafe
