@@ -321,12 +321,16 @@ std::string settled(std::string_view text, Values values, int shown_passes, End 
     return std::string(TOO_DEEP);
 }
 
-// Where a message longer than an entry keeps is cut: at a character's first byte, so the
-// kept head stays valid UTF-8 where the message was.
+// Where a message longer than an entry keeps is cut: before a character that the cut
+// would split, so the kept head stays valid UTF-8 where the message was.
 std::size_t cut_point(std::string_view msg, std::size_t keep) {
-    std::size_t cut = keep;
-    for (int back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(msg[cut]) & 0xC0) == 0x80; ++back) --cut;
-    return cut;
+    for (std::size_t back = 1; back <= 3 && back <= keep; ++back) {
+        const auto b = static_cast<unsigned char>(msg[keep - back]);
+        if ((b & 0xC0) == 0x80) continue;
+        const base::unicode::Decoded d = decode_at(msg, keep - back);
+        return d.valid && d.length > back ? keep - back : keep;
+    }
+    return keep;
 }
 
 }  // namespace
