@@ -19,8 +19,11 @@ std::string redact(std::string_view msg);
 // redact() gives it; otherwise it comes back decoded down to the deepest depth that held
 // a secret and masked at every depth (control characters that decoding made, other than
 // white space, written as %XX again). Text still decoding after 64 passes comes back
-// as a fixed notice instead. Every writer of the diagnostics log and of the log lines on
-// standard output passes its lines here.
+// as a fixed notice instead, and so does text whose masking would need more than a
+// bounded amount of work (decoding and masking 32 MiB, or 16 times its length when that
+// is more): real lines need a small part of it. The writers of the diagnostics log pass
+// their entries through redact_entry(), which keeps a bounded head; standard error and
+// the scrub of an existing log pass their lines here.
 std::string redact_encoded(std::string_view text);
 
 // The same for one callback URL as a whole, with values read as the URL's parameter
