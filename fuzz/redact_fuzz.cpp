@@ -7,12 +7,14 @@
 // Input layout: a selector byte (which secret name, which written form), then three
 // texts separated by FF FE: before, value, after. The value keeps only printable ASCII
 // that does not end a value in the chosen form.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "core/internal/logsafe.h"
 #include "core/logsafe.h"
 
 namespace {
@@ -44,6 +46,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (core::logsafe::redact_url(url) != url) std::abort();
     if (size == 0) return 0;
 
+    // An entry cut short is settled as the scrub reads it, and what it keeps of the text
+    // is masked at least as the whole text masks it: no value that the cut ran through
+    // shows a byte the uncut entry hides. Checked where the whole text holds one secret.
+    const std::size_t keep = data[0] % size + 1;
+    const std::string entry = core::logsafe::internal::redact_entry(input, keep);
+    if (core::logsafe::redact_encoded(entry) != entry) std::abort();
+
     const unsigned selector = data[0];
     std::string_view rest = input.substr(1);
     const std::string before(next_part(rest));
@@ -68,5 +77,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (redact(before + "\n;" + line + "\n" + after) != redact(before) + "\n;" + masked + "\n" + redact(after)) {
         std::abort();
     }
+    // Cut anywhere inside the value (or, quoted, before its closing quote), the entry
+    // shows the line up to the value masked, then how much it left out.
+    const std::string head = before + "\n;" + line;
+    const std::string text = head + after;
+    const std::size_t value_at = head.size() - value.size() - (map_form ? 1 : 0);
+    const std::size_t cut_at = value_at + 1 + (selector * 7u) % value.size();
+    const std::string cut = core::logsafe::internal::redact_entry(text, cut_at);
+    const std::size_t mark = cut.rfind("\n;");
+    if (mark == std::string::npos) {
+        if (cut.starts_with("<text ")) return 0;  // too deep or too costly: nothing shown
+        std::abort();
+    }
+    std::string expected = "\n;" + (map_form ? "'" + name_text + "': '***" : name_text + "=***");
+    if (text.size() > cut_at) {
+        expected += " [cut: " + std::to_string(text.size() - cut_at) + " more bytes not kept]";
+    } else if (map_form) {
+        expected += "'";
+    }
+    if (cut.substr(mark) != expected) std::abort();
     return 0;
 }

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "base/error.h"
+#include "base/text.h"
 
 namespace base::hash {
 
@@ -26,13 +27,12 @@ EVP_MD_CTX* ctx_of(void* ctx) { return static_cast<EVP_MD_CTX*>(ctx); }
 }  // namespace
 
 std::string to_hex(std::string_view bytes) {
-    static constexpr char hex[] = "0123456789abcdef";
     std::string out;
     out.reserve(bytes.size() * 2);
     for (char c : bytes) {
         const auto b = static_cast<unsigned char>(c);
-        out.push_back(hex[b >> 4]);
-        out.push_back(hex[b & 0xF]);
+        out.push_back(hex_digit(b >> 4));
+        out.push_back(hex_digit(b & 0xF));
     }
     return out;
 }

@@ -7,8 +7,7 @@ namespace base {
 namespace {
 
 void append_hex(std::string& out, char32_t value, int digits) {
-    static constexpr char hex[] = "0123456789abcdef";
-    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(hex[(value >> shift) & 0xF]);
+    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(hex_digit((value >> shift) & 0xF));
 }
 
 void append_escaped(std::string& out, char32_t c) {
@@ -25,6 +24,33 @@ void append_escaped(std::string& out, char32_t c) {
 }
 
 }  // namespace
+
+char hex_digit(unsigned value, bool upper) {
+    static constexpr char lower_digits[] = "0123456789abcdef";
+    static constexpr char upper_digits[] = "0123456789ABCDEF";
+    return (upper ? upper_digits : lower_digits)[value & 0xF];
+}
+
+bool is_url_unreserved(unsigned char byte) {
+    return (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') ||
+           byte == '-' || byte == '.' || byte == '_' || byte == '~';
+}
+
+std::string percent_encode(std::string_view text, bool (*keep)(unsigned char byte)) {
+    std::string out;
+    out.reserve(text.size());
+    for (char ch : text) {
+        const auto b = static_cast<unsigned char>(ch);
+        if (keep(b)) {
+            out.push_back(ch);
+        } else {
+            out.push_back('%');
+            out.push_back(hex_digit(b >> 4, true));
+            out.push_back(hex_digit(b & 0xF, true));
+        }
+    }
+    return out;
+}
 
 std::string quoted(std::string_view text) {
     const std::u32string code_points = unicode::decode_lossless(text);

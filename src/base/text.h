@@ -32,6 +32,19 @@ std::vector<std::string> split_lines(std::string_view text);
 // rescanning what was put in. An empty `from` replaces nothing.
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
 
+// The hex digit of a value 0..15: lower case, as digests, addresses and escapes show
+// it, or upper case, as a URL's %XX writes it.
+char hex_digit(unsigned value, bool upper = false);
+
+// The unreserved characters of a URL (ASCII letters and digits, "-", ".", "_", "~"):
+// they mean the same encoded or not, and need no encoding anywhere in one.
+bool is_url_unreserved(unsigned char byte);
+
+// `text` with every byte that `keep` refuses written as %XX in upper-case hex:
+//   percent_encode("a b/\xC3\xA9", [](unsigned char b) { return is_url_unreserved(b) || b == '/'; })
+//     == "a%20b/%C3%A9"
+std::string percent_encode(std::string_view text, bool (*keep)(unsigned char byte));
+
 bool starts_with_ascii_ci(std::string_view text, std::string_view prefix);
 // Letter case of A-Z alone; every other byte stays (for protocol words, drive letters).
 // Text shown to people is cased by base::unicode::lower/upper.

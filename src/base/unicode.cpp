@@ -5,57 +5,40 @@
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 #include <unicode/utf16.h>
+#include <unicode/utf8.h>
 
 #include "base/error.h"
 
 namespace base::unicode {
 
-namespace detail {
-
-struct Decoded {
-    char32_t code_point = 0;
-    std::size_t length = 1;  // bytes used; for an invalid sequence its maximal invalid subpart
-    bool valid = false;
-};
-
-// One step of strict UTF-8 decoding at `i` (i < bytes.size()).
 Decoded decode_at(std::string_view bytes, std::size_t i) {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
-    const unsigned char lead = byte(i);
-    if (lead < 0x80) return {lead, 1, true};
-    std::size_t needed = 0;
-    unsigned char second_lo = 0x80, second_hi = 0xBF;
-    char32_t value = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        needed = 1;
-        value = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        needed = 2;
-        value = lead & 0x0F;
-        if (lead == 0xE0) second_lo = 0xA0;  // overlong
-        if (lead == 0xED) second_hi = 0x9F;  // surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        needed = 3;
-        value = lead & 0x07;
-        if (lead == 0xF0) second_lo = 0x90;  // overlong
-        if (lead == 0xF4) second_hi = 0x8F;  // above U+10FFFF
-    } else {
-        return {0xDC00u + lead, 1, false};
-    }
-    for (std::size_t k = 1; k <= needed; ++k) {
-        const unsigned char lo = k == 1 ? second_lo : 0x80;
-        const unsigned char hi = k == 1 ? second_hi : 0xBF;
-        if (i + k >= bytes.size() || byte(i + k) < lo || byte(i + k) > hi) {
-            return {0xDC00u + lead, k, false};
-        }
-        value = (value << 6) | (byte(i + k) & 0x3F);
-    }
-    return {value, needed + 1, true};
+    // At most four bytes make a character: the window keeps ICU's int32_t offsets small
+    // whatever the text's length.
+    const char* at = bytes.data() + i;
+    const int32_t window = static_cast<int32_t>(std::min<std::size_t>(bytes.size() - i, 4));
+    int32_t used = 0;
+    UChar32 c = 0;
+    U8_NEXT(at, used, window, c);
+    if (c < 0) return {0xDC00u + static_cast<unsigned char>(*at), static_cast<std::size_t>(used), false};
+    return {static_cast<char32_t>(c), static_cast<std::size_t>(used), true};
 }
 
-}  // namespace detail
-
-using detail::decode_at;
+std::string utf8_with_replacement(std::string_view bytes) {
+    if (is_valid_utf8(bytes)) return std::string(bytes);
+    std::string out;
+    out.reserve(bytes.size() + 8);
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const Decoded d = decode_at(bytes, i);
+        if (d.valid) {
+            out.append(bytes.substr(i, d.length));
+        } else {
+            append_utf8(out, 0xFFFD);
+        }
+        i += d.length;
+    }
+    return out;
+}
 
 bool is_space(char32_t c) {
     switch (c) {
@@ -110,6 +93,10 @@ std::string rstrip(std::string_view text) { return std::string(text.substr(0, en
 bool is_valid_utf8(std::string_view bytes) {
     std::size_t i = 0;
     while (i < bytes.size()) {
+        if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+            ++i;
+            continue;
+        }
         const auto d = decode_at(bytes, i);
         if (!d.valid) return false;
         i += d.length;
@@ -281,29 +268,17 @@ int hex_value(char c) {
 std::string unescape_run(std::string_view run) {
     std::string bytes;
     bytes.reserve(run.size());
-    for (std::size_t i = 0; i < run.size(); ++i) {
-        if (run[i] == '%' && i + 2 < run.size() && hex_value(run[i + 1]) >= 0 &&
-            hex_value(run[i + 2]) >= 0) {
+    std::size_t copied = 0;
+    for (std::size_t i = run.find('%'); i != std::string_view::npos; i = run.find('%', i + 1)) {
+        if (i + 2 < run.size() && hex_value(run[i + 1]) >= 0 && hex_value(run[i + 2]) >= 0) {
+            bytes.append(run.substr(copied, i - copied));
             bytes.push_back(static_cast<char>(hex_value(run[i + 1]) * 16 + hex_value(run[i + 2])));
             i += 2;
-        } else {
-            bytes.push_back(run[i]);
+            copied = i + 1;
         }
     }
+    bytes.append(run.substr(copied));
     return bytes;
-}
-
-void append_replacing_invalid(std::string& out, std::string_view bytes) {
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const auto d = decode_at(bytes, i);
-        if (d.valid) {
-            out.append(bytes.substr(i, d.length));
-        } else {
-            append_utf8(out, 0xFFFD);
-        }
-        i += d.length;
-    }
 }
 
 }  // namespace
@@ -319,8 +294,8 @@ std::string percent_decode(std::string_view text) {
         const bool ascii = static_cast<unsigned char>(text[i]) < 0x80;
         while (j < text.size() && (static_cast<unsigned char>(text[j]) < 0x80) == ascii) ++j;
         const std::string_view run = text.substr(i, j - i);
-        if (ascii) {
-            append_replacing_invalid(out, unescape_run(run));
+        if (ascii && run.find('%') != std::string_view::npos) {
+            out += utf8_with_replacement(unescape_run(run));
         } else {
             out.append(run);
         }

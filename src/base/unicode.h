@@ -20,6 +20,21 @@ std::string rstrip(std::string_view text);
 // Strict UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);
 
+// One step of UTF-8 decoding at byte `i` (i < bytes.size()), by ICU's decoder: a
+// character and its length, or, for bytes that are not UTF-8, the maximal invalid subpart
+// that one U+FFFD stands for, with code point U+DC00 plus its first byte.
+struct Decoded {
+    char32_t code_point = 0;
+    std::size_t length = 1;
+    bool valid = false;
+};
+Decoded decode_at(std::string_view bytes, std::size_t i);
+
+// UTF-8 with each invalid sequence replaced by one U+FFFD (one per maximal invalid
+// subpart, as ICU's converters and web browsers count them):
+//   utf8_with_replacement("a\xF0\x9F\x98b\xFF") == "a\uFFFDb\uFFFD"
+std::string utf8_with_replacement(std::string_view bytes);
+
 // Decodes UTF-8 into code points; a byte that is not part of a valid sequence becomes
 // U+DC80..U+DCFF (so it can be shown, compared and encoded back unchanged).
 std::u32string decode_lossless(std::string_view bytes);

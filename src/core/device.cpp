@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/hash.h"
 #include "core/internal/device.h"
 #include "platform/net.h"
 
@@ -12,13 +13,11 @@ namespace internal {
 std::string mac_text(std::uint64_t node) {
     // The platform answers "none found" with a random multicast address.
     if ((node >> 40) & 1) return "";
-    static constexpr char HEX[] = "0123456789abcdef";
     std::string text;
     for (int shift = 40; shift >= 0; shift -= 8) {
-        const unsigned octet = static_cast<unsigned>((node >> shift) & 0xff);
+        const char octet = static_cast<char>((node >> shift) & 0xff);
         if (!text.empty()) text.push_back(':');
-        text.push_back(HEX[octet >> 4]);
-        text.push_back(HEX[octet & 0xf]);
+        text += base::hash::to_hex(std::string_view(&octet, 1));
     }
     return text;
 }

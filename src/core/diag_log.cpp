@@ -26,18 +26,6 @@ namespace fs = std::filesystem;
 
 bool on_windows() { return platform::os() == platform::Os::Windows; }
 
-// A byte that is not UTF-8 (a raw command-line argument, say) becomes U+FFFD. Written
-// as is, it would make the whole file undecodable, and every later scrub would refuse
-// the log and stop masking it.
-std::string valid_utf8(std::string_view msg) {
-    if (base::unicode::is_valid_utf8(msg)) return std::string(msg);
-    std::u32string cps = base::unicode::decode_lossless(msg);
-    for (char32_t& c : cps) {
-        if (c >= 0xDC80 && c <= 0xDCFF) c = 0xFFFD;
-    }
-    return base::unicode::encode_lossless(cps);
-}
-
 // The log is written in text mode: on Windows every line break becomes CR LF, those
 // inside a message included.
 std::string text_mode(std::string text) {
@@ -157,7 +145,10 @@ fs::path prepared_diag_log_path() {
 
 void diag(std::string_view msg) {
     // Secrets may arrive percent-encoded, at any depth (a link re-encoded by redirects).
-    const std::string redacted = core::logsafe::redact_encoded(valid_utf8(msg));
+    // Bytes that are not UTF-8 (a raw command-line argument, say) become U+FFFD: written
+    // as they are, they would make the whole file undecodable, and every later scrub
+    // would refuse the log and stop masking it.
+    const std::string redacted = core::logsafe::redact_entry(msg);
     try {
         fs::path path = prepared_diag_log_path();
         base::files::append_entry(path, entry("", redacted), LOG_FILE_MODE);
@@ -215,8 +206,7 @@ kit::Logger::HandlerId route_window_kit_logs() {
 }
 
 void tagged_log(std::string_view tag, std::string_view msg) {
-    // Secrets may arrive percent-encoded, at any depth (a link re-encoded by redirects).
-    const std::string redacted = core::logsafe::redact_encoded(valid_utf8(msg));
+    const std::string redacted = core::logsafe::redact_entry(msg);
     std::string line(tag);
     line += redacted;
     line += '\n';

@@ -15,7 +15,9 @@ namespace core::diag_log {
 // folder's OSError.
 std::filesystem::path prepared_diag_log_path();
 
-// Appends one redacted entry. Never fails: an entry that cannot be written is lost.
+// Appends one entry, the message as logsafe::redact_entry() shows it (masked, at most
+// a bounded head of a very long message, saying how much was cut). Never fails: an entry
+// that cannot be written is lost.
 // Outside Windows the file is created with mode 0600 and set to 0600 after each entry.
 void diag(std::string_view msg);
 
@@ -30,8 +32,8 @@ void scrub_existing_log();
 kit::Logger::HandlerId route_window_kit_logs();
 
 // The writer of the other subsystems' lines (tag such as "[oauth_bridge] " or
-// "[updater] "): redacts, prints tag and message to standard output, then appends the
-// entry, creating a missing folder, without changing any folder or file mode.
+// "[updater] "): redacts as diag() does, prints tag and message to standard output, then
+// appends the entry, creating a missing folder, without changing any folder or file mode.
 void tagged_log(std::string_view tag, std::string_view msg);
 
 }  // namespace core::diag_log

@@ -5,6 +5,7 @@
 
 #include "core/internal/env.h"
 #include "base/files.h"
+#include "base/hash.h"
 #include "base/numbers.h"
 #include "base/text.h"
 #include "base/unicode.h"
@@ -21,20 +22,18 @@ constexpr std::string_view VARIABLE_SOURCE = "TAVLIN_ENV";
 // Byte position of the first byte that does not start or continue a valid sequence.
 std::size_t first_invalid_byte(std::string_view bytes) {
     std::size_t pos = 0;
-    for (char32_t c : base::unicode::decode_lossless(bytes)) {
-        if (c >= 0xDC80 && c <= 0xDCFF) return pos;
-        pos += c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+    while (pos < bytes.size()) {
+        const base::unicode::Decoded d = base::unicode::decode_at(bytes, pos);
+        if (!d.valid) return pos;
+        pos += d.length;
     }
     return pos;
 }
 
 [[noreturn]] void raise_decode_error(std::string_view bytes) {
     std::size_t pos = first_invalid_byte(bytes);
-    static constexpr char HEX[] = "0123456789abcdef";
-    unsigned char b = pos < bytes.size() ? static_cast<unsigned char>(bytes[pos]) : 0;
     std::string message = "'utf-8' codec can't decode byte 0x";
-    message += HEX[b >> 4];
-    message += HEX[b & 0xF];
+    message += base::hash::to_hex(pos < bytes.size() ? bytes.substr(pos, 1) : std::string_view("\0", 1));
     message += " in position " + base::numbers::integer(static_cast<std::uint64_t>(pos)) +
                ": invalid utf-8";
     throw UnicodeDecodeError(message);

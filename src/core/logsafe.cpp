@@ -7,9 +7,11 @@
 #include <cstddef>
 #include <optional>
 #include <string>
-#include <vector>
 
+#include "base/numbers.h"
+#include "base/text.h"
 #include "base/unicode.h"
+#include "core/internal/logsafe.h"
 
 namespace core::logsafe {
 namespace {
@@ -24,44 +26,9 @@ constexpr std::array<std::string_view, 9> SECRETS = {
 constexpr std::string_view MASK = "***";
 
 // The scan walks the UTF-8 bytes once, decoding as it goes; the whole log passes
-// through here at every start, so it keeps no per-character tables. A byte that is not
-// part of a valid sequence stands alone as U+DC80..U+DCFF: neither a word character
-// nor white space nor a quote.
-struct CodePoint {
-    char32_t c;
-    std::size_t len;
-};
-
-bool continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
-
-CodePoint decode_at(std::string_view s, std::size_t pos) {
-    const auto b0 = static_cast<unsigned char>(s[pos]);
-    if (b0 < 0x80) return {b0, 1};
-    const CodePoint invalid{static_cast<char32_t>(0xDC00 + b0), 1};
-    const std::size_t left = s.size() - pos;
-    auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[pos + k]); };
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        if (left < 2 || !continuation(at(1))) return invalid;
-        return {static_cast<char32_t>(((b0 & 0x1F) << 6) | (at(1) & 0x3F)), 2};
-    }
-    if (b0 >= 0xE0 && b0 <= 0xEF) {
-        if (left < 3) return invalid;
-        unsigned char lo = b0 == 0xE0 ? 0xA0 : 0x80;
-        unsigned char hi = b0 == 0xED ? 0x9F : 0xBF;
-        if (at(1) < lo || at(1) > hi || !continuation(at(2))) return invalid;
-        return {static_cast<char32_t>(((b0 & 0x0F) << 12) | ((at(1) & 0x3F) << 6) | (at(2) & 0x3F)), 3};
-    }
-    if (b0 >= 0xF0 && b0 <= 0xF4) {
-        if (left < 4) return invalid;
-        unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80;
-        unsigned char hi = b0 == 0xF4 ? 0x8F : 0xBF;
-        if (at(1) < lo || at(1) > hi || !continuation(at(2)) || !continuation(at(3))) return invalid;
-        return {static_cast<char32_t>(((b0 & 0x07) << 18) | ((at(1) & 0x3F) << 12) | ((at(2) & 0x3F) << 6) |
-                                      (at(3) & 0x3F)),
-                4};
-    }
-    return invalid;
-}
+// through here at every start, so it keeps no per-character tables. Bytes that are not
+// UTF-8 stand as U+DC80..U+DCFF: neither a word character nor white space nor a quote.
+using base::unicode::decode_at;
 
 // Letters and digits of any script, and the underscore: a name glued to one of them is
 // the tail of a longer word (xcode, my_code, 1code), not a parameter.
@@ -79,6 +46,14 @@ bool is_space(char32_t c) {
 }
 
 bool is_quote(char c) { return c == '\'' || c == '"'; }
+
+// find_first_of with a set calls memchr once per byte; this is the scan every pass makes.
+std::size_t next_quote(std::string_view s, std::size_t from) {
+    for (std::size_t i = from; i < s.size(); ++i) {
+        if (is_quote(s[i])) return i;
+    }
+    return std::string_view::npos;
+}
 
 // Case-insensitive comparison with one character of a name, by simple Unicode case
 // mapping: besides the ASCII pair, U+0130 and U+0131 count as i, U+017F as s and the
@@ -109,12 +84,12 @@ std::optional<std::size_t> secret_name_end(std::string_view s, std::size_t pos) 
                 matched = false;
                 break;
             }
-            CodePoint cp = decode_at(s, p);
-            if (!char_matches(cp.c, name_char)) {
+            const base::unicode::Decoded d = decode_at(s, p);
+            if (!char_matches(d.code_point, name_char)) {
                 matched = false;
                 break;
             }
-            p += cp.len;
+            p += d.length;
         }
         if (matched) return p;
     }
@@ -133,23 +108,24 @@ bool ends_url_value(char32_t c, Values values) {
 
 // name=value: at a word boundary, a secret name, "=", then one or more characters up
 // to the end of the value.
-std::string mask_url_form(std::string_view s, Values values = Values::Text) {
+std::string mask_url_form(std::string_view s, Values values) {
     std::string out;
     out.reserve(s.size());
     std::size_t copied = 0;
     std::size_t i = 0;
     bool after_word = false;
     while (i < s.size()) {
-        CodePoint cur = decode_at(s, i);
-        if (!after_word && is_word(cur.c)) {
+        const auto byte = static_cast<unsigned char>(s[i]);
+        const base::unicode::Decoded cur = byte < 0x80 ? base::unicode::Decoded{byte, 1, true} : decode_at(s, i);
+        if (!after_word && is_word(cur.code_point)) {
             if (auto name_end = secret_name_end(s, i); name_end && *name_end < s.size() && s[*name_end] == '=') {
                 std::size_t value_end = *name_end + 1;
                 char32_t last = U'=';
                 while (value_end < s.size()) {
-                    CodePoint v = decode_at(s, value_end);
-                    if (ends_url_value(v.c, values)) break;
-                    last = v.c;
-                    value_end += v.len;
+                    const base::unicode::Decoded v = decode_at(s, value_end);
+                    if (ends_url_value(v.code_point, values)) break;
+                    last = v.code_point;
+                    value_end += v.length;
                 }
                 if (value_end > *name_end + 1) {
                     out.append(s.substr(copied, *name_end - copied));
@@ -161,8 +137,8 @@ std::string mask_url_form(std::string_view s, Values values = Values::Text) {
                 }
             }
         }
-        after_word = is_word(cur.c);
-        i += cur.len;
+        after_word = is_word(cur.code_point);
+        i += cur.length;
     }
     out.append(s.substr(copied));
     return out;
@@ -170,31 +146,41 @@ std::string mask_url_form(std::string_view s, Values values = Values::Text) {
 
 std::size_t skip_space(std::string_view s, std::size_t pos) {
     while (pos < s.size()) {
-        CodePoint cp = decode_at(s, pos);
-        if (!is_space(cp.c)) break;
-        pos += cp.len;
+        const base::unicode::Decoded d = decode_at(s, pos);
+        if (!is_space(d.code_point)) break;
+        pos += d.length;
     }
     return pos;
 }
 
-// Byte offset just behind the closing quote of the value whose opening quote stands at
-// open; nothing when no unescaped closing quote comes before the line ends. A backslash
-// takes the next character (never a line feed) into the value with it. Quotes, line
-// feeds and backslashes are ASCII, so the bytes of other characters never look like one.
-std::optional<std::size_t> quoted_value_end(std::string_view s, std::size_t open) {
+// Where a text ends: at its own end, or where a log entry cut it short. A value still
+// open at a cut would have run on, and its closing quote lies in what was left out.
+enum class End { Own, Cut };
+
+struct QuotedValue {
+    std::size_t end;  // byte offset just behind the value
+    bool closed;      // by its own quote, rather than by a cut
+};
+
+// The value whose opening quote stands at open: up to the first unescaped repetition of
+// that quote; nothing when the line ends first. A backslash takes the next character
+// (never a line feed) into the value with it. Quotes, line feeds and backslashes are
+// ASCII, so the bytes of other characters never look like one.
+std::optional<QuotedValue> quoted_value(std::string_view s, std::size_t open, End end) {
     const char quote = s[open];
     std::size_t j = open + 1;
     while (j < s.size()) {
         char ch = s[j];
-        if (ch == quote) return j + 1;
+        if (ch == quote) return QuotedValue{j + 1, true};
         if (ch == '\n') return std::nullopt;
         if (ch == '\\') {
-            if (j + 1 >= s.size() || s[j + 1] == '\n') return std::nullopt;
+            if (j + 1 < s.size() && s[j + 1] == '\n') return std::nullopt;
             j += 2;
         } else {
             ++j;
         }
     }
+    if (end == End::Cut) return QuotedValue{s.size(), false};
     return std::nullopt;
 }
 
@@ -211,19 +197,20 @@ std::optional<std::size_t> map_value_open(std::string_view s, std::size_t pos) {
 }
 
 // 'name': 'value' with either quote around the name and a value that ends at the first
-// unescaped repetition of its own opening quote on the same line.
-std::string mask_map_form(std::string_view s) {
+// unescaped repetition of its own opening quote on the same line. A value cut short keeps
+// no closing quote: the mask shows that it ran on.
+std::string mask_map_form(std::string_view s, End end) {
     std::string out;
     out.reserve(s.size());
     std::size_t copied = 0;
     std::size_t i = 0;
-    while ((i = s.find_first_of("'\"", i)) != std::string_view::npos) {
+    while ((i = next_quote(s, i)) != std::string_view::npos) {
         if (auto open = map_value_open(s, i)) {
-            if (auto end = quoted_value_end(s, *open)) {
+            if (auto value = quoted_value(s, *open, end)) {
                 out.append(s.substr(copied, *open + 1 - copied));
                 out += MASK;
-                out += s[*open];
-                copied = i = *end;
+                if (value->closed) out += s[*open];
+                copied = i = value->end;
                 continue;
             }
         }
@@ -233,32 +220,49 @@ std::string mask_map_form(std::string_view s) {
     return out;
 }
 
-std::string mask(std::string_view s, Values values) { return mask_map_form(mask_url_form(s, values)); }
+// Each form needs its own sign in the text: most log lines have neither.
+std::string mask(std::string_view s, Values values, End end) {
+    std::string out = s.find('=') == std::string_view::npos ? std::string(s) : mask_url_form(s, values);
+    if (next_quote(out, 0) == std::string::npos) return out;
+    return mask_map_form(out, end);
+}
 
 // Deeper than any chain of link-wrapping redirects re-encodes a link; a text still
 // decoding after this many passes is built to hide something.
 constexpr int MAX_DEPTH = 64;
 constexpr std::string_view TOO_DEEP = "<text percent-encoded more than 64 levels deep, not shown>";
 
+// Every depth is decoded and masked over the whole text, and settling may do that again:
+// without a bound, a page's one long line of nested encodings holds a bridge thread for
+// seconds. Real lines need a few passes; a text that needs more work than this (bytes
+// decoded and masked, the larger of a floor and a multiple of its length) is not shown.
+constexpr std::size_t WORK_FLOOR = std::size_t{32} << 20;
+constexpr std::size_t WORK_PER_BYTE = 16;
+constexpr std::string_view TOO_COSTLY = "<text too costly to mask, not shown>";
+
+struct TooDeep {};
+struct OutOfWork {};
+
+class Work {
+public:
+    explicit Work(std::size_t text_size) : left_(std::max(WORK_FLOOR, text_size * WORK_PER_BYTE)) {}
+    void spend(std::size_t bytes) {
+        if (bytes > left_) throw OutOfWork{};
+        left_ -= bytes;
+    }
+
+private:
+    std::size_t left_;
+};
+
 // A decoded control character could start a new, unstamped log line (or a forged one) in
 // a URL; it is shown encoded again. In text, the white-space ones stay, as redact leaves
 // them: they end values there, and encoded they would join the next word to a masked value.
 std::string encode_controls(std::string_view s, Values values) {
-    static constexpr char HEX[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(s.size());
-    for (char ch : s) {
-        const auto b = static_cast<unsigned char>(ch);
-        const bool keep = values == Values::Text && is_space(b);
-        if ((b < 0x20 || b == 0x7F) && !keep) {
-            out += '%';
-            out += HEX[b >> 4];
-            out += HEX[b & 0xF];
-        } else {
-            out += ch;
-        }
+    if (values == Values::Text) {
+        return base::percent_encode(s, [](unsigned char b) { return (b >= 0x20 && b != 0x7F) || is_space(b); });
     }
-    return out;
+    return base::percent_encode(s, [](unsigned char b) { return b >= 0x20 && b != 0x7F; });
 }
 
 // Masks at the depth given and at every depth of percent-decoding below it: each depth
@@ -266,26 +270,33 @@ std::string encode_controls(std::string_view s, Values values) {
 // appears only after some passes is masked at the depth where it appears, with every
 // separator that was still encoded there counted as part of it. The text comes back
 // decoded `shown_passes` times (fewer once decoding changes nothing), and further down to
-// the deepest depth that held a secret: below that, decoding reveals nothing.
-std::string mask_every_depth(std::string_view text, Values values, int shown_passes) {
-    std::vector<std::string> depths;
-    depths.push_back(mask(text, values));
-    int deepest_secret = 0;
-    while (true) {
-        std::string decoded = base::unicode::percent_decode(depths.back());
-        if (decoded == depths.back()) break;
-        if (static_cast<int>(depths.size()) > MAX_DEPTH) return std::string(TOO_DEEP);
-        std::string masked = mask(decoded, values);
-        if (masked != decoded) deepest_secret = static_cast<int>(depths.size());
-        depths.push_back(std::move(masked));
+// the deepest depth that held a secret: below that, decoding reveals nothing. Only the
+// depth at hand and the one to show are held, never one copy per depth.
+std::string mask_every_depth(std::string_view text, Values values, int shown_passes, End end, Work& work) {
+    work.spend(text.size());
+    std::string current = mask(text, values, end);
+    if (current.find('%') == std::string::npos) return current;
+    std::string shown = current;
+    int shown_depth = 0;
+    for (int depth = 1;; ++depth) {
+        work.spend(current.size());
+        std::string decoded = base::unicode::percent_decode(current);
+        if (decoded == current) break;
+        if (depth > MAX_DEPTH) throw TooDeep{};
+        work.spend(decoded.size());
+        std::string masked = mask(decoded, values, end);
+        if (masked != decoded || depth <= shown_passes) {
+            shown = masked;
+            shown_depth = depth;
+        }
+        current = std::move(masked);
     }
-    const int last = static_cast<int>(depths.size()) - 1;
-    const int shown = std::max(std::min(std::max(shown_passes, 0), last), deepest_secret);
-    if (shown == 0) return std::move(depths.front());
+    if (shown_depth == 0) return shown;
     // Decoded text is shown with its control characters encoded again. A line break
     // written as %0A no longer ends a quoted value, so a value that the break cut short at
     // this depth may now run on to a later quote: the shown form is masked as it stands.
-    return mask(encode_controls(depths[static_cast<std::size_t>(shown)], values), values);
+    work.spend(shown.size());
+    return mask(encode_controls(shown, values), values, end);
 }
 
 // What a line shows must be settled: masking it again finds nothing more. Showing a depth
@@ -293,25 +304,60 @@ std::string mask_every_depth(std::string_view text, Values values, int shown_pas
 // and a masked value no longer holds the line break that ended the value before it), so
 // the shown form goes through again until nothing changes. Each round only masks more or
 // shows a deeper depth, so few rounds are ever needed.
-std::string settled(std::string_view text, Values values, int shown_passes) {
-    std::string out = mask_every_depth(text, values, shown_passes);
-    if (out == text) return out;  // nothing masked or decoded: the next round is this one
-    for (int round = 0; round < MAX_DEPTH; ++round) {
-        std::string again = mask_every_depth(out, values, 0);
-        if (again == out) return out;
-        out = std::move(again);
+std::string settled(std::string_view text, Values values, int shown_passes, End end) {
+    Work work(text.size());
+    try {
+        std::string out = mask_every_depth(text, values, shown_passes, end, work);
+        if (out == text) return out;  // nothing masked or decoded: the next round is this one
+        for (int round = 0; round < MAX_DEPTH; ++round) {
+            std::string again = mask_every_depth(out, values, 0, end, work);
+            if (again == out) return out;
+            out = std::move(again);
+        }
+    } catch (const TooDeep&) {
+    } catch (const OutOfWork&) {
+        return std::string(TOO_COSTLY);
     }
     return std::string(TOO_DEEP);
 }
 
-}  // namespace
-
-std::string redact(std::string_view msg) {
-    return mask(msg, Values::Text);
+// Where a message longer than an entry keeps is cut: before a character that the cut
+// would split, so the kept head stays valid UTF-8 where the message was.
+std::size_t cut_point(std::string_view msg, std::size_t keep) {
+    for (std::size_t back = 1; back <= 3 && back <= keep; ++back) {
+        const auto b = static_cast<unsigned char>(msg[keep - back]);
+        if ((b & 0xC0) == 0x80) continue;
+        const base::unicode::Decoded d = decode_at(msg, keep - back);
+        return d.valid && d.length > back ? keep - back : keep;
+    }
+    return keep;
 }
 
-std::string redact_encoded(std::string_view text) { return settled(text, Values::Text, 0); }
+}  // namespace
 
-std::string redact_url(std::string_view url, int shown_passes) { return settled(url, Values::Url, shown_passes); }
+std::string redact(std::string_view msg) { return mask(msg, Values::Text, End::Own); }
+
+std::string redact_encoded(std::string_view text) { return settled(text, Values::Text, 0, End::Own); }
+
+std::string redact_url(std::string_view url, int shown_passes) {
+    return settled(url, Values::Url, shown_passes, End::Own);
+}
+
+namespace internal {
+
+std::string redact_entry(std::string_view msg, std::size_t keep) {
+    if (msg.size() <= keep) return redact_encoded(base::unicode::utf8_with_replacement(msg));
+    const std::size_t kept = cut_point(msg, keep);
+    std::string shown = settled(base::unicode::utf8_with_replacement(msg.substr(0, kept)), Values::Text, 0, End::Cut);
+    // Led by a blank, so no value masked at the cut runs on into it; without quotes or
+    // "=", so masking the entry again finds nothing in it.
+    shown += " [cut: " + base::numbers::integer(static_cast<std::uint64_t>(msg.size() - kept)) +
+             " more bytes not kept]";
+    return shown;
+}
+
+}  // namespace internal
+
+std::string redact_entry(std::string_view msg) { return internal::redact_entry(msg, MAX_ENTRY_BYTES); }
 
 }  // namespace core::logsafe

@@ -2,6 +2,7 @@
 // Masks the values of secret parameters (sign-in tokens and codes, one-time codes,
 // password-reset codes, passwords) in diagnostic text, so they never reach the
 // diagnostics log that users send to support.
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -18,8 +19,11 @@ std::string redact(std::string_view msg);
 // redact() gives it; otherwise it comes back decoded down to the deepest depth that held
 // a secret and masked at every depth (control characters that decoding made, other than
 // white space, written as %XX again). Text still decoding after 64 passes comes back
-// as a fixed notice instead. Every writer of the diagnostics log and of the log lines on
-// standard output passes its lines here.
+// as a fixed notice instead, and so does text whose masking would need more than a
+// bounded amount of work (decoding and masking 32 MiB, or 16 times its length when that
+// is more): real lines need a small part of it. The writers of the diagnostics log pass
+// their entries through redact_entry(), which keeps a bounded head; standard error and
+// the scrub of an existing log pass their lines here.
 std::string redact_encoded(std::string_view text);
 
 // The same for one callback URL as a whole, with values read as the URL's parameter
@@ -30,5 +34,18 @@ std::string redact_encoded(std::string_view text);
 // from outside (command-line arguments, forwarded and delivered callbacks) through this,
 // as received, before quoting or embedding it.
 std::string redact_url(std::string_view url, int shown_passes = 0);
+
+// The most of one message that a log entry keeps: far above any real line (a callback
+// URL as long as a command line can carry fits whole), and small enough that masking it
+// stays cheap whatever it holds.
+inline constexpr std::size_t MAX_ENTRY_BYTES = 256 * 1024;
+
+// What a log entry shows of a message: redact_encoded() of it with each byte sequence
+// that is not UTF-8 as U+FFFD (a log that is not UTF-8 is never scrubbed again). Of a
+// longer message only the first MAX_ENTRY_BYTES bytes are kept, cut at a character; a
+// value that runs into the cut is masked whole as if it ran on, and
+// " [cut: N more bytes not kept]" follows. The result is a fixed point of redact_encoded(),
+// so the scrub at the next start leaves the entry alone.
+std::string redact_entry(std::string_view msg);
 
 }  // namespace core::logsafe

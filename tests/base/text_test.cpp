@@ -82,3 +82,27 @@ TEST(AsciiCase, TouchesAsciiLettersOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+// One percent-encoder for every caller; each says which bytes it keeps.
+TEST(PercentEncode, EncodesWhatTheCallerDoesNotKeepInUpperCaseHex) {
+    const auto path_byte = [](unsigned char b) { return base::is_url_unreserved(b) || b == '/'; };
+    const auto printable = [](unsigned char b) { return b >= 0x20 && b != 0x7F; };
+    struct Case {
+        const char* what;
+        std::string in;
+        bool (*keep)(unsigned char);
+        std::string out;
+    };
+    const Case cases[] = {
+        {"a page path", "ui/a b/\xC3\xA9?.~-_x#%", path_byte, "ui/a%20b/%C3%A9%3F.~-_x%23%25"},
+        {"letters and digits stay", "AZaz09", path_byte, "AZaz09"},
+        {"control characters only", "a\nb\x7F\x01\xFF c", printable, "a%0Ab%7F%01\xFF c"},
+        {"nothing", "", printable, ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(base::percent_encode(c.in, c.keep), c.out) << c.what;
+    EXPECT_EQ(std::string() + base::hex_digit(10) + base::hex_digit(15, true) + base::hex_digit(0x1F), "aFf");
+}
+
+}  // namespace

@@ -4,6 +4,7 @@
 #include <random>
 
 #include <gtest/gtest.h>
+#include <unicode/ustring.h>
 
 namespace {
 
@@ -113,6 +114,40 @@ TEST(Unicode, GeneralCategories) {
     for (const auto& c : cases) {
         EXPECT_EQ(u::general_category(c.c), c.category) << static_cast<unsigned>(c.c);
         EXPECT_EQ(u::is_printable(c.c), c.printable) << static_cast<unsigned>(c.c);
+    }
+}
+
+// ICU's own converter is the judge: one U+FFFD for each maximal invalid subpart, as web
+// browsers count them, wherever the bad bytes stand.
+std::string icu_with_replacement(const std::string& bytes) {
+    std::u16string utf16(bytes.size() + 1, u'\0');
+    int32_t length = 0;
+    UErrorCode status = U_ZERO_ERROR;
+    u_strFromUTF8WithSub(reinterpret_cast<UChar*>(utf16.data()), static_cast<int32_t>(utf16.size()), &length,
+                         bytes.data(), static_cast<int32_t>(bytes.size()), 0xFFFD, nullptr, &status);
+    EXPECT_TRUE(U_SUCCESS(status));
+    std::string utf8(bytes.size() * 3 + 1, '\0');
+    int32_t written = 0;
+    u_strToUTF8(utf8.data(), static_cast<int32_t>(utf8.size()), &written, reinterpret_cast<UChar*>(utf16.data()),
+                length, &status);
+    EXPECT_TRUE(U_SUCCESS(status));
+    utf8.resize(static_cast<std::size_t>(written));
+    return utf8;
+}
+
+TEST(Unicode, ReplacementAgreesWithIcusConverter) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    EXPECT_EQ(u::utf8_with_replacement("a\xF0\x9F\x98" "b\xFF"), "a" + fffd + "b" + fffd);
+    EXPECT_EQ(u::utf8_with_replacement("\xED\xA0\x80\xC3\xA9"), fffd + fffd + fffd + "\xC3\xA9");
+    EXPECT_EQ(u::utf8_with_replacement("\xE2\x82\xAC ok"), "\xE2\x82\xAC ok");
+    const u::Decoded cut_short = u::decode_at("\xF0\x9F\x98" "b", 0);
+    EXPECT_FALSE(cut_short.valid);
+    EXPECT_EQ(cut_short.length, 3u);
+    std::mt19937 random(11);
+    for (int round = 0; round < 5000; ++round) {
+        std::string bytes(random() % 12, '\0');
+        for (char& b : bytes) b = static_cast<char>(random() % 3 ? 0x80 + random() % 0x80 : random() % 0x80);
+        ASSERT_EQ(u::utf8_with_replacement(bytes), icu_with_replacement(bytes)) << ::testing::PrintToString(bytes);
     }
 }
 

@@ -111,6 +111,42 @@ TEST_F(DiagLog, BytesThatAreNotUtf8KeepTheLogScrubbable) {
     EXPECT_EQ(content().find("leak"), std::string::npos);
 }
 
+// A page can hand the log megabytes in one call, and masking costs time and memory with
+// the length; an entry keeps a bounded head, says how much it left out, and shows no piece
+// of a value that ran on past the cut, whichever writer and form.
+TEST_F(DiagLog, HugeMessageKeepsABoundedHeadAndSaysHowMuchWasCut) {
+    const std::string secret(5 << 20, 'S');
+    const std::string quoted_key = "{'password': '" + secret + "'}";
+    const std::string url_form = "[frontend] pelmo://app-open?code=" + secret;
+    core::diag_log::diag(quoted_key);
+    ::testing::internal::CaptureStdout();
+    core::diag_log::tagged_log("[oauth_bridge] ", url_form);
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    const std::vector<std::string> lines = lines_of(content());
+    ASSERT_EQ(lines.size(), 2u);
+    const std::regex cut_note(" \\[cut: (\\d+) more bytes not kept\\]$");
+    const std::size_t sizes[] = {quoted_key.size(), url_form.size()};
+    for (std::size_t i = 0; i < 2; ++i) {
+        const std::string& line = lines[i];
+        EXPECT_LT(line.size(), 1u << 20);
+        EXPECT_EQ(line.find("SS"), std::string::npos) << line.substr(0, 200);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(line, m, cut_note)) << line.substr(0, 200);
+        const std::size_t cut = std::stoul(m[1]);
+        EXPECT_GT(cut, sizes[i] - (1u << 20));
+        EXPECT_LT(cut, sizes[i]);
+    }
+    EXPECT_EQ(lines[0].substr(21, 15), "{'password': '*");
+    EXPECT_EQ(lines[1].substr(21), "[oauth_bridge] [frontend] pelmo://app-open?code=***" +
+                                       lines[1].substr(lines[1].find(" [cut: ")));
+    EXPECT_EQ(printed, lines[1].substr(21) + "\n");
+
+    // The scrub at the next start finds nothing more to do in such an entry.
+    const std::string before = content();
+    core::diag_log::scrub_existing_log();
+    EXPECT_EQ(content(), before);
+}
+
 TEST_F(DiagLog, ConcurrentEntriesNeverTear) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {

@@ -10,6 +10,7 @@
 
 #include "base/files.h"
 #include "base/process.h"
+#include "core/internal/logsafe.h"
 #include "core/shell_test_support.h"
 
 namespace {
@@ -165,6 +166,74 @@ TEST(Redact, AgreesWithPythonRegularExpressions) {
     ASSERT_EQ(expected.size(), texts.size());
     for (std::size_t i = 0; i < texts.size(); ++i) {
         ASSERT_EQ(redact(texts[i]), expected[i]) << "input: " << texts[i];
+    }
+}
+
+}  // namespace
+
+namespace {
+
+using core::logsafe::redact_encoded;
+using core::logsafe::redact_url;
+
+// "%3D" under `levels` further encodings of its "%": it takes levels + 1 decoding passes.
+std::string equals_sign_encoded(int levels) {
+    std::string text = "%3D";
+    for (int i = 0; i < levels; ++i) text = "%25" + text.substr(1);
+    return text;
+}
+
+// Sixty-four decoding passes are the most a line is given: a secret found at the 64th is
+// masked and shown, a text that still decodes after it is not shown at all.
+TEST(RedactEncoded, DecodesSixtyFourLevelsAndNoMore) {
+    const std::string too_deep = "<text percent-encoded more than 64 levels deep, not shown>";
+    EXPECT_EQ(redact_encoded("a code" + equals_sign_encoded(63) + "x b"), "a code=*** b");
+    EXPECT_EQ(redact_url("pelmo://a?code" + equals_sign_encoded(63) + "x&s=1", 3), "pelmo://a?code=***&s=1");
+    EXPECT_EQ(redact_encoded("a code" + equals_sign_encoded(64) + "x b"), too_deep);
+    EXPECT_EQ(redact_url("pelmo://a?code" + equals_sign_encoded(64) + "x&s=1", 3), too_deep);
+}
+
+// However long and however deeply encoded, a line costs a bounded amount of masking: one
+// that would need more than the bound is not shown, rather than hold its thread.
+TEST(RedactEncoded, TextNeedingMoreWorkThanTheBoundIsNotShown) {
+    const std::string costly = "state=" + std::string(1 << 20, 'a') + " code" + equals_sign_encoded(60) + "x";
+    EXPECT_EQ(redact_encoded(costly), "<text too costly to mask, not shown>");
+    EXPECT_EQ(redact_url(costly), "<text too costly to mask, not shown>");
+    // The same depth on a line of ordinary length is masked.
+    EXPECT_EQ(redact_encoded("state=a code" + equals_sign_encoded(60) + "x"), "state=a code=***");
+}
+
+// A message longer than an entry keeps is cut; a value that runs into the cut is masked
+// as if it ran on, in either form and at any depth, so no head of a secret shows.
+TEST(RedactEntry, ValueRunningIntoTheCutIsMaskedAsIfItRanOn) {
+    using core::logsafe::internal::redact_entry;
+    struct Case {
+        const char* what;
+        std::string msg;
+        std::size_t keep;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"short enough: whole, no note", "a code=v b", 10, "a code=*** b"},
+        {"text without secrets", "hello world", 5, "hello [cut: 6 more bytes not kept]"},
+        {"name=value", "a code=SECRET&x=1", 10, "a code=*** [cut: 7 more bytes not kept]"},
+        {"quoted value", "{'password': 'SECRET', 'x': 1}", 17, "{'password': '*** [cut: 13 more bytes not kept]"},
+        {"quoted value ending in a backslash", "{\"otp\": \"SE\\\"CRET\"}", 12,
+         "{\"otp\": \"*** [cut: 7 more bytes not kept]"},
+        {"quoted value cut right behind its quote", "{'code': 'SECRET'}", 17, "{'code': '***' [cut: 1 more bytes not kept]"},
+        {"value below two encodings", "x%3Fcode%253DSECRET%2526y=1", 17, "x?code=*** [cut: 10 more bytes not kept]"},
+        {"quoted value below an encoding", "%7B%22password%22%3A%20%22SECRET%22%7D", 30,
+         "{\"password\": \"*** [cut: 8 more bytes not kept]"},
+        {"an escape cut in two", "a code%3DSECRET%41", 17, "a code=*** [cut: 1 more bytes not kept]"},
+        {"a character is never split", "ab\xC3\xA9" "cd", 3, "ab [cut: 4 more bytes not kept]"},
+        {"bytes that are not UTF-8", "a\xFF" "b\xC3", 4, "a\xEF\xBF\xBD" "b\xEF\xBF\xBD"},
+        {"a stray continuation byte at the cut", "ab\x80\x80" "cd", 3, "ab\xEF\xBF\xBD [cut: 3 more bytes not kept]"},
+    };
+    for (const Case& c : cases) {
+        const std::string shown = redact_entry(c.msg, c.keep);
+        EXPECT_EQ(shown, c.shown) << c.what;
+        // The scrub at the next start finds nothing to change in it.
+        EXPECT_EQ(redact_encoded(shown), shown) << c.what;
     }
 }
 
