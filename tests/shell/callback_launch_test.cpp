@@ -152,6 +152,9 @@ TEST_F(CallbackLaunch, ARunningInstanceShowsNoPieceOfASecretItWasForwarded) {
         "pelmo://app-open#access_token=QJ2B7ZG%26XV8M3LQ&state=s",
         "pelmo://app-open#access_token=QJ3B7ZG%23XV9M3LQ&state=s",
         "pelmo://app-open?oid=QJ6B7ZG%26XV6M3LQ&resetPassCode=QJ7B7ZG%23XV7M3LQ&username=bob",
+        // Its "oid=" lies four levels deep, below what normalising undoes: a sign-in result
+        // for this launch, and so for the running instance too.
+        "pelmo://app-open?oid%2525253D7&state=deep",
     };
     const std::vector<std::string> reported = {"QJ2B7ZG", "XV8M3LQ", "QJ3B7ZG", "XV9M3LQ",
                                                "QJ6B7ZG", "XV6M3LQ", "QJ7B7ZG", "XV7M3LQ"};
@@ -183,7 +186,9 @@ TEST_F(CallbackLaunch, ARunningInstanceShowsNoPieceOfASecretItWasForwarded) {
     // Every link reached the slot it belongs in, as it would had it come straight to the
     // running instance.
     EXPECT_EQ(count(o.log, " callback to running instance: "), second.size());
-    EXPECT_EQ(count(o.log, "[oauth_bridge] delivered Google callback: "), 2 + secrets::NAMES.size() - 1);
+    EXPECT_EQ(count(o.log, "[oauth_bridge] delivered Google callback: "), 3 + secrets::NAMES.size() - 1);
+    EXPECT_NE(o.log.find("[oauth_bridge] delivered Google callback: 'pelmo://app-open?oid=***&state=deep'"),
+              std::string::npos);
     EXPECT_EQ(count(o.log, "[oauth_bridge] delivered reset-password callback: "), 2u);
     EXPECT_EQ(count(o.log, "[oauth_bridge] delivered callback: 'signinwithapple://cb?"), secrets::NAMES.size());
     EXPECT_EQ(count(o.out, "[oauth_bridge] delivered "), second.size());
