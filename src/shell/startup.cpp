@@ -67,6 +67,12 @@ std::optional<AppOpenLink> first_app_open_link(const std::vector<std::string>& a
     return std::nullopt;
 }
 
+// The link goes as it was given: the running instance normalises it itself, and files it
+// in the same slot as this launch's normalised form says. Once normalised, an encoded "&"
+// or "#" inside a value has become a separator, and the instance's delivery line, made
+// from what it receives, would show the value's tail behind the mask.
+void forward_app_open(const AppOpenLink& link) { core::oauth_bridge::forward_callback_url(link.received); }
+
 std::optional<std::string> first_app_open(const std::vector<std::string>& args, bool with_oid) {
     if (auto link = first_app_open_link(args, with_oid)) return std::move(link->normalised);
     return std::nullopt;
@@ -273,7 +279,7 @@ int run(int argc, char** argv) {
         if (auto link = first_app_open_link(args, false)) {
             diag("forwarding pelmo://app-open (Google sign-in) callback to running instance: " +
                  loggable(link->received, core::oauth_bridge::NORMALIZE_PASSES));
-            core::oauth_bridge::forward_callback_url(link->normalised);
+            forward_app_open(*link);
             return 0;
         }
         std::optional<AppOpenLink> reset_password_url = first_app_open_link(args, true);
@@ -284,7 +290,7 @@ int run(int argc, char** argv) {
             if (reset_password_url) {
                 diag("forwarding pelmo://app-open (reset-password) callback to running instance: " +
                      loggable(reset_password_url->received, core::oauth_bridge::NORMALIZE_PASSES));
-                core::oauth_bridge::forward_callback_url(reset_password_url->normalised);
+                forward_app_open(*reset_password_url);
             }
             if (platform::os() == platform::Os::MacOS) {
                 core::oauth_bridge::wait_briefly_for_stray_callback_and_forward();

@@ -1,13 +1,15 @@
 // The built program launched with sign-in and reset links, as the system launches it:
 // the lines only a launch writes (the start line, the forwarding lines, the pre-delivery
-// of a reset link) never show a piece of a secret, in the log or on standard output, and
-// a launch that forwards never hangs on what it finds at the port file's path.
+// of a reset link) and the lines a running instance writes when second launches forward
+// links to it never show a piece of a secret, in the log or on a standard stream, and a
+// launch that forwards never hangs on what it finds at the port file's path.
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -48,16 +50,17 @@ protected:
         for (const std::string& line : lines) file << line << '\n';
     }
 
-    // Runs `script` with sh in a network namespace of its own, $T the program, the home
-    // folder as working folder and no display (a first launch ends where it would open
-    // its window). The table's scenario launches the program about ninety times, which
-    // under the sanitizers on a machine busy with other tests takes minutes; the limit
-    // stays below ctest's own.
-    Outcome scenario(const std::string& script, double timeout = 280) const {
-        const std::vector<std::string> argv = {"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY",
-                                               "HOME=" + home_.string(), "T=" + PROGRAM.string(),
-                                               "TAVLIN_UPDATE_URL=https://127.0.0.1:9/", "DBUS_SESSION_BUS_ADDRESS=disabled:",
-                                               NETNS_RUN.string(), "sh", "-c", "cd \"$HOME\" || exit 99; " + script};
+    // Runs `script` with sh in a network namespace of its own, $T the program, $CLOSE the
+    // window closer, the home folder as working folder and, unless `display`, no display
+    // (a first launch then ends where it would open its window). The table's scenario
+    // launches the program about ninety times, which under the sanitizers on a machine
+    // busy with other tests takes minutes; the limit stays below ctest's own.
+    Outcome scenario(const std::string& script, double timeout = 280, bool display = false) const {
+        std::vector<std::string> argv = {"env"};
+        if (!display) argv.insert(argv.end(), {"-u", "DISPLAY", "-u", "WAYLAND_DISPLAY"});
+        argv.insert(argv.end(), {"HOME=" + home_.string(), "T=" + PROGRAM.string(), "CLOSE=" + CLOSE_WINDOW.string(),
+                                 "TAVLIN_UPDATE_URL=https://127.0.0.1:9/", "DBUS_SESSION_BUS_ADDRESS=disabled:",
+                                 NETNS_RUN.string(), "sh", "-c", "cd \"$HOME\" || exit 99; " + script});
         base::process::RunOptions options;
         options.timeout_seconds = timeout;
         const auto started = std::chrono::steady_clock::now();
@@ -67,6 +70,24 @@ protected:
         if (r.exit_code == 77) ADD_FAILURE() << "no private network namespace: " << r.err;
         o.log = base::files::try_read_all(home_ / ".tavlin" / "startup.log").value_or("");
         return o;
+    }
+
+    // Reports (the first twenty of) the rows whose value shows a piece in one of `texts`;
+    // returns how many there are.
+    static int shown_secrets(const std::vector<secrets::Row>& rows,
+                             const std::vector<std::pair<const char*, const std::string*>>& texts) {
+        int shown = 0;
+        for (const secrets::Row& row : rows) {
+            for (const auto& [what, text] : texts) {
+                const auto found = secrets::leaks(row, *text);
+                if (!found.empty() && ++shown <= 20) {
+                    const std::size_t at = text->find(found.front());
+                    ADD_FAILURE() << row.where() << ": " << what << " shows " << found.front() << " in ..."
+                                  << text->substr(at < 120 ? 0 : at - 120, 160);
+                }
+            }
+        }
+        return shown;
     }
 
     static std::size_t count(const std::string& text, const std::string& what) {
@@ -115,18 +136,75 @@ TEST_F(CallbackLaunch, NoPieceOfASecretInAnyEncodingReachesTheLogOrStandardOutpu
     EXPECT_EQ(count(o.log, "  pre-delivering pelmo://app-open (reset-password) callback"), first.size());
     EXPECT_EQ(count(o.out, "[oauth_bridge] delivered reset-password callback: "), first.size());
 
-    int shown = 0;
-    for (const secrets::Row& row : rows) {
-        for (const auto& [what, text] : {std::pair{"log", &o.log}, std::pair{"standard output", &o.out}}) {
-            const auto found = secrets::leaks(row, *text);
-            if (!found.empty() && ++shown <= 20) {
-                const std::size_t at = text->find(found.front());
-                ADD_FAILURE() << row.where() << ": " << what << " shows " << found.front() << " in ..."
-                              << text->substr(at < 120 ? 0 : at - 120, 160);
-            }
+    EXPECT_EQ(shown_secrets(rows, {{"log", &o.log}, {"standard output", &o.out}}), 0)
+        << "rows with a piece of their secret in the log or on standard output";
+}
+
+// A second launch hands its link to the running instance, whose delivery line is made from
+// what arrives. Forwarded in normalised form, an encoded "&" or "#" inside a value had
+// become a separator by then, and the line showed the value's tail. The table's rows go
+// in a few launches (a link per name with all its rows, its Apple twin), with the three
+// links first seen leaking as they were reported.
+TEST_F(CallbackLaunch, ARunningInstanceShowsNoPieceOfASecretItWasForwarded) {
+    TAVLIN_REQUIRE_DISPLAY();
+    const std::vector<secrets::Row> rows = secrets::rows();
+    std::vector<std::string> second = {
+        "pelmo://app-open#access_token=QJ2B7ZG%26XV8M3LQ&state=s",
+        "pelmo://app-open#access_token=QJ3B7ZG%23XV9M3LQ&state=s",
+        "pelmo://app-open?oid=QJ6B7ZG%26XV6M3LQ&resetPassCode=QJ7B7ZG%23XV7M3LQ&username=bob",
+        // Its "oid=" lies four levels deep, below what normalising undoes: a sign-in result
+        // for this launch, and so for the running instance too.
+        "pelmo://app-open?oid%2525253D7&state=deep",
+    };
+    const std::vector<std::string> reported = {"QJ2B7ZG", "XV8M3LQ", "QJ3B7ZG", "XV9M3LQ",
+                                               "QJ6B7ZG", "XV6M3LQ", "QJ7B7ZG", "XV7M3LQ"};
+    for (const std::string& name : secrets::NAMES) {
+        std::string query, fragment;
+        for (const secrets::Row& row : rows) {
+            if (row.name == name) (row.fragment ? fragment : query) += row.pair + "&";
+        }
+        // The "oid" link is a reset link (forwarded by a launch that gives way), every other
+        // one a sign-in result (forwarded at once).
+        second.push_back("pelmo://app-open?" + query + "#" + fragment + "state=s1");
+        second.push_back("signinwithapple://cb?" + query + "#" + fragment + "state=s1");
+    }
+    write_lines("second.txt", second);
+
+    // The instance's log says when it has delivered what each launch forwarded; it is
+    // closed once all are in, or after two minutes, and the counts below tell which.
+    const Outcome o = scenario(
+        "$T & app=$!; i=0; "
+        "until grep -q 'window created; starting event loop' .tavlin/startup.log 2>/dev/null; do "
+        "i=$((i+1)); [ $i -gt 1200 ] && { echo 'no main window after 120 s' >&2; kill $app; exit 90; }; sleep 0.1; "
+        "done; n=0; while IFS= read -r u; do $T \"$u\" || exit 4; n=$((n+1)); done < second.txt; i=0; "
+        "until [ \"$(grep -c '\\[oauth_bridge\\] delivered ' .tavlin/startup.log)\" -ge $n ]; do "
+        "i=$((i+1)); [ $i -gt 1200 ] && { echo 'not every link delivered after 120 s' >&2; break; }; sleep 0.1; "
+        "done; $CLOSE $app 'Pelmo Desktop' || kill $app; wait $app",
+        280, true);
+    ASSERT_EQ(o.status, 0) << o.err << o.log.substr(0, 3000);
+
+    // Every link reached the slot it belongs in, as it would had it come straight to the
+    // running instance.
+    EXPECT_EQ(count(o.log, " callback to running instance: "), second.size());
+    EXPECT_EQ(count(o.log, "[oauth_bridge] delivered Google callback: "), 3 + secrets::NAMES.size() - 1);
+    EXPECT_NE(o.log.find("[oauth_bridge] delivered Google callback: 'pelmo://app-open?oid=***&state=deep'"),
+              std::string::npos);
+    EXPECT_EQ(count(o.log, "[oauth_bridge] delivered reset-password callback: "), 2u);
+    EXPECT_EQ(count(o.log, "[oauth_bridge] delivered callback: 'signinwithapple://cb?"), secrets::NAMES.size());
+    EXPECT_EQ(count(o.out, "[oauth_bridge] delivered "), second.size());
+
+    EXPECT_EQ(shown_secrets(rows, {{"log", &o.log}, {"standard output", &o.out}, {"standard error", &o.err}}), 0)
+        << "rows with a piece of their secret in the log or on a standard stream";
+    for (const std::string& half : reported) {
+        for (const auto& [what, text] : {std::pair{"log", &o.log}, std::pair{"standard output", &o.out},
+                                         std::pair{"standard error", &o.err}}) {
+            EXPECT_EQ(text->find(half), std::string::npos) << what << " shows " << half;
         }
     }
-    EXPECT_EQ(shown, 0) << "rows with a piece of their secret in the log or on standard output";
+    // The other parameters stay readable.
+    EXPECT_NE(o.log.find("[oauth_bridge] delivered reset-password callback: 'pelmo://app-open?oid=***&resetPassCode=***&username=bob'"),
+              std::string::npos)
+        << o.log;
 }
 
 // A FIFO where the port file belongs blocked the forwarding launch for good.
