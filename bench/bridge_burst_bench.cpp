@@ -54,7 +54,8 @@ constexpr const char* PAGE = R"HTML(<!doctype html>
   window.round = null;
   window.burst = function (n) {
     window.round = null;
-    tavlin.api.clear_upload_history().then(function () {
+    // A refused step must not stall the round: a bridge that refuses calls is measured too.
+    function go() {
       var t0 = performance.now(), calls = [];
       for (var i = 0; i < n; i++)
         calls.push(i % 2 ? tavlin.api.get_drives() : tavlin.api.record_upload({minute: i, name: 'clip' + i}));
@@ -65,11 +66,13 @@ constexpr const char* PAGE = R"HTML(<!doctype html>
           if (/too many|no thread/.test(o.reason.message)) refused++; else failed++;
           first = first || o.reason.message;
         });
-        tavlin.api.get_upload_history().then(function (h) {
-          window.round = {ms: ms, ok: ok, refused: refused, failed: failed, first: first, records: h.length};
-        });
+        function done(records) {
+          window.round = {ms: ms, ok: ok, refused: refused, failed: failed, first: first, records: records};
+        }
+        tavlin.api.get_upload_history().then(function (h) { done(h.length); }, function () { done(-1); });
       });
-    });
+    }
+    tavlin.api.clear_upload_history().then(go, go);
     return 0;
   };
 </script></head><body><p>bridge burst</p></body></html>
