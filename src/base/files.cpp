@@ -158,39 +158,50 @@ void write_all(int fd, std::string_view bytes) {
 
 namespace {
 
+// Creates a temp file for `path` and takes its flock, which marks it as taken until the
+// rename (see remove_stale_temps). Between the create and the flock another process's
+// cleaner may find the file unlocked and remove it; it always removes a file it has
+// locked, so a name that no longer leads to our file, or one held by a cleaner, is given
+// up for a fresh one. Where the file system has no locks, no cleaner can take one either,
+// and nothing is removed.
+UniqueFd create_locked_temp(const std::filesystem::path& path, unsigned mode, std::filesystem::path& temp) {
+    for (int attempt = 0;; ++attempt) {
+        if (attempt > 100) raise_for(EEXIST, temp);
+        temp = temp_path_for(path);
+        const int raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
+        if (raw < 0) {
+            if (errno != EEXIST && errno != EINTR) raise_for(errno, path);
+            continue;
+        }
+        UniqueFd fd(raw);
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) continue;
+        struct stat ours {}, named {};
+        if (::fstat(fd.get(), &ours) != 0) raise_for(errno, path);
+        if (::stat(temp.c_str(), &named) != 0 || named.st_dev != ours.st_dev || named.st_ino != ours.st_ino) continue;
+        return fd;
+    }
+}
+
 // `prepare` runs on the new file's descriptor before any byte is written to it.
 void replace_via_temp(const std::filesystem::path& path, std::string_view bytes, unsigned mode,
                       const std::function<void(int fd)>& prepare) {
     remove_stale_temps(path);
     std::filesystem::path temp;
-    UniqueFd fd;
-    for (int attempt = 0; !fd; ++attempt) {
-        temp = temp_path_for(path);
-        const int raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
-        if (raw >= 0) {
-            fd.reset(raw);
-        } else if (errno != EEXIST && errno != EINTR) {
-            raise_for(errno, path);
-        } else if (attempt > 100) {
-            raise_for(EEXIST, temp);
-        }
-    }
+    UniqueFd fd = create_locked_temp(path, mode, temp);
     try {
-        // Marks the temp file as taken until the rename (see remove_stale_temps). Created
-        // with O_EXCL a moment ago, so only a cleaner that found it in that moment could
-        // hold the lock; the rename then fails and the error is reported.
-        // Where the file system has no locks, no cleaner can take one either, and nothing
-        // is removed.
-        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) OSError::raise_errno(errno);
         if (prepare) prepare(fd.get());
         write_all(fd.get(), bytes);
         if (::fsync(fd.get()) != 0) OSError::raise_errno(errno);
-        if (const int err = fd.close()) OSError::raise_errno(err);
+        // Renamed while the descriptor, and with it the flock, is still held: once closed,
+        // another writer's cleaner could take the file for a dead writer's and remove it.
         if (::rename(temp.c_str(), path.c_str()) != 0) OSError::raise_errno(errno);
     } catch (const OSError& e) {
         ::unlink(temp.c_str());
         raise_for(e.error_number().value_or(EIO), path);
     }
+    // The bytes are on disk (fsync) and the file is in place; what close reports now
+    // changes neither, so the write has succeeded.
+    fd.reset();
     fsync_folder(path.parent_path());
 }
 

@@ -29,15 +29,18 @@ namespace s3_upload = core::storage::s3_upload;
 using Args = std::vector<base::Json>;
 using Handler = std::function<base::Json(Api&, const Args&)>;
 
+using Lane = kit::Bridge::Lane;
+
 // One row per public method, in class order: the parameter names the page fills
-// positionally, how many of them have no default, the defaults of the rest, and the
-// forward itself.
+// positionally, how many of them have no default, the defaults of the rest, the forward
+// itself, and how long the call holds its thread.
 struct Method {
     std::string_view name;
     std::vector<std::string_view> params;
     std::size_t required;
     std::vector<base::Json> defaults;
     Handler run;
+    Lane lane = Lane::Quick;
 };
 
 std::mutex& callees_mutex() {
@@ -116,13 +119,15 @@ const std::vector<Method>& table() {
         {"upload_file_bytes", {"path", "presigned_url", "cpu_limit"}, 2, {60},
          returning([](C c, Api& api, const Args& a) {
              return c.upload_file(a[0], a[1], api.cancel_event(), a[2], upload_roots(c));
-         })},
+         }),
+         Lane::Transfer},
         {"open_google_signin", {"url", "timeout"}, 1, {180},
-         returning([](C c, Api&, const Args& a) { return c.open_google_signin(a[0], a[1]); })},
+         returning([](C c, Api&, const Args& a) { return c.open_google_signin(a[0], a[1]); }), Lane::Wait},
         {"open_apple_signin", {"url", "timeout"}, 1, {180},
-         returning([](C c, Api&, const Args& a) { return c.open_apple_signin(a[0], a[1]); })},
+         returning([](C c, Api&, const Args& a) { return c.open_apple_signin(a[0], a[1]); }), Lane::Wait},
         {"wait_for_reset_password_callback", {"timeout"}, 0, {600},
-         returning([](C c, Api&, const Args& a) { return c.wait_for_reset_password_callback(a[0]); })},
+         returning([](C c, Api&, const Args& a) { return c.wait_for_reset_password_callback(a[0]); }),
+         Lane::Wait},
         {"log_diag", {"msg"}, 1, {}, to_null([](C c, Api&, const Args& a) { c.log_diag(a[0]); })},
         {"log_backend_call", {"entry"}, 1, {}, to_null([](C c, Api&, const Args& a) { c.network_log_record(a[0]); })},
         {"get_network_log", {}, 0, {}, returning([](C c, Api&, const Args&) { return c.network_log_get(); })},
@@ -174,6 +179,11 @@ std::vector<std::string> Api::methods() const {
     std::vector<std::string> names;
     for (const Method& m : table()) names.emplace_back(m.name);
     return names;
+}
+
+Api::Lane Api::lane(std::string_view method) const {
+    const Method* m = find(method);
+    return m == nullptr ? Lane::Quick : m->lane;
 }
 
 base::Json Api::call(std::string_view method, const base::Json& args) {

@@ -3,8 +3,9 @@
 // method is a thin forward to the module that does the work; the object's only state is
 // the upload cancel event that all of its uploads share.
 //
-// Every call runs on a worker thread of its own (the window kit's bounded pool), so methods may
-// run at the same time as each other and as themselves; the object takes no lock.
+// Every call runs on a worker thread of its own (the window kit's bounded pools, one per
+// lane), so methods may run at the same time as each other and as themselves; the object
+// takes no lock.
 #include <memory>
 #include <string>
 #include <string_view>
@@ -25,6 +26,9 @@ public:
     // Runs a method with the page's positional arguments. The argument count is checked
     // before the method runs (TypeError); an unknown or private name is a KeyError.
     base::Json call(std::string_view method, const base::Json& args) override;
+    // The uploads hold their thread for a whole transfer; the sign-in and reset-link waits
+    // until a callback arrives or they time out; every other method returns soon.
+    Lane lane(std::string_view method) const override;
 
     // The cancel event that start_upload_batch clears and cancel_upload sets.
     base::Event& cancel_event() { return cancel_upload_; }

@@ -18,9 +18,21 @@ public:
 
     // Runs `method` with `args`, the JSON array of the page's positional arguments, and
     // returns the value that resolves the page's promise. An exception rejects it. Each
-    // call runs on a worker thread of its own (from a bounded pool), so calls may overlap;
-    // a call the pool cannot start is rejected without reaching this.
+    // call runs on a worker thread of its own (from a bounded pool for its lane), so calls
+    // may overlap; a call its lane cannot start is rejected without reaching this.
     virtual base::Json call(std::string_view method, const base::Json& args) = 0;
+
+    // How a method holds its thread, which decides the threads it runs on. Each lane has
+    // threads of its own, so calls of one lane never hold back those of another.
+    enum class Lane {
+        Quick,     // returns soon; past its lane's bound it waits its turn
+        Transfer,  // holds its thread for a whole transfer (an upload); past the bound it waits its turn
+        Wait,      // blocks until something outside happens (a sign-in callback); past the bound it is refused
+    };
+    virtual Lane lane(std::string_view method) const {
+        (void)method;
+        return Lane::Quick;
+    }
 };
 
 }  // namespace kit

@@ -102,10 +102,16 @@ std::string error_envelope(const std::string& name, const std::string& message, 
     return base::json::dump(e);
 }
 
-base::Json run(Bridge& bridge, const base::Json& request, std::string& method) {
+// The method a request names; empty when it names none.
+std::string method_of(const base::Json& request) {
+    if (request.is_object() && request.contains("m") && request.at("m").is_string()) return request.at("m").get<std::string>();
+    return {};
+}
+
+base::Json run(Bridge& bridge, const base::Json& request, const std::string& method) {
     if (!request.is_object()) throw base::TypeError("a bridge request must be an object");
     std::string kind = request.at("k").get<std::string>();
-    method = request.at("m").get<std::string>();
+    (void)request.at("m").get<std::string>();
     if (kind == "methods") {
         base::Json names = base::Json::array();
         for (const std::string& name : public_methods(bridge)) names.push_back(name);
@@ -127,6 +133,19 @@ std::string failed(const std::exception& e, const std::string& method) {
     std::string stack = name + ": " + e.what() + "\n    at tavlin.api." + method + " (native bridge)";
     logger().error("bridge call " + method + " failed: " + base::describe_error(e), stack);
     return error_envelope(name, e.what(), stack);
+}
+
+// The envelope of a parsed request, whatever the call ends with: an answer that is never
+// sent leaves the page's promise waiting for good.
+std::string answer_request(Bridge& bridge, const base::Json& request) {
+    const std::string method = method_of(request);
+    try {
+        return ok_envelope(run(bridge, request, method));
+    } catch (const std::exception& e) {
+        return failed(e, method);
+    } catch (...) {
+        return failed(base::RuntimeError("the call ended with an error that is no exception"), method);
+    }
 }
 
 base::Json settle_envelope(const base::Json& envelope) {
@@ -203,30 +222,47 @@ std::string ok_envelope(const base::Json& result) {
 }
 
 std::string answer(Bridge& bridge, std::string_view body) {
-    std::string method;
+    base::Json request;
     try {
-        return ok_envelope(run(bridge, base::json::parse(body), method));
+        request = base::json::parse(body);
     } catch (const std::exception& e) {
-        return failed(e, method);
+        return failed(e, "");
     }
+    return answer_request(bridge, request);
 }
 
 void answer_on_pool_thread(std::shared_ptr<Bridge> bridge, std::string body,
                            std::function<void(std::string envelope)> reply) {
-    // The body moves into the task only once it is sure to run; a refused call still
-    // needs it to name its method.
-    auto request = std::make_shared<std::string>(std::move(body));
-    auto outcome = internal::bridge_call_pool().submit([bridge, request, reply] { reply(answer(*bridge, *request)); });
-    if (outcome == internal::CallPool::Start::Started) return;
-    std::string method;
+    // Read here, on the calling thread, because the method decides the lane.
+    auto request = std::make_shared<base::Json>();
     try {
-        base::Json parsed = base::json::parse(*request);
-        if (parsed.is_object() && parsed.contains("m") && parsed.at("m").is_string()) method = parsed.at("m").get<std::string>();
-    } catch (const std::exception&) {
-        // The method name only labels the refusal.
+        *request = base::json::parse(body);
+    } catch (const std::exception& e) {
+        reply(failed(e, ""));
+        return;
     }
+    const std::string method = method_of(*request);
+    const bool call = request->is_object() && request->contains("k") && request->at("k") == "call";
+    const Bridge::Lane lane = call ? bridge->lane(method) : Bridge::Lane::Quick;
+    auto outcome = internal::bridge_call_pool(lane).submit([bridge, request, reply] {
+        std::string envelope;
+        try {
+            envelope = answer_request(*bridge, *request);
+        } catch (...) {
+            // Even the error answer could not be built (no memory left): a fixed text needs
+            // nothing built, and the page still learns that its call failed.
+            envelope = R"({"ok": false, "e": {"message": "the bridge could not build this call's answer", )"
+                       R"("name": "RuntimeError", "stack": "RuntimeError: the bridge could not build this call's answer"}})";
+            try {
+                logger().error("a bridge call's answer could not be built; the call was rejected");
+            } catch (...) {
+            }
+        }
+        reply(std::move(envelope));
+    });
+    if (internal::CallPool::accepted(outcome)) return;
     std::string why = outcome == internal::CallPool::Start::Full
-                          ? "too many bridge calls are running at once; this one was not started"
+                          ? "too many bridge calls are waiting at once; this one was not started"
                           : "no thread could be started for this bridge call";
     reply(failed(base::RuntimeError(why), method));
 }

@@ -54,14 +54,17 @@ std::string call_message(std::string_view token, std::string_view method, const 
 std::optional<std::string> strip_token(std::string_view message, std::string_view token);
 
 // Carries out one request body against `bridge` on the calling thread and returns the
-// envelope. An error of the method, a name it does not offer, a malformed request or a
-// result that cannot be written becomes an error envelope, and is written to the kit's
-// log at error level with the same stack text the page gets.
+// envelope. An error of the method (of any kind, std::exception or not), a name it does
+// not offer, a malformed request or a result that cannot be written becomes an error
+// envelope, and is written to the kit's log at error level with the same stack text the
+// page gets.
 std::string answer(Bridge& bridge, std::string_view body);
 
-// The same on a thread of the bridge call pool, so calls may block and overlap; `reply`
-// gets the envelope on that thread. A call the pool cannot start (every worker busy, or
-// no thread to be had) is answered at once, on the calling thread, with a RuntimeError
+// The same on a thread of the bridge call pool of the method's lane (Bridge::lane), so
+// calls may block and overlap; `reply` gets the envelope on that thread, exactly once.
+// A quick call or an upload past its lane's bound waits its turn. A call that cannot be
+// started (a wait past its lane's bound, or no thread to be had and none to wait for) and
+// a malformed request are answered at once, on the calling thread, with an error
 // envelope: that call fails alone and nothing else is disturbed.
 void answer_on_pool_thread(std::shared_ptr<Bridge> bridge, std::string body,
                            std::function<void(std::string envelope)> reply);

@@ -1,10 +1,14 @@
 #include "base/files.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -65,6 +69,77 @@ TEST_F(TempFolder, WriteReplaceFailureRaisesAndLeavesNothing) {
     EXPECT_THROW(f::write_replace(dir_ / "taken", "x"), base::OSError);
     EXPECT_EQ(names(), std::vector<std::string>{"taken"});
     EXPECT_THROW(f::write_replace(dir_ / "missing" / "file", "x"), base::FileNotFoundError);
+}
+
+// Only temp files of the record being written, whose writer is gone, are removed: another
+// record's name of the same length, a live writer's temp and other names stay.
+TEST_F(TempFolder, WriteReplaceRemovesOnlyItsOwnRecordsDeadTemps) {
+    const fs::path target = dir_ / "upload_history.json";
+    for (const char* name : {".upload_history.json.dead0000.tmp", ".upload_history.json.abcdefgh.tmp",
+                             ".apple_callback.port.dead0000.tmp", ".upload_history.json.abcdefgh.tmp.keep",
+                             ".upload_history.json.ABCDEFGH.tmp", ".upload_history.json.live0000.tmp"})
+        f::write_replace(dir_ / name, "[", 0644);
+    base::UniqueFd live(::open((dir_ / ".upload_history.json.live0000.tmp").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(::flock(live.get(), LOCK_EX), 0);
+
+    f::write_replace(target, "[]");
+    EXPECT_EQ(names(), (std::vector<std::string>{".apple_callback.port.dead0000.tmp",
+                                                 ".upload_history.json.ABCDEFGH.tmp",
+                                                 ".upload_history.json.abcdefgh.tmp.keep",
+                                                 ".upload_history.json.live0000.tmp", "upload_history.json"}));
+}
+
+// Writers in several processes replace one record while others are killed mid-write, as
+// when the program is ended during a batch and started again. Every write of a live writer
+// must land: each one also cleans up the dead writers' temp files, and must never take a
+// live writer's temp file for one of those.
+TEST_F(TempFolder, ConcurrentWritersOfOneRecordNeverLoseAWrite) {
+    const fs::path target = dir_ / "upload_history.json";
+    const std::string record(64 * 1024, 'r');
+    constexpr int WRITERS = 12, WRITES = 150, KILLED = 40;
+    auto spawn = [&](int writes) {
+        const pid_t child = ::fork();
+        if (child != 0) return child;
+        int failed = 0;
+        for (int i = 0; writes < 0 || i < writes; ++i) {
+            try {
+                f::write_replace(target, record);
+            } catch (const base::OSError&) {
+                ++failed;
+            }
+        }
+        ::_exit(std::min(failed, 100));
+    };
+    std::vector<pid_t> writers;
+    for (int i = 0; i < WRITERS; ++i) {
+        writers.push_back(spawn(WRITES));
+        ASSERT_GT(writers.back(), 0);
+    }
+    for (int i = 0; i < KILLED; ++i) {
+        const pid_t victim = spawn(-1);
+        ASSERT_GT(victim, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2 + i % 5));
+        ::kill(victim, SIGKILL);
+        ::waitpid(victim, nullptr, 0);
+    }
+    int failed = 0, unfinished = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    for (pid_t writer : writers) {
+        int status = 0;
+        pid_t done = 0;
+        while ((done = ::waitpid(writer, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (done != writer) {
+            ::kill(writer, SIGKILL);
+            ::waitpid(writer, nullptr, 0);
+            ++unfinished;
+        } else if (WIFEXITED(status)) {
+            failed += WEXITSTATUS(status);
+        }
+    }
+    EXPECT_EQ(unfinished, 0) << "writers still writing after 120 s";
+    EXPECT_EQ(failed, 0) << "writes by live writers failed";
+    EXPECT_EQ(f::read_all(target), record);
 }
 
 TEST_F(TempFolder, ReadErrorsNameTheKind) {

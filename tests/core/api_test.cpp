@@ -60,6 +60,19 @@ TEST_F(ApiTest, OffersEveryPublicMethodInClassOrder) {
     EXPECT_EQ(api_->methods(), expected);
 }
 
+// Which calls hold their thread for long decides the threads they run on: a quick call
+// must never land among the waits (it would be refused with them), nor a wait among the
+// quick calls (it would hold one of their few threads for minutes).
+TEST_F(ApiTest, UploadsAndWaitsRunInTheirOwnLanesAndEveryOtherCallIsQuick) {
+    using Lane = kit::Bridge::Lane;
+    const std::set<std::string> waits = {"open_google_signin", "open_apple_signin", "wait_for_reset_password_callback"};
+    for (const std::string& method : api_->methods()) {
+        const Lane expected = method == "upload_file_bytes" ? Lane::Transfer : waits.count(method) ? Lane::Wait : Lane::Quick;
+        EXPECT_EQ(api_->lane(method), expected) << method;
+    }
+    EXPECT_EQ(api_->lane("no_such_method"), Lane::Quick);
+}
+
 TEST_F(ApiTest, WrongArgumentCountsFailBeforeAnyEffect) {
     struct Case {
         const char* method;

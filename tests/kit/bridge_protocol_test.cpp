@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <mutex>
+#include <optional>
 
 #include "base/error.h"
 #include "kit/bridge_protocol.h"
@@ -29,12 +30,15 @@ public:
         names.insert(names.begin() + 1, "_private");
         names.push_back("non_finite");
         names.push_back("bad_text");
+        names.push_back("alien");
         return names;
     }
     base::Json call(std::string_view method, const base::Json& args) override {
         if (method == "non_finite")
             return base::Json{{"percent", NaN}, {"a", INF}, {"b", -INF}, {"list", {1.5, NaN, {{"x", -INF}}}}};
         if (method == "bad_text") return base::Json::binary({1, 2});
+        // As a library below a method may throw: something that is no std::exception.
+        if (method == "alien") throw 42;
         return RecordingBridge::call(method, args);
     }
 };
@@ -67,7 +71,7 @@ std::string request(const std::string& kind, const std::string& method, const ba
 TEST(BridgeProtocol, PageScriptAndMessagesCarryOnlyPublicNamesAndTheToken) {
     TestBridge bridge;
     EXPECT_EQ(bp::public_methods(bridge),
-              (std::vector<std::string>{"echo", "fail", "wait_release", "release", "count", "non_finite", "bad_text"}));
+              (std::vector<std::string>{"echo", "fail", "wait_release", "release", "count", "non_finite", "bad_text", "alien"}));
     std::string script = bp::page_script("http://127.0.0.1:5000", "t0k", {"echo", "_private", "", "count"});
     EXPECT_NE(script.find(R"(var ORIGIN = "http://127.0.0.1:5000", TOKEN = "t0k", METHODS = ["echo", "count"];)"),
               std::string::npos)
@@ -96,7 +100,7 @@ TEST(BridgeProtocol, AnswersCallsAndRejectsWhatTheBridgeDoesNotOffer) {
     ErrorLog log;
     EXPECT_EQ(bp::settle(bp::answer(bridge, request("call", "count", base::Json::array()))), 1);
     EXPECT_EQ(bp::settle(bp::answer(bridge, request("methods", "", base::Json::array()))),
-              base::json::parse(R"(["echo", "fail", "wait_release", "release", "count", "non_finite", "bad_text"])"));
+              base::json::parse(R"(["echo", "fail", "wait_release", "release", "count", "non_finite", "bad_text", "alien"])"));
     base::Json echoed = bp::settle(bp::answer(bridge, request("call", "echo", base::json::parse(R"([7, 2.5, null])"))));
     EXPECT_EQ(echoed["args"], base::json::parse("[7, 2.5, null]"));
     EXPECT_TRUE(echoed["float"].is_number_float());
@@ -158,6 +162,34 @@ TEST(BridgeProtocol, NonFiniteNumbersTravelBesideTheJsonAndComeBackInPlace) {
 
     EXPECT_TRUE(std::isnan(bp::settle(bp::ok_envelope(NaN)).get<double>()));
     EXPECT_EQ(base::json::parse(bp::ok_envelope(base::Json{{"n", 1}})), base::json::parse(R"({"ok": true, "r": {"n": 1}})"));
+}
+
+// Whatever a call ends with, its promise settles: an answer that cannot be built the usual
+// way still rejects the call, and the log says so.
+TEST(BridgeProtocol, ACallEndingInAnUnknownKindOfErrorStillSettlesAndIsLogged) {
+    auto bridge = std::make_shared<TestBridge>();
+    ErrorLog log;
+    std::mutex mutex;
+    std::optional<std::string> envelope;
+    bp::answer_on_pool_thread(bridge, request("call", "alien", base::Json::array()), [&](std::string e) {
+        std::lock_guard lock(mutex);
+        envelope = std::move(e);
+    });
+    ASSERT_TRUE(testsupport::wait_until([&] {
+        std::lock_guard lock(mutex);
+        return envelope.has_value();
+    })) << "the call's promise never settled";
+    std::lock_guard lock(mutex);
+    try {
+        bp::settle(*envelope);
+        ADD_FAILURE() << "no rejection: " << *envelope;
+    } catch (const bp::CallError& e) {
+        EXPECT_EQ(e.type_name(), "RuntimeError");
+        EXPECT_NE(e.stack().find("tavlin.api.alien"), std::string::npos) << e.stack();
+    }
+    auto records = log.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_NE(records[0].message.find("alien"), std::string::npos) << records[0].message;
 }
 
 TEST(HeadlessKitBridge, CallsTravelTheProtocolOnThreadsOfTheirOwn) {

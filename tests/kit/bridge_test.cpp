@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <atomic>
 #include <limits>
+#include <map>
 #include <fstream>
 #include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "base/error.h"
 #include "kit/internal/call_pool.h"
@@ -178,10 +180,53 @@ TEST_F(Bridge, CallsRunAtTheSameTimeOneBlockedOneAnswering) {
     });
 }
 
+// A bridge whose calls run in the three lanes: uploads and waits that block until
+// released, and quick calls.
+class Laned : public RecordingBridge {
+public:
+    std::vector<std::string> methods() const override { return {"count", "upload", "wait", "release"}; }
+    Lane lane(std::string_view method) const override {
+        if (method == "upload") return Lane::Transfer;
+        if (method == "wait") return Lane::Wait;
+        return Lane::Quick;
+    }
+    base::Json call(std::string_view method, const base::Json&) override {
+        std::unique_lock lock(mutex_);
+        if (method == "count") return ++count_;
+        if (method == "release") {
+            released_ = true;
+            cv_.notify_all();
+            return true;
+        }
+        ++started_[std::string(method)];
+        ++running_[std::string(method)];
+        cv_.wait(lock, [&] { return released_; });
+        --running_[std::string(method)];
+        return "released";
+    }
+    int running(const std::string& method) {
+        std::lock_guard lock(mutex_);
+        return running_[method];
+    }
+    int started(const std::string& method) {
+        std::lock_guard lock(mutex_);
+        return started_[method];
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool released_ = false;
+    int count_ = 0;
+    std::map<std::string, int> running_, started_;
+};
+
 TEST_F(Bridge, ACallWithNoThreadToRunOnFailsAloneAndTheWindowGoesOn) {
-    // As at the user's thread limit: every thread start fails. The calls holding the pool's
-    // idle workers block; the first call that needs a new thread is the one refused.
-    auto& pool = kit::internal::bridge_call_pool();
+    // As at the user's thread limit: every thread start fails. The waits holding the lane's
+    // idle workers block; the first wait that needs a new thread is the one refused.
+    auto laned = std::make_shared<Laned>();
+    bridge_ = laned;
+    auto& pool = kit::internal::bridge_call_pool(kit::Bridge::Lane::Wait);
     pool.set_thread_starter([](std::function<void()>) {
         throw std::system_error(EAGAIN, std::generic_category(), "pthread_create");
     });
@@ -195,12 +240,12 @@ TEST_F(Bridge, ACallWithNoThreadToRunOnFailsAloneAndTheWindowGoesOn) {
         std::string refused;
         for (int i = 0; i < 300 && refused.empty(); ++i) {
             std::string key = "w" + std::to_string(i);
-            w->evaluate_js("run('" + key + "', tavlin.api.wait_release())");
+            w->evaluate_js("run('" + key + "', tavlin.api.wait())");
             ASSERT_TRUE(wait_until([&] {
-                return bridge_->calls_of("wait_release") > held ||
+                return laned->started("wait") > held ||
                        !w->evaluate_js("window.results." + key + " || null").is_null();
             })) << "call " << key << " neither ran nor was answered";
-            if (bridge_->calls_of("wait_release") > held) {
+            if (laned->started("wait") > held) {
                 ++held;
             } else {
                 refused = key;
@@ -215,36 +260,83 @@ TEST_F(Bridge, ACallWithNoThreadToRunOnFailsAloneAndTheWindowGoesOn) {
         // Threads can be had again: the window answers new calls, and the calls that were
         // running all end as they would have.
         pool.set_thread_starter(kit::internal::std_thread_starter());
-        w->evaluate_js("run('after', tavlin.api.echo('after'))");
-        EXPECT_TRUE(result(*w, "after").contains("ok")) << result(*w, "after");
-        bridge_->call("release", base::Json::array());
+        w->evaluate_js("run('after', tavlin.api.wait())");
+        ASSERT_TRUE(wait_until([&] { return laned->started("wait") == held + 1; }));
+        w->evaluate_js("run('release', tavlin.api.release())");
+        EXPECT_EQ(result(*w, "after")["ok"], "released");
         for (int i = 0; i < held; ++i) EXPECT_EQ(result(*w, "w" + std::to_string(i))["ok"], "released") << i;
         auto open = kit_->windows();
         EXPECT_NE(std::find(open.begin(), open.end(), w), open.end()) << "the window went away";
     });
 }
 
-TEST_F(Bridge, CallsOverThePoolBoundAreRefusedAndTheRestAnswered) {
+// What the page runs at once: eight uploads, and a few dozen sign-in and reset waits
+// (old pages' waits run on until they time out), with 128 of them held. Past those, an
+// upload waits its turn and a wait is refused; quick calls are answered all the while.
+TEST_F(Bridge, EightUploadsAnd128WaitsRunAtOnceAndHoldBackNoQuickCall) {
+    auto laned = std::make_shared<Laned>();
+    bridge_ = laned;
     kit_run(*kit_, [&] {
         auto w = open_page();
-        auto bound = static_cast<int>(kit::internal::bridge_call_pool().max_workers());
-        // One more than the pool holds, each blocking until released.
-        w->evaluate_js("for (var i = 0; i <= " + std::to_string(bound) +
-                       "; i++) run('w' + i, tavlin.api.wait_release()); 0");
+        w->evaluate_js("for (var i = 0; i <= 128; i++) run('w' + i, tavlin.api.wait());"
+                       "for (var i = 0; i <= 8; i++) run('u' + i, tavlin.api.upload()); 0");
         ASSERT_TRUE(wait_until([&] {
-            return w->evaluate_js("Object.keys(window.results).length").get<int>() == 1 &&
-                   bridge_->calls_of("wait_release") == bound;
-        })) << bridge_->calls_of("wait_release") << " calls running";
-        base::Json refused = w->evaluate_js("Object.values(window.results)[0]");
+            return laned->running("wait") == 128 && laned->running("upload") == 8 &&
+                   w->evaluate_js("Object.keys(window.results).length") == 1;
+        }, 60.0)) << laned->running("wait") << " waits and " << laned->running("upload") << " uploads running, "
+                  << w->evaluate_js("Object.keys(window.results)") << " settled";
+        base::Json refused = w->evaluate_js("window.results.w128 || null");
         EXPECT_EQ(refused["err"]["name"], "RuntimeError") << refused;
         EXPECT_NE(refused["err"]["message"].get<std::string>().find("too many"), std::string::npos) << refused;
-        // Every worker is held, so the release comes from here rather than the page.
-        bridge_->call("release", base::Json::array());
-        EXPECT_TRUE(wait_until([&] {
-            return w->evaluate_js("Object.keys(window.results).length").get<int>() == bound + 1;
-        }));
-        EXPECT_EQ(w->evaluate_js("Object.values(window.results).filter(function (r) { return r.ok === 'released'; }).length"),
-                  bound);
+
+        w->evaluate_js("for (var i = 0; i < 300; i++) run('q' + i, tavlin.api.count()); 0");
+        ASSERT_EQ(eval_until(*w, "Object.keys(window.results).length === 301 || null", 60.0), true)
+            << w->evaluate_js("Object.keys(window.results).length") << " settled";
+        EXPECT_EQ(w->evaluate_js("Object.keys(window.results).filter(function (k) {"
+                                 "  return k[0] === 'q' && typeof window.results[k].ok !== 'number'; }).length"),
+                  0);
+        // The ninth upload neither ran nor was refused: it waits for one of the eight.
+        EXPECT_EQ(laned->started("upload"), 8);
+        EXPECT_TRUE(w->evaluate_js("window.results.u8 || null").is_null());
+
+        w->evaluate_js("run('release', tavlin.api.release())");
+        ASSERT_EQ(eval_until(*w, "Object.keys(window.results).length === 301 + 1 + 128 + 9 || null", 60.0), true)
+            << w->evaluate_js("Object.keys(window.results).length") << " settled";
+        EXPECT_EQ(laned->started("upload"), 9);
+        EXPECT_EQ(w->evaluate_js("Object.keys(window.results).filter(function (k) {"
+                                 "  return k !== 'w128' && k[0] !== 'q' && window.results[k].ok !== 'released'"
+                                 "    && k !== 'release'; })"),
+                  base::Json::array());
+    });
+}
+
+// Stands for the record stores: each call takes a moment (a record's rewrite and fsync)
+// and returns at once after that.
+class Records : public RecordingBridge {
+public:
+    std::vector<std::string> methods() const override { return {"record"}; }
+    base::Json call(std::string_view, const base::Json&) override {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::lock_guard lock(mutex_);
+        return ++records_;
+    }
+
+private:
+    std::mutex mutex_;
+    int records_ = 0;
+};
+
+TEST_F(Bridge, ABurstOfQuickCallsIsAnsweredInFullNoneRefused) {
+    bridge_ = std::make_shared<Records>();
+    kit_run(*kit_, [&] {
+        auto w = open_page();
+        w->evaluate_js("for (var i = 0; i < 500; i++) run('r' + i, tavlin.api.record()); 0");
+        ASSERT_EQ(eval_until(*w, "Object.keys(window.results).length === 500 || null", 120.0), true)
+            << w->evaluate_js("Object.keys(window.results).length") << " of 500 calls settled";
+        EXPECT_EQ(w->evaluate_js("Object.values(window.results).filter(function (r) { return r.err; })"
+                                 ".map(function (r) { return r.err.message; }).slice(0, 3)"),
+                  base::Json::array());
+        EXPECT_EQ(w->evaluate_js("new Set(Object.values(window.results).map(function (r) { return r.ok; })).size"), 500);
     });
 }
 

@@ -6,14 +6,17 @@
 #include <mutex>
 #include <thread>
 
+#include "kit/log.h"
+
 namespace kit::internal {
 
 struct CallPool::State {
     std::mutex mutex;
     std::condition_variable work;
-    std::deque<std::function<void()>> queue;  // each entry has an idle worker waiting for it
+    std::deque<std::function<void()>> queue;
     std::size_t max_workers = 0;
     std::chrono::milliseconds idle_limit{0};
+    WhenFull when_full = WhenFull::Refuse;
     std::size_t workers = 0;
     std::size_t idle = 0;
     bool stopping = false;
@@ -22,23 +25,29 @@ struct CallPool::State {
 
 namespace {
 
-void run_dropping_errors(std::function<void()>& task) {
+void run_logging_errors(std::function<void()>& task) {
+    // Whoever submitted the task answers its own errors; anything left must not end the
+    // process, and must not pass unseen either.
     try {
         task();
+    } catch (const std::exception& e) {
+        logger().error(std::string("a bridge call thread's task failed: ") + e.what());
     } catch (...) {
-        // The bridge answers its own errors; anything left must not end the process.
+        logger().error("a bridge call thread's task failed with an error that is no exception");
     }
 }
 
 void worker_main(const std::shared_ptr<CallPool::State>& s, std::function<void()> task) {
     for (;;) {
-        run_dropping_errors(task);
+        run_logging_errors(task);
         task = nullptr;
         std::unique_lock lock(s->mutex);
-        ++s->idle;
-        s->work.wait_for(lock, s->idle_limit, [&] { return !s->queue.empty() || s->stopping; });
-        --s->idle;
-        if (s->queue.empty()) {
+        if (s->queue.empty() && !s->stopping) {
+            ++s->idle;
+            s->work.wait_for(lock, s->idle_limit, [&] { return !s->queue.empty() || s->stopping; });
+            --s->idle;
+        }
+        if (s->queue.empty() || s->stopping) {
             --s->workers;
             return;
         }
@@ -53,16 +62,19 @@ ThreadStarter std_thread_starter() {
     return [](std::function<void()> body) { std::thread(std::move(body)).detach(); };
 }
 
-CallPool::CallPool(std::size_t max_workers, std::chrono::milliseconds idle_limit, ThreadStarter start_thread)
+CallPool::CallPool(std::size_t max_workers, std::chrono::milliseconds idle_limit, WhenFull when_full,
+                   ThreadStarter start_thread)
     : state_(std::make_shared<State>()) {
     state_->max_workers = max_workers;
     state_->idle_limit = idle_limit;
+    state_->when_full = when_full;
     state_->start_thread = std::move(start_thread);
 }
 
 CallPool::~CallPool() {
     std::lock_guard lock(state_->mutex);
     state_->stopping = true;
+    state_->queue.clear();
     state_->work.notify_all();
 }
 
@@ -75,17 +87,26 @@ CallPool::Start CallPool::submit(std::function<void()> task) {
             state_->work.notify_one();
             return Start::Started;
         }
-        if (state_->workers >= state_->max_workers) return Start::Full;
+        if (state_->workers >= state_->max_workers) {
+            if (state_->when_full == WhenFull::Refuse) return Start::Full;
+            state_->queue.push_back(std::move(task));
+            return Start::Queued;
+        }
         ++state_->workers;  // counted before it runs, so a burst cannot overshoot the bound
         start = state_->start_thread;
     }
+    // The task is shared, not moved in: when no thread starts, it may still wait in line.
+    auto shared = std::make_shared<std::function<void()>>(std::move(task));
     try {
-        start([s = state_, task = std::move(task)]() mutable { worker_main(s, std::move(task)); });
+        start([s = state_, shared] { worker_main(s, std::move(*shared)); });
         return Start::Started;
     } catch (const std::exception&) {  // std::system_error (EAGAIN), or bad_alloc for its state
         std::lock_guard lock(state_->mutex);
         --state_->workers;
-        return Start::NoThread;
+        // A worker that is busy now comes back to the line when its task ends.
+        if (state_->when_full == WhenFull::Refuse || state_->workers == 0) return Start::NoThread;
+        state_->queue.push_back(std::move(*shared));
+        return Start::Queued;
     }
 }
 
@@ -101,17 +122,39 @@ std::size_t CallPool::workers() const {
     return state_->workers;
 }
 
-CallPool& bridge_call_pool() {
-    // How many calls the page really runs at once: one upload per physical core at most
-    // (the page sizes its batch from get_cpu_core_count; desktops stay within 64), the
-    // Google, Apple and reset-link waits (up to 180 s and 600 s each, and a reloaded page
-    // leaves its old waits running until they time out, so a few dozen of them), and
-    // beside those the quick calls: the log window's poll every 700 ms, the half-second
-    // network sample, records. 128 leaves every one of those room at once, while a page
-    // gone wild costs at most 128 threads instead of ending the program at the user's
-    // thread limit. Workers idle for 30 s leave, so a quiet window holds none.
-    static CallPool* pool = new CallPool(128, std::chrono::seconds(30));
-    return *pool;
+namespace {
+
+// Workers idle for 30 s leave, so a quiet window holds none.
+constexpr std::chrono::seconds IDLE_LIMIT{30};
+
+// Calls that return soon (records, drive lists, the log window's poll every 700 ms, the
+// half-second network sample) take their turn in line, so a burst of them is answered
+// in full rather than refused. A few workers keep the line moving beside a slow one (a
+// scan, a vault prompt).
+constexpr std::size_t QUICK_WORKERS = 16;
+// The page runs eight uploads at a time; a ninth (a new batch while the last one's uploads
+// await their answers) waits for one of them to end.
+constexpr std::size_t TRANSFER_WORKERS = 8;
+// The Google, Apple and reset-link waits (180 s and 600 s each; a reloaded page leaves its
+// old waits running until they time out, so a few dozen of them). A wait cannot take a
+// turn: one that began late would open the browser late and time out late, so past the
+// bound it is refused at once, and a page gone wild costs at most this many threads.
+constexpr std::size_t WAIT_WORKERS = 128;
+
+}  // namespace
+
+CallPool& bridge_call_pool(Bridge::Lane lane) {
+    // Each lane has its own threads, so waits and uploads, however many, never hold back
+    // a quick call; together they stay within 152 threads.
+    static CallPool* quick = new CallPool(QUICK_WORKERS, IDLE_LIMIT, CallPool::WhenFull::Queue);
+    static CallPool* transfer = new CallPool(TRANSFER_WORKERS, IDLE_LIMIT, CallPool::WhenFull::Queue);
+    static CallPool* wait = new CallPool(WAIT_WORKERS, IDLE_LIMIT, CallPool::WhenFull::Refuse);
+    switch (lane) {
+        case Bridge::Lane::Transfer: return *transfer;
+        case Bridge::Lane::Wait: return *wait;
+        case Bridge::Lane::Quick: break;
+    }
+    return *quick;
 }
 
 }  // namespace kit::internal
