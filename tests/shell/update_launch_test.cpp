@@ -66,8 +66,8 @@ protected:
     std::string file(const std::string& name) const { return base::files::try_read_all(home_ / name).value_or(""); }
 
     // Runs `script` with sh in a network namespace of its own, the home folder as working
-    // folder.
-    Outcome scenario(const std::string& script, double timeout = 150) const {
+    // folder; `resolv_conf`, a file in the home folder, stands for /etc/resolv.conf there.
+    Outcome scenario(const std::string& script, double timeout = 150, const std::string& resolv_conf = "") const {
         std::vector<std::string> argv = {"env",
                                          "HOME=" + home_.string(),
                                          "APP=" + (app() / "Tavlin").string(),
@@ -75,10 +75,9 @@ protected:
                                          "SERVER=" + UPDATE_SERVER.string(),
                                          "TAVLIN_UPDATE_URL=https://127.0.0.1:9/",
                                          "DBUS_SESSION_BUS_ADDRESS=disabled:",
-                                         NETNS_RUN.string(),
-                                         "sh",
-                                         "-c",
-                                         "cd \"$HOME\" || exit 99; " + START_SERVER_FN + WAIT_WINDOW_FN + script};
+                                         NETNS_RUN.string()};
+        if (!resolv_conf.empty()) argv.insert(argv.end(), {"--resolv-conf", (home_ / resolv_conf).string()});
+        argv.insert(argv.end(), {"sh", "-c", "cd \"$HOME\" || exit 99; " + START_SERVER_FN + WAIT_WINDOW_FN + script});
         base::process::RunOptions options;
         options.timeout_seconds = timeout;
         const base::process::RunResult r = base::process::run(argv, options);
@@ -115,6 +114,43 @@ TEST_F(UpdateLaunch, AServerDrippingHeadersCannotHoldTheMainWindowBack) {
     EXPECT_LT(drip_ms, quick_ms + 2000 + 15000);
     // The check did reach the dripping channel, and gave up on it.
     EXPECT_EQ(file("srv/requests"), "/tavlin-manifest.json\n");
+    EXPECT_NE(o.log.find("[updater] update check failed, launching installed version: TimeoutError('timed out')"),
+              std::string::npos)
+        << o.log;
+}
+
+TEST_F(UpdateLaunch, AResolverThatNeverAnswersCannotHoldTheMainWindowBack) {
+    // A firewall that drops DNS, a dead VPN resolver: queries go out and nothing ever comes
+    // back. The system's resolver would wait 30 s three times over.
+    base::files::write_replace(home_ / "resolv.conf", "nameserver 127.0.0.1\noptions timeout:30 attempts:3\n");
+    const std::string silent_resolver =
+        R"(python3 -c 'import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); )"
+        R"(s.bind(("127.0.0.1", 53)); open("dns-ready", "w").close(); )"
+        R"([open("dns-asked", "a").write("query\n") for _ in iter(lambda: s.recv(4096), None)]' & dns=$!; )"
+        "i=0; while [ ! -e dns-ready ]; do i=$((i+1)); [ $i -gt 400 ] && exit 96; sleep 0.05; done; ";
+    // The same launch twice: against a channel that answers at once, then against a
+    // channel whose host name the resolver never answers for.
+    const std::string launch =
+        "start=$(date +%s%N); TAVLIN_UPDATE_URL=$2 $APP & app=$!; wait_window 60 \"$1\" || kill $app; "
+        "$CLOSE $app 'Pelmo Desktop'; wait $app; ";
+    const Outcome o = scenario("launch() { " + launch + "}; start_server missing; launch quick $(cat srv/url) || exit 95; "
+                               "kill $srv; wait $srv; rm -rf .tavlin; " + silent_resolver +
+                               "launch silent https://updates.tavlin.test; s=$?; kill $dns; exit $s",
+                               150, "resolv.conf");
+    EXPECT_EQ(o.status, 0) << o.err << o.log;
+    const std::string quick = file("quick"), silent = file("silent");
+    ASSERT_FALSE(quick.empty()) << "no main window in 60 s against a channel that answers at once";
+    ASSERT_FALSE(silent.empty()) << "no main window in 60 s against a resolver that never answers";
+    const long quick_ms = std::stol(quick), silent_ms = std::stol(silent);
+    std::cout << "main window after " << silent_ms << " ms against a resolver that never answers (" << quick_ms
+              << " ms against a channel that answers at once)\n";
+    RecordProperty("window_ms_silent_resolver", static_cast<int>(silent_ms));
+    RecordProperty("window_ms_quick", static_cast<int>(quick_ms));
+    // As for the dripping channel: the check's two-second budget, and a margin wide enough
+    // for a loaded machine, far below the 90 s the resolver would hold a launch for.
+    EXPECT_LT(silent_ms, quick_ms + 2000 + 15000);
+    // The name did go to the silent resolver, and the check gave up on it.
+    EXPECT_NE(file("dns-asked"), "");
     EXPECT_NE(o.log.find("[updater] update check failed, launching installed version: TimeoutError('timed out')"),
               std::string::npos)
         << o.log;
