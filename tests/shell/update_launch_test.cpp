@@ -25,6 +25,7 @@ namespace fs = std::filesystem;
 using namespace launch_support;
 
 const fs::path UPDATE_SERVER = BUILD / "tests" / "update_server";
+const fs::path KEYED_PROGRAM = BUILD / "tests" / "keyed_tavlin";
 
 // Shell pieces of the scenarios. $APP is the program's copy, $SERVER the update channel.
 // Waits (at most $1 seconds) for the update channel's URL.
@@ -188,6 +189,28 @@ TEST_F(UpdateLaunch, ADisplayThatGoesAwayIsSaidOnStandardErrorAndInTheLog) {
         "start=$(date +%s%N); DISPLAY=:$(cat xdisp) $APP 2>app.err & app=$!; wait_window 60 || exit 93; "
         "kill -9 $xvfb; wait $app; s=$?; exit $s");
     EXPECT_EQ(o.status, 1) << o.err << o.log;
+    const std::regex said("the connection to the display :\\d+ was lost — exiting\n");
+    EXPECT_TRUE(std::regex_search(file("app.err"), said)) << file("app.err");
+    EXPECT_TRUE(std::regex_search(o.log, std::regex("\\d\\d  the connection to the display :\\d+ was lost — exiting\n")))
+        << o.log;
+}
+
+TEST_F(UpdateLaunch, ADisplayLostUnderTheUpdatesProgressWindowIsSaidToo) {
+    // The update runs a GUI loop of its own, before the start-up's: the program pinning
+    // the key the channel signs with takes the update road, and its display goes away
+    // while the artifact still trickles in.
+    fs::remove(app() / "Tavlin");
+    fs::copy_file(KEYED_PROGRAM, app() / "Tavlin");
+    const Outcome o = scenario(
+        "Xvfb -displayfd 5 -nolisten tcp -screen 0 1024x768x24 5>xdisp 2>/dev/null & xvfb=$!; i=0; "
+        "while [ ! -s xdisp ]; do i=$((i+1)); [ $i -gt 400 ] && exit 92; sleep 0.05; done; "
+        "start_server offer; DISPLAY=:$(cat xdisp) TAVLIN_UPDATE_URL=$(cat srv/url) $APP 2>app.err & app=$!; i=0; "
+        "until grep -q Tavlin-2.0.0 srv/requests; do i=$((i+1)); [ $i -gt 1200 ] && { kill $app; exit 93; }; "
+        "sleep 0.05; done; "
+        "kill -9 $xvfb; wait $app; s=$?; kill $srv; wait $srv; exit $s");
+    EXPECT_EQ(o.status, 1) << o.err << o.log;
+    EXPECT_NE(o.log.find("[updater] update available: v1.0.0 -> v2.0.0\n"), std::string::npos) << o.log;
+    EXPECT_EQ(o.log.find("window created; starting event loop"), std::string::npos) << o.log;
     const std::regex said("the connection to the display :\\d+ was lost — exiting\n");
     EXPECT_TRUE(std::regex_search(file("app.err"), said)) << file("app.err");
     EXPECT_TRUE(std::regex_search(o.log, std::regex("\\d\\d  the connection to the display :\\d+ was lost — exiting\n")))
