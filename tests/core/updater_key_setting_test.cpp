@@ -42,12 +42,14 @@ TEST(UpdateKeySetting, ConfigureStopsForKeysAStrangerCouldSignWith) {
         {"test key, packaged", test_key, true, placeholders, published},
         {"test key, real URL", test_key, false, real, published},
         {"http placeholder is no placeholder", "", false, "http://updates.pelmo.invalid", none},
-        {"all zero (order 4)", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", false, placeholders, small},
-        {"identity", "AQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", true, real, small},
-        {"order 2", "7P///////////////////////////////////////38=", false, placeholders, small},
-        {"order 8", "JuiVj8KyJ7BFw/SJ8u+Y8NXfrAXTxjM5sTgCiG1T/AU=", false, placeholders, small},
-        {"order 8, other sign", "xxdqcD1N2E+6PAt2DRBnDyogU/osOczGTsf9d5KsA/o=", false, placeholders, small},
-        {"identity, y = p + 1", "7v///////////////////////////////////////38=", false, placeholders, small},
+        {"a placeholder with a port is still one", "", false, "https://updates.pelmo.invalid:8443", nullptr},
+        // The host alone decides: what follows "#" or "?" never reaches the name lookup.
+        {"\".invalid\" in the fragment, no key", "", false, "https://updates.pelmo.example#.invalid", none},
+        {"\".invalid\" in the query, no key", "", false, "https://updates.pelmo.example?x.invalid", none},
+        {"\".invalid\" in the fragment, test key", test_key, false, "https://updates.pelmo.example/#x.invalid",
+         published},
+        {"\".invalid\" in the path, test key", test_key, false, "https://updates.pelmo.example/x.invalid", published},
+        {"identity with a real URL", "AQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", true, real, small},
         {"not 32 bytes", "AAAA", false, placeholders, "32-byte Ed25519 public key"},
     };
     for (const auto& row : rows) {
@@ -66,5 +68,36 @@ TEST(UpdateKeySetting, ConfigureStopsForKeysAStrangerCouldSignWith) {
                 if (*p != ' ') want += *p;
             EXPECT_NE(flat.find(want), std::string::npos) << r.err;
         }
+    }
+}
+
+TEST(UpdateKeySetting, EveryEncodingOfAPointOfSmallOrderIsRefused) {
+    // Little-endian y with the sign of x in the top bit. Each is refused even in the
+    // mildest setting (a development build with placeholder URLs), where nothing else
+    // would stop it. The non-canonical ones (y >= p, or x = 0 with the sign bit set) are
+    // refused by strict verifiers, but not by every one a key may be checked with.
+    const std::vector<std::pair<const char*, const char*>> keys = {
+        {"identity (order 1)", "AQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="},
+        {"identity, sign bit set on x = 0", "AQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAIA="},
+        {"identity, y = p + 1", "7v///////////////////////////////////////38="},
+        {"identity, y = p + 1, sign bit set", "7v////////////////////////////////////////8="},
+        {"order 2 (y = -1)", "7P///////////////////////////////////////38="},
+        {"order 2, sign bit set on x = 0", "7P////////////////////////////////////////8="},
+        {"order 4 (y = 0), x even", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="},
+        {"order 4 (y = 0), x odd: the sign bit set", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAIA="},
+        {"order 4, y = p", "7f///////////////////////////////////////38="},
+        {"order 4, y = p, sign bit set", "7f////////////////////////////////////////8="},
+        {"order 8, first y, x even", "JuiVj8KyJ7BFw/SJ8u+Y8NXfrAXTxjM5sTgCiG1T/AU="},
+        {"order 8, first y, x odd", "JuiVj8KyJ7BFw/SJ8u+Y8NXfrAXTxjM5sTgCiG1T/IU="},
+        {"order 8, second y, x even", "xxdqcD1N2E+6PAt2DRBnDyogU/osOczGTsf9d5KsA3o="},
+        {"order 8, second y, x odd", "xxdqcD1N2E+6PAt2DRBnDyogU/osOczGTsf9d5KsA/o="},
+    };
+    const std::string placeholders =
+        "https://updates-dev.pelmo.invalid;https://updates-stage.pelmo.invalid;https://updates.pelmo.invalid";
+    for (const auto& [why, key] : keys) {
+        SCOPED_TRACE(why);
+        const auto r = check({why, key, false, placeholders, nullptr});
+        EXPECT_NE(r.exit_code, 0);
+        EXPECT_NE(r.err.find("point of small order"), std::string::npos) << r.err;
     }
 }
