@@ -1,5 +1,8 @@
 // The build setting of the update key: configure refuses settings under which a stranger
 // could sign an update. The check is the same script CMakeLists.txt includes, run alone.
+#include <stdlib.h>
+
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -100,4 +103,24 @@ TEST(UpdateKeySetting, EveryEncodingOfAPointOfSmallOrderIsRefused) {
         EXPECT_NE(r.exit_code, 0);
         EXPECT_NE(r.err.find("point of small order"), std::string::npos) << r.err;
     }
+}
+
+TEST(UpdateKeySetting, TheArtifactOfABuildWithoutAKeyIsRefusedWithItsReason) {
+    // A real configure of the project, without a key; only the guard is built, so nothing
+    // compiles.
+    std::string folder = (std::filesystem::temp_directory_path() / "tavlin-artifact-guard-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(folder.data()), nullptr);
+    const auto configure = base::process::run(
+        {TAVLIN_CMAKE_COMMAND, "-S", TAVLIN_SOURCE_DIR, "-B", folder, "-G", "Ninja", "-DTAVLIN_BUILD_BENCH=OFF"},
+        {.timeout_seconds = 240});
+    ASSERT_EQ(configure.exit_code, 0) << configure.err;
+    const auto build = base::process::run({TAVLIN_CMAKE_COMMAND, "--build", folder, "--target", "artifact_key_guard"},
+                                          {.timeout_seconds = 120});
+    EXPECT_NE(build.exit_code, 0);
+    // The shell runs the guard's words: the reason must reach the output whole, not as a
+    // quoting error of the shell.
+    EXPECT_NE(build.out.find("artifact: set TAVLIN_MANIFEST_PUBKEY to the distribution's own key"), std::string::npos)
+        << build.out << build.err;
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
 }
