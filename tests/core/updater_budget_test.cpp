@@ -22,9 +22,8 @@ protected:
 
 struct Timed {
     double seconds = 0;
-    bool returned_nothing = false;  // check returned (no update) rather than raised
-    std::string error;              // what it raised
-    bool gave_up = false;           // the server had to be stopped to end it
+    std::string error;     // what it raised; empty when it returned
+    bool gave_up = false;  // the server had to be stopped to end it
 };
 
 // Runs check on a thread of its own. Should it still run after `give_up`, the server is
@@ -37,7 +36,7 @@ Timed timed_check(std::optional<UpdateServer>& server, std::chrono::seconds give
         Timed t;
         const auto start = std::chrono::steady_clock::now();
         try {
-            t.returned_nothing = !up::check("1.0.0");
+            (void)up::check("1.0.0");
         } catch (const std::exception& e) {
             t.error = base::describe_error(e);
         }
@@ -105,7 +104,7 @@ TEST_F(UpdateBudget, ASlowServerCannotHoldTheCheckPastItsBudget) {
         EXPECT_FALSE(t.gave_up) << "the check was still running after 25 s";
         EXPECT_LT(t.seconds, 2.5);
         if (row.signature_only) {
-            EXPECT_TRUE(t.returned_nothing) << t.error;
+            EXPECT_EQ(t.error, "UpdateError('update manifest refused')");
             EXPECT_NE(log_text().find("update manifest signature could not be fetched/decoded (TimeoutError('timed out'))"),
                       std::string::npos)
                 << log_text();

@@ -157,6 +157,22 @@ TEST_F(UpdateLaunch, AResolverThatNeverAnswersCannotHoldTheMainWindowBack) {
         << o.log;
 }
 
+TEST_F(UpdateLaunch, AKeylessBuildSaysTheOfferWasRefusedNotThatItIsCurrent) {
+    // The program as built from the tree has no manifest key: a signed offer of another
+    // version is refused, and that says nothing of which version is current.
+    const Outcome o = scenario(
+        "start_server offer; start=$(date +%s%N); TAVLIN_UPDATE_URL=$(cat srv/url) $APP & app=$!; "
+        "wait_window 60 || exit 91; $CLOSE $app 'Pelmo Desktop'; wait $app; s=$?; kill $srv; wait $srv; exit $s");
+    EXPECT_EQ(o.status, 0) << o.err << o.log;
+    EXPECT_EQ(file("srv/requests"), "/tavlin-manifest.json\n/tavlin-manifest.json.sig\n");
+    EXPECT_NE(o.log.find("[updater] update check failed, launching installed version: UpdateError('this build has no "
+                         "update manifest key (TAVLIN_MANIFEST_PUBKEY), so every manifest is refused')\n"),
+              std::string::npos)
+        << o.log;
+    EXPECT_EQ(o.log.find("is current"), std::string::npos) << o.log;
+    EXPECT_NE(o.log.find("window created; starting event loop"), std::string::npos) << o.log;
+}
+
 TEST_F(UpdateLaunch, AResetLinkLaunchAsksTheUpdateChannelNothing) {
     // The same channel, first for a plain launch: the check asks for the manifest ...
     const std::string launch =
