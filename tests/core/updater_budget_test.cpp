@@ -1,7 +1,19 @@
 // The update check's two-second budget is absolute: a server that keeps the opening busy
 // (header lines dripping, redirect after redirect, headers without end) cannot hold the
 // check past it; and the body loop's own rules (limit + 1, time left, a late final read).
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+
+#include <cstring>
 #include <future>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include "updater_test_support.h"
 
@@ -128,6 +140,91 @@ struct FakeBody {
         };
     }
 };
+
+// What the child of the resolver test reports through its exit status.
+enum ResolverChild : int {
+    CHECK_ENDED_IN_TIME = 0,
+    NO_PRIVATE_NAMESPACES = 77,
+    NO_SILENT_RESOLVER = 20,
+    CHECK_RETURNED = 21,
+    CHECK_RAISED_OTHER = 22,
+    CHECK_TOOK_TOO_LONG = 23,
+    LEAKED = 24,
+};
+
+// In a network and mount namespace of its own, whose /etc/resolv.conf names a server on
+// the loopback that takes queries and never answers: the check, then (sanitizer builds)
+// a leak check once the lookup thread left behind has given up. It ends with _exit, so
+// nothing of the test process it was forked from is torn down twice.
+[[noreturn]] void silent_resolver_child(const fs::path& resolv_conf, double lookup_seconds) {
+    if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(resolv_conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0)
+        ::_exit(NO_PRIVATE_NAMESPACES);
+    const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    if (s < 0 || ::ioctl(s, SIOCGIFFLAGS, &ifr) != 0) ::_exit(NO_PRIVATE_NAMESPACES);
+    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+    if (::ioctl(s, SIOCSIFFLAGS, &ifr) != 0) ::_exit(NO_PRIVATE_NAMESPACES);
+    // Bound and never read: the queries queue and nothing answers, as behind a firewall
+    // that drops DNS (a closed port would answer at once with an ICMP error).
+    sockaddr_in dns{};
+    dns.sin_family = AF_INET;
+    dns.sin_port = htons(53);
+    dns.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(s, reinterpret_cast<sockaddr*>(&dns), sizeof dns) != 0) ::_exit(NO_SILENT_RESOLVER);
+
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        (void)up::check("1.0.0");
+        ::_exit(CHECK_RETURNED);
+    } catch (const base::TimeoutError&) {
+    } catch (...) {
+        ::_exit(CHECK_RAISED_OTHER);
+    }
+    // Joining the lookup would take its whole wait; the budget is 2 s.
+    if (std::chrono::steady_clock::now() - start > std::chrono::duration<double>(lookup_seconds - 1.0))
+        ::_exit(CHECK_TOOK_TOO_LONG);
+    // The lookup thread gives up on its own and frees what it held, after the transfer
+    // that started it is gone.
+    std::this_thread::sleep_until(start + std::chrono::duration<double>(lookup_seconds + 2.0));
+#if defined(__SANITIZE_ADDRESS__)
+    if (__lsan_do_recoverable_leak_check() != 0) ::_exit(LEAKED);
+#endif
+    ::_exit(CHECK_ENDED_IN_TIME);
+}
+
+TEST_F(UpdateBudget, AResolverThatNeverAnswersCannotHoldTheCheckPastItsBudget) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private network and mount namespace";
+    // One try of five seconds: long enough that waiting for the lookup shows, short enough
+    // that the lookup left behind ends while the test still runs.
+    const double lookup_seconds = 5.0;
+    write_file(root_ / "resolv.conf", "nameserver 127.0.0.1\noptions timeout:5 attempts:1\n");
+    ScopedEnv url("TAVLIN_UPDATE_URL", "https://updates.tavlin.test");
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) silent_resolver_child(root_ / "resolv.conf", lookup_seconds);
+    int status = 0;
+    // The child ends by itself within some 7 s; the wait is bounded all the same.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    pid_t done = 0;
+    while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(milliseconds(50));
+    if (done == 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        FAIL() << "the check against a silent resolver was still running after 120 s";
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+    const int code = WEXITSTATUS(status);
+    if (code == NO_PRIVATE_NAMESPACES) GTEST_SKIP() << "no private network or mount namespace here";
+    EXPECT_NE(code, NO_SILENT_RESOLVER) << "could not bind the silent resolver's port";
+    EXPECT_NE(code, CHECK_RETURNED) << "the check returned without an answer from the resolver";
+    EXPECT_NE(code, CHECK_RAISED_OTHER) << "the check raised something other than a time-out";
+    EXPECT_NE(code, CHECK_TOOK_TOO_LONG) << "the check waited for the resolver instead of ending with its budget";
+    EXPECT_NE(code, LEAKED) << "the lookup left behind leaked (see the leak report above)";
+    EXPECT_EQ(code, CHECK_ENDED_IN_TIME);
+}
 
 TEST_F(UpdateBudget, TheBodyLoopAsksForLimitPlusOneWaitsNoLongerThanTheTimeLeftAndFailsALateEnd) {
     const auto soon = [](double seconds) {
