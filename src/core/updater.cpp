@@ -261,7 +261,8 @@ std::optional<Json> check(const std::string& version) {
     // publisher is never parsed.
     const std::string key = internal::manifest_pubkey();
     if (key.empty())
-        throw UpdateError("this build has no update manifest key (TAVLIN_MANIFEST_PUBKEY), so every manifest is refused");
+        throw UpdateError(
+            "this build has no update manifest key (TAVLIN_MANIFEST_PUBKEY), so every manifest is refused");
     if (!core::ed25519_verify::verify(key, raw, signature)) {
         log("update manifest signature INVALID \u2014 refusing (possible tampered/unsigned manifest)");
         refused();
