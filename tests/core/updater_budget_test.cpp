@@ -141,8 +141,8 @@ struct FakeBody {
     }
 };
 
-// What the child of the resolver test reports through its exit status.
-enum ResolverChild : int {
+// What the resolver test's own process reports through its exit status.
+enum SilentResolverRun : int {
     CHECK_ENDED_IN_TIME = 0,
     NO_PRIVATE_NAMESPACES = 77,
     NO_SILENT_RESOLVER = 20,
@@ -152,46 +152,49 @@ enum ResolverChild : int {
     LEAKED = 24,
 };
 
+// Set (to the resolv.conf to use) when the test runs as its own process.
+constexpr const char* SILENT_RESOLVER_RUN = "TAVLIN_TEST_SILENT_RESOLVER_CONF";
+
 // In a network and mount namespace of its own, whose /etc/resolv.conf names a server on
 // the loopback that takes queries and never answers: the check, then (sanitizer builds)
-// a leak check once the lookup thread left behind has given up. It ends with _exit, so
-// nothing of the test process it was forked from is torn down twice.
-[[noreturn]] void silent_resolver_child(const fs::path& resolv_conf, double lookup_seconds) {
+// a leak check once the lookup thread left behind has given up.
+SilentResolverRun run_against_silent_resolver(const char* resolv_conf, double lookup_seconds) {
     if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount(resolv_conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0)
-        ::_exit(NO_PRIVATE_NAMESPACES);
-    const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ::mount(resolv_conf, "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0)
+        return NO_PRIVATE_NAMESPACES;
+    const base::UniqueFd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     ifreq ifr{};
     std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-    if (s < 0 || ::ioctl(s, SIOCGIFFLAGS, &ifr) != 0) ::_exit(NO_PRIVATE_NAMESPACES);
+    if (!s || ::ioctl(s.get(), SIOCGIFFLAGS, &ifr) != 0) return NO_PRIVATE_NAMESPACES;
     ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
-    if (::ioctl(s, SIOCSIFFLAGS, &ifr) != 0) ::_exit(NO_PRIVATE_NAMESPACES);
+    if (::ioctl(s.get(), SIOCSIFFLAGS, &ifr) != 0) return NO_PRIVATE_NAMESPACES;
     // Bound and never read: the queries queue and nothing answers, as behind a firewall
     // that drops DNS (a closed port would answer at once with an ICMP error).
     sockaddr_in dns{};
     dns.sin_family = AF_INET;
     dns.sin_port = htons(53);
     dns.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(s, reinterpret_cast<sockaddr*>(&dns), sizeof dns) != 0) ::_exit(NO_SILENT_RESOLVER);
+    if (::bind(s.get(), reinterpret_cast<sockaddr*>(&dns), sizeof dns) != 0) return NO_SILENT_RESOLVER;
 
+    ScopedEnv url("TAVLIN_UPDATE_URL", "https://updates.tavlin.test");
     const auto start = std::chrono::steady_clock::now();
     try {
         (void)up::check("1.0.0");
-        ::_exit(CHECK_RETURNED);
+        return CHECK_RETURNED;
     } catch (const base::TimeoutError&) {
     } catch (...) {
-        ::_exit(CHECK_RAISED_OTHER);
+        return CHECK_RAISED_OTHER;
     }
     // Joining the lookup would take its whole wait; the budget is 2 s.
     if (std::chrono::steady_clock::now() - start > std::chrono::duration<double>(lookup_seconds - 1.0))
-        ::_exit(CHECK_TOOK_TOO_LONG);
+        return CHECK_TOOK_TOO_LONG;
     // The lookup thread gives up on its own and frees what it held, after the transfer
     // that started it is gone.
     std::this_thread::sleep_until(start + std::chrono::duration<double>(lookup_seconds + 2.0));
 #if defined(__SANITIZE_ADDRESS__)
-    if (__lsan_do_recoverable_leak_check() != 0) ::_exit(LEAKED);
+    if (__lsan_do_recoverable_leak_check() != 0) return LEAKED;
 #endif
-    ::_exit(CHECK_ENDED_IN_TIME);
+    return CHECK_ENDED_IN_TIME;
 }
 
 TEST_F(UpdateBudget, AResolverThatNeverAnswersCannotHoldTheCheckPastItsBudget) {
@@ -199,31 +202,30 @@ TEST_F(UpdateBudget, AResolverThatNeverAnswersCannotHoldTheCheckPastItsBudget) {
     // One try of five seconds: long enough that waiting for the lookup shows, short enough
     // that the lookup left behind ends while the test still runs.
     const double lookup_seconds = 5.0;
-    write_file(root_ / "resolv.conf", "nameserver 127.0.0.1\noptions timeout:5 attempts:1\n");
-    ScopedEnv url("TAVLIN_UPDATE_URL", "https://updates.tavlin.test");
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) silent_resolver_child(root_ / "resolv.conf", lookup_seconds);
-    int status = 0;
-    // The child ends by itself within some 7 s; the wait is bounded all the same.
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    pid_t done = 0;
-    while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < give_up)
-        std::this_thread::sleep_for(milliseconds(50));
-    if (done == 0) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        FAIL() << "the check against a silent resolver was still running after 120 s";
+    if (const char* resolv_conf = std::getenv(SILENT_RESOLVER_RUN)) {
+        const int code = run_against_silent_resolver(resolv_conf, lookup_seconds);
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+        ::_exit(code);
     }
-    ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
-    const int code = WEXITSTATUS(status);
-    if (code == NO_PRIVATE_NAMESPACES) GTEST_SKIP() << "no private network or mount namespace here";
-    EXPECT_NE(code, NO_SILENT_RESOLVER) << "could not bind the silent resolver's port";
-    EXPECT_NE(code, CHECK_RETURNED) << "the check returned without an answer from the resolver";
-    EXPECT_NE(code, CHECK_RAISED_OTHER) << "the check raised something other than a time-out";
-    EXPECT_NE(code, CHECK_TOOK_TOO_LONG) << "the check waited for the resolver instead of ending with its budget";
-    EXPECT_NE(code, LEAKED) << "the lookup left behind leaked (see the leak report above)";
-    EXPECT_EQ(code, CHECK_ENDED_IN_TIME);
+
+    // The test runs again as a process of its own: the namespaces need a process with one
+    // thread, and the leak check one whose memory no thread of other tests still holds.
+    write_file(root_ / "resolv.conf", "nameserver 127.0.0.1\noptions timeout:5 attempts:1\n");
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    const auto r = base::process::run(
+        {"env", std::string(SILENT_RESOLVER_RUN) + "=" + (root_ / "resolv.conf").string(),
+         fs::read_symlink("/proc/self/exe").string(),
+         std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()},
+        {.timeout_seconds = 120});
+    ASSERT_FALSE(r.timed_out) << "the check against a silent resolver was still running after 120 s";
+    if (r.exit_code == NO_PRIVATE_NAMESPACES) GTEST_SKIP() << "no private network or mount namespace here";
+    EXPECT_NE(r.exit_code, NO_SILENT_RESOLVER) << "could not bind the silent resolver's port";
+    EXPECT_NE(r.exit_code, CHECK_RETURNED) << "the check returned without an answer from the resolver";
+    EXPECT_NE(r.exit_code, CHECK_RAISED_OTHER) << "the check raised something other than a time-out";
+    EXPECT_NE(r.exit_code, CHECK_TOOK_TOO_LONG) << "the check waited for the resolver instead of ending with its budget";
+    EXPECT_NE(r.exit_code, LEAKED) << "the lookup left behind leaked:\n" << r.err;
+    EXPECT_EQ(r.exit_code, CHECK_ENDED_IN_TIME) << r.out << r.err;
 }
 
 TEST_F(UpdateBudget, TheBodyLoopAsksForLimitPlusOneWaitsNoLongerThanTheTimeLeftAndFailsALateEnd) {
