@@ -5,8 +5,9 @@
 #   - the key is one of the points of small order, whatever the build: under such a key a
 #     signature made without any secret (R = the identity, S = 0) verifies for a share of
 #     all messages;
-#   - the build is packaged, or any update URL is not an ".invalid" placeholder, and the
-#     key is missing or is the RFC 8032 test key, whose private half is published.
+#   - the build is packaged, or any update URL is not an ".invalid" placeholder (its host
+#     ends in ".invalid"), and the key is missing or is the RFC 8032 test key, whose
+#     private half is published.
 
 set(TAVLIN_RFC8032_TEST_PUBKEY "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=")
 
@@ -48,7 +49,9 @@ function(tavlin_check_update_key key packaged)
     set(_why "a packaged build (TAVLIN_PACKAGED)")
   endif()
   foreach(_url IN LISTS ARGN)
-    if(NOT _url MATCHES "^https://[^/]+\\.invalid(:[0-9]+)?/?$")
+    # The host alone decides, in letters, digits, dots and hyphens: a "#" or "?" ends the
+    # host before a ".invalid" that follows, and such a URL reaches a real host.
+    if(NOT _url MATCHES "^https://[A-Za-z0-9.-]+\\.invalid(:[0-9]+)?/?$")
       set(_reaches_users ON)
       set(_why "a build with a real update URL (${_url})")
       break()

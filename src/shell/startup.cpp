@@ -187,7 +187,12 @@ void init_process_values() {
     bool exists = fs::exists(index_html, ec);
     diag("ui bundle: " + index_html + " exists=" + (exists ? "True" : "False"));
     MainWindowFactory factory = [api, index_html](bool hidden) {
-        return create_main_window(api, index_html, hidden);
+        auto window = create_main_window(api, index_html, hidden);
+        // Here rather than before the start-up's own loop: an update builds this window
+        // hidden and runs a loop of its own that never comes back, and the toolkit sets its
+        // silent handler when it opens the display, with the first window of either road.
+        say_when_the_display_is_lost();
+        return window;
     };
     const bool debug = debug_requested();
 
@@ -203,7 +208,6 @@ void init_process_values() {
 
     step = "main window";
     factory(false);
-    say_when_the_display_is_lost();
     diag("window created; starting event loop");
     step = "event loop";
     kit::current().start(debug, window_icon());

@@ -1,7 +1,19 @@
 // The update check's two-second budget is absolute: a server that keeps the opening busy
 // (header lines dripping, redirect after redirect, headers without end) cannot hold the
 // check past it; and the body loop's own rules (limit + 1, time left, a late final read).
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+
+#include <cstring>
 #include <future>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include "updater_test_support.h"
 
@@ -22,9 +34,8 @@ protected:
 
 struct Timed {
     double seconds = 0;
-    bool returned_nothing = false;  // check returned (no update) rather than raised
-    std::string error;              // what it raised
-    bool gave_up = false;           // the server had to be stopped to end it
+    std::string error;     // what it raised; empty when it returned
+    bool gave_up = false;  // the server had to be stopped to end it
 };
 
 // Runs check on a thread of its own. Should it still run after `give_up`, the server is
@@ -37,7 +48,7 @@ Timed timed_check(std::optional<UpdateServer>& server, std::chrono::seconds give
         Timed t;
         const auto start = std::chrono::steady_clock::now();
         try {
-            t.returned_nothing = !up::check("1.0.0");
+            (void)up::check("1.0.0");
         } catch (const std::exception& e) {
             t.error = base::describe_error(e);
         }
@@ -105,7 +116,7 @@ TEST_F(UpdateBudget, ASlowServerCannotHoldTheCheckPastItsBudget) {
         EXPECT_FALSE(t.gave_up) << "the check was still running after 25 s";
         EXPECT_LT(t.seconds, 2.5);
         if (row.signature_only) {
-            EXPECT_TRUE(t.returned_nothing) << t.error;
+            EXPECT_EQ(t.error, "UpdateError('update manifest refused')");
             EXPECT_NE(log_text().find("update manifest signature could not be fetched/decoded (TimeoutError('timed out'))"),
                       std::string::npos)
                 << log_text();
@@ -129,6 +140,93 @@ struct FakeBody {
         };
     }
 };
+
+// What the resolver test's own process reports through its exit status.
+enum SilentResolverRun : int {
+    CHECK_ENDED_IN_TIME = 0,
+    NO_PRIVATE_NAMESPACES = 77,
+    NO_SILENT_RESOLVER = 20,
+    CHECK_RETURNED = 21,
+    CHECK_RAISED_OTHER = 22,
+    CHECK_TOOK_TOO_LONG = 23,
+    LEAKED = 24,
+};
+
+// Set (to the resolv.conf to use) when the test runs as its own process.
+constexpr const char* SILENT_RESOLVER_RUN = "TAVLIN_TEST_SILENT_RESOLVER_CONF";
+
+// In a network and mount namespace of its own, whose /etc/resolv.conf names a server on
+// the loopback that takes queries and never answers: the check, then (sanitizer builds)
+// a leak check once the lookup thread left behind has given up.
+SilentResolverRun run_against_silent_resolver(const char* resolv_conf, double lookup_seconds) {
+    if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(resolv_conf, "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0)
+        return NO_PRIVATE_NAMESPACES;
+    const base::UniqueFd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    if (!s || ::ioctl(s.get(), SIOCGIFFLAGS, &ifr) != 0) return NO_PRIVATE_NAMESPACES;
+    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+    if (::ioctl(s.get(), SIOCSIFFLAGS, &ifr) != 0) return NO_PRIVATE_NAMESPACES;
+    // Bound and never read: the queries queue and nothing answers, as behind a firewall
+    // that drops DNS (a closed port would answer at once with an ICMP error).
+    sockaddr_in dns{};
+    dns.sin_family = AF_INET;
+    dns.sin_port = htons(53);
+    dns.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(s.get(), reinterpret_cast<sockaddr*>(&dns), sizeof dns) != 0) return NO_SILENT_RESOLVER;
+
+    ScopedEnv url("TAVLIN_UPDATE_URL", "https://updates.tavlin.test");
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        (void)up::check("1.0.0");
+        return CHECK_RETURNED;
+    } catch (const base::TimeoutError&) {
+    } catch (...) {
+        return CHECK_RAISED_OTHER;
+    }
+    // Joining the lookup would take its whole wait; the budget is 2 s.
+    if (std::chrono::steady_clock::now() - start > std::chrono::duration<double>(lookup_seconds - 1.0))
+        return CHECK_TOOK_TOO_LONG;
+    // The lookup thread gives up on its own and frees what it held, after the transfer
+    // that started it is gone.
+    std::this_thread::sleep_until(start + std::chrono::duration<double>(lookup_seconds + 2.0));
+#if defined(__SANITIZE_ADDRESS__)
+    if (__lsan_do_recoverable_leak_check() != 0) return LEAKED;
+#endif
+    return CHECK_ENDED_IN_TIME;
+}
+
+TEST_F(UpdateBudget, AResolverThatNeverAnswersCannotHoldTheCheckPastItsBudget) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private network and mount namespace";
+    // One try of five seconds: long enough that waiting for the lookup shows, short enough
+    // that the lookup left behind ends while the test still runs.
+    const double lookup_seconds = 5.0;
+    if (const char* resolv_conf = std::getenv(SILENT_RESOLVER_RUN)) {
+        const int code = run_against_silent_resolver(resolv_conf, lookup_seconds);
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+        ::_exit(code);
+    }
+
+    // The test runs again as a process of its own: the namespaces need a process with one
+    // thread, and the leak check one whose memory no thread of other tests still holds.
+    write_file(root_ / "resolv.conf", "nameserver 127.0.0.1\noptions timeout:5 attempts:1\n");
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    const auto r = base::process::run(
+        {"env", std::string(SILENT_RESOLVER_RUN) + "=" + (root_ / "resolv.conf").string(),
+         fs::read_symlink("/proc/self/exe").string(),
+         std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()},
+        {.timeout_seconds = 120});
+    ASSERT_FALSE(r.timed_out) << "the check against a silent resolver was still running after 120 s";
+    if (r.exit_code == NO_PRIVATE_NAMESPACES) GTEST_SKIP() << "no private network or mount namespace here";
+    EXPECT_NE(r.exit_code, NO_SILENT_RESOLVER) << "could not bind the silent resolver's port";
+    EXPECT_NE(r.exit_code, CHECK_RETURNED) << "the check returned without an answer from the resolver";
+    EXPECT_NE(r.exit_code, CHECK_RAISED_OTHER) << "the check raised something other than a time-out";
+    EXPECT_NE(r.exit_code, CHECK_TOOK_TOO_LONG) << "the check waited for the resolver instead of ending with its budget";
+    EXPECT_NE(r.exit_code, LEAKED) << "the lookup left behind leaked:\n" << r.err;
+    EXPECT_EQ(r.exit_code, CHECK_ENDED_IN_TIME) << r.out << r.err;
+}
 
 TEST_F(UpdateBudget, TheBodyLoopAsksForLimitPlusOneWaitsNoLongerThanTheTimeLeftAndFailsALateEnd) {
     const auto soon = [](double seconds) {

@@ -1,5 +1,8 @@
 // The build setting of the update key: configure refuses settings under which a stranger
 // could sign an update. The check is the same script CMakeLists.txt includes, run alone.
+#include <stdlib.h>
+
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -42,12 +45,14 @@ TEST(UpdateKeySetting, ConfigureStopsForKeysAStrangerCouldSignWith) {
         {"test key, packaged", test_key, true, placeholders, published},
         {"test key, real URL", test_key, false, real, published},
         {"http placeholder is no placeholder", "", false, "http://updates.pelmo.invalid", none},
-        {"all zero (order 4)", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", false, placeholders, small},
-        {"identity", "AQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", true, real, small},
-        {"order 2", "7P///////////////////////////////////////38=", false, placeholders, small},
-        {"order 8", "JuiVj8KyJ7BFw/SJ8u+Y8NXfrAXTxjM5sTgCiG1T/AU=", false, placeholders, small},
-        {"order 8, other sign", "xxdqcD1N2E+6PAt2DRBnDyogU/osOczGTsf9d5KsA/o=", false, placeholders, small},
-        {"identity, y = p + 1", "7v///////////////////////////////////////38=", false, placeholders, small},
+        {"a placeholder with a port is still one", "", false, "https://updates.pelmo.invalid:8443", nullptr},
+        // The host alone decides: what follows "#" or "?" never reaches the name lookup.
+        {"\".invalid\" in the fragment, no key", "", false, "https://updates.pelmo.example#.invalid", none},
+        {"\".invalid\" in the query, no key", "", false, "https://updates.pelmo.example?x.invalid", none},
+        {"\".invalid\" in the fragment, test key", test_key, false, "https://updates.pelmo.example/#x.invalid",
+         published},
+        {"\".invalid\" in the path, test key", test_key, false, "https://updates.pelmo.example/x.invalid", published},
+        {"identity with a real URL", "AQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", true, real, small},
         {"not 32 bytes", "AAAA", false, placeholders, "32-byte Ed25519 public key"},
     };
     for (const auto& row : rows) {
@@ -67,4 +72,55 @@ TEST(UpdateKeySetting, ConfigureStopsForKeysAStrangerCouldSignWith) {
             EXPECT_NE(flat.find(want), std::string::npos) << r.err;
         }
     }
+}
+
+TEST(UpdateKeySetting, EveryEncodingOfAPointOfSmallOrderIsRefused) {
+    // Little-endian y with the sign of x in the top bit. Each is refused even in the
+    // mildest setting (a development build with placeholder URLs), where nothing else
+    // would stop it. The non-canonical ones (y >= p, or x = 0 with the sign bit set) are
+    // refused by strict verifiers, but not by every one a key may be checked with.
+    const std::vector<std::pair<const char*, const char*>> keys = {
+        {"identity (order 1)", "AQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="},
+        {"identity, sign bit set on x = 0", "AQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAIA="},
+        {"identity, y = p + 1", "7v///////////////////////////////////////38="},
+        {"identity, y = p + 1, sign bit set", "7v////////////////////////////////////////8="},
+        {"order 2 (y = -1)", "7P///////////////////////////////////////38="},
+        {"order 2, sign bit set on x = 0", "7P////////////////////////////////////////8="},
+        {"order 4 (y = 0), x even", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="},
+        {"order 4 (y = 0), x odd: the sign bit set", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAIA="},
+        {"order 4, y = p", "7f///////////////////////////////////////38="},
+        {"order 4, y = p, sign bit set", "7f////////////////////////////////////////8="},
+        {"order 8, first y, x even", "JuiVj8KyJ7BFw/SJ8u+Y8NXfrAXTxjM5sTgCiG1T/AU="},
+        {"order 8, first y, x odd", "JuiVj8KyJ7BFw/SJ8u+Y8NXfrAXTxjM5sTgCiG1T/IU="},
+        {"order 8, second y, x even", "xxdqcD1N2E+6PAt2DRBnDyogU/osOczGTsf9d5KsA3o="},
+        {"order 8, second y, x odd", "xxdqcD1N2E+6PAt2DRBnDyogU/osOczGTsf9d5KsA/o="},
+    };
+    const std::string placeholders =
+        "https://updates-dev.pelmo.invalid;https://updates-stage.pelmo.invalid;https://updates.pelmo.invalid";
+    for (const auto& [why, key] : keys) {
+        SCOPED_TRACE(why);
+        const auto r = check({why, key, false, placeholders, nullptr});
+        EXPECT_NE(r.exit_code, 0);
+        EXPECT_NE(r.err.find("point of small order"), std::string::npos) << r.err;
+    }
+}
+
+TEST(UpdateKeySetting, TheArtifactOfABuildWithoutAKeyIsRefusedWithItsReason) {
+    // A real configure of the project, without a key; only the guard is built, so nothing
+    // compiles.
+    std::string folder = (std::filesystem::temp_directory_path() / "tavlin-artifact-guard-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(folder.data()), nullptr);
+    const auto configure = base::process::run(
+        {TAVLIN_CMAKE_COMMAND, "-S", TAVLIN_SOURCE_DIR, "-B", folder, "-G", "Ninja", "-DTAVLIN_BUILD_BENCH=OFF"},
+        {.timeout_seconds = 240});
+    ASSERT_EQ(configure.exit_code, 0) << configure.err;
+    const auto build = base::process::run({TAVLIN_CMAKE_COMMAND, "--build", folder, "--target", "artifact_key_guard"},
+                                          {.timeout_seconds = 120});
+    EXPECT_NE(build.exit_code, 0);
+    // The shell runs the guard's words: the reason must reach the output whole, not as a
+    // quoting error of the shell.
+    EXPECT_NE(build.out.find("artifact: set TAVLIN_MANIFEST_PUBKEY to the distribution's own key"), std::string::npos)
+        << build.out << build.err;
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
 }

@@ -25,6 +25,7 @@ namespace fs = std::filesystem;
 using namespace launch_support;
 
 const fs::path UPDATE_SERVER = BUILD / "tests" / "update_server";
+const fs::path KEYED_PROGRAM = BUILD / "tests" / "keyed_tavlin";
 
 // Shell pieces of the scenarios. $APP is the program's copy, $SERVER the update channel.
 // Waits (at most $1 seconds) for the update channel's URL.
@@ -66,8 +67,8 @@ protected:
     std::string file(const std::string& name) const { return base::files::try_read_all(home_ / name).value_or(""); }
 
     // Runs `script` with sh in a network namespace of its own, the home folder as working
-    // folder.
-    Outcome scenario(const std::string& script, double timeout = 150) const {
+    // folder; `resolv_conf`, a file in the home folder, stands for /etc/resolv.conf there.
+    Outcome scenario(const std::string& script, double timeout = 150, const std::string& resolv_conf = "") const {
         std::vector<std::string> argv = {"env",
                                          "HOME=" + home_.string(),
                                          "APP=" + (app() / "Tavlin").string(),
@@ -75,10 +76,9 @@ protected:
                                          "SERVER=" + UPDATE_SERVER.string(),
                                          "TAVLIN_UPDATE_URL=https://127.0.0.1:9/",
                                          "DBUS_SESSION_BUS_ADDRESS=disabled:",
-                                         NETNS_RUN.string(),
-                                         "sh",
-                                         "-c",
-                                         "cd \"$HOME\" || exit 99; " + START_SERVER_FN + WAIT_WINDOW_FN + script};
+                                         NETNS_RUN.string()};
+        if (!resolv_conf.empty()) argv.insert(argv.end(), {"--resolv-conf", (home_ / resolv_conf).string()});
+        argv.insert(argv.end(), {"sh", "-c", "cd \"$HOME\" || exit 99; " + START_SERVER_FN + WAIT_WINDOW_FN + script});
         base::process::RunOptions options;
         options.timeout_seconds = timeout;
         const base::process::RunResult r = base::process::run(argv, options);
@@ -120,6 +120,59 @@ TEST_F(UpdateLaunch, AServerDrippingHeadersCannotHoldTheMainWindowBack) {
         << o.log;
 }
 
+TEST_F(UpdateLaunch, AResolverThatNeverAnswersCannotHoldTheMainWindowBack) {
+    // A firewall that drops DNS, a dead VPN resolver: queries go out and nothing ever comes
+    // back. The system's resolver would wait 30 s three times over.
+    base::files::write_replace(home_ / "resolv.conf", "nameserver 127.0.0.1\noptions timeout:30 attempts:3\n");
+    const std::string silent_resolver =
+        R"(python3 -c 'import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); )"
+        R"(s.bind(("127.0.0.1", 53)); open("dns-ready", "w").close(); )"
+        R"([open("dns-asked", "a").write("query\n") for _ in iter(lambda: s.recv(4096), None)]' & dns=$!; )"
+        "i=0; while [ ! -e dns-ready ]; do i=$((i+1)); [ $i -gt 400 ] && exit 96; sleep 0.05; done; ";
+    // The same launch twice: against a channel that answers at once, then against a
+    // channel whose host name the resolver never answers for.
+    const std::string launch =
+        "start=$(date +%s%N); TAVLIN_UPDATE_URL=$2 $APP & app=$!; wait_window 60 \"$1\" || kill $app; "
+        "$CLOSE $app 'Pelmo Desktop'; wait $app; ";
+    const Outcome o = scenario("launch() { " + launch + "}; start_server missing; launch quick $(cat srv/url) || exit 95; "
+                               "kill $srv; wait $srv; rm -rf .tavlin; " + silent_resolver +
+                               "launch silent https://updates.tavlin.test; s=$?; kill $dns; exit $s",
+                               150, "resolv.conf");
+    EXPECT_EQ(o.status, 0) << o.err << o.log;
+    const std::string quick = file("quick"), silent = file("silent");
+    ASSERT_FALSE(quick.empty()) << "no main window in 60 s against a channel that answers at once";
+    ASSERT_FALSE(silent.empty()) << "no main window in 60 s against a resolver that never answers";
+    const long quick_ms = std::stol(quick), silent_ms = std::stol(silent);
+    std::cout << "main window after " << silent_ms << " ms against a resolver that never answers (" << quick_ms
+              << " ms against a channel that answers at once)\n";
+    RecordProperty("window_ms_silent_resolver", static_cast<int>(silent_ms));
+    RecordProperty("window_ms_quick", static_cast<int>(quick_ms));
+    // As for the dripping channel: the check's two-second budget, and a margin wide enough
+    // for a loaded machine, far below the 90 s the resolver would hold a launch for.
+    EXPECT_LT(silent_ms, quick_ms + 2000 + 15000);
+    // The name did go to the silent resolver, and the check gave up on it.
+    EXPECT_NE(file("dns-asked"), "");
+    EXPECT_NE(o.log.find("[updater] update check failed, launching installed version: TimeoutError('timed out')"),
+              std::string::npos)
+        << o.log;
+}
+
+TEST_F(UpdateLaunch, AKeylessBuildSaysTheOfferWasRefusedNotThatItIsCurrent) {
+    // The program as built from the tree has no manifest key: a signed offer of another
+    // version is refused, and that says nothing of which version is current.
+    const Outcome o = scenario(
+        "start_server offer; start=$(date +%s%N); TAVLIN_UPDATE_URL=$(cat srv/url) $APP & app=$!; "
+        "wait_window 60 || exit 91; $CLOSE $app 'Pelmo Desktop'; wait $app; s=$?; kill $srv; wait $srv; exit $s");
+    EXPECT_EQ(o.status, 0) << o.err << o.log;
+    EXPECT_EQ(file("srv/requests"), "/tavlin-manifest.json\n/tavlin-manifest.json.sig\n");
+    EXPECT_NE(o.log.find("[updater] update check failed, launching installed version: UpdateError('this build has no "
+                         "update manifest key (TAVLIN_MANIFEST_PUBKEY), so every manifest is refused')\n"),
+              std::string::npos)
+        << o.log;
+    EXPECT_EQ(o.log.find("is current"), std::string::npos) << o.log;
+    EXPECT_NE(o.log.find("window created; starting event loop"), std::string::npos) << o.log;
+}
+
 TEST_F(UpdateLaunch, AResetLinkLaunchAsksTheUpdateChannelNothing) {
     // The same channel, first for a plain launch: the check asks for the manifest ...
     const std::string launch =
@@ -152,6 +205,28 @@ TEST_F(UpdateLaunch, ADisplayThatGoesAwayIsSaidOnStandardErrorAndInTheLog) {
         "start=$(date +%s%N); DISPLAY=:$(cat xdisp) $APP 2>app.err & app=$!; wait_window 60 || exit 93; "
         "kill -9 $xvfb; wait $app; s=$?; exit $s");
     EXPECT_EQ(o.status, 1) << o.err << o.log;
+    const std::regex said("the connection to the display :\\d+ was lost — exiting\n");
+    EXPECT_TRUE(std::regex_search(file("app.err"), said)) << file("app.err");
+    EXPECT_TRUE(std::regex_search(o.log, std::regex("\\d\\d  the connection to the display :\\d+ was lost — exiting\n")))
+        << o.log;
+}
+
+TEST_F(UpdateLaunch, ADisplayLostUnderTheUpdatesProgressWindowIsSaidToo) {
+    // The update runs a GUI loop of its own, before the start-up's: the program pinning
+    // the key the channel signs with takes the update road, and its display goes away
+    // while the artifact still trickles in.
+    fs::remove(app() / "Tavlin");
+    fs::copy_file(KEYED_PROGRAM, app() / "Tavlin");
+    const Outcome o = scenario(
+        "Xvfb -displayfd 5 -nolisten tcp -screen 0 1024x768x24 5>xdisp 2>/dev/null & xvfb=$!; i=0; "
+        "while [ ! -s xdisp ]; do i=$((i+1)); [ $i -gt 400 ] && exit 92; sleep 0.05; done; "
+        "start_server offer; DISPLAY=:$(cat xdisp) TAVLIN_UPDATE_URL=$(cat srv/url) $APP 2>app.err & app=$!; i=0; "
+        "until grep -q Tavlin-2.0.0 srv/requests; do i=$((i+1)); [ $i -gt 1200 ] && { kill $app; exit 93; }; "
+        "sleep 0.05; done; "
+        "kill -9 $xvfb; wait $app; s=$?; kill $srv; wait $srv; exit $s");
+    EXPECT_EQ(o.status, 1) << o.err << o.log;
+    EXPECT_NE(o.log.find("[updater] update available: v1.0.0 -> v2.0.0\n"), std::string::npos) << o.log;
+    EXPECT_EQ(o.log.find("window created; starting event loop"), std::string::npos) << o.log;
     const std::regex said("the connection to the display :\\d+ was lost — exiting\n");
     EXPECT_TRUE(std::regex_search(file("app.err"), said)) << file("app.err");
     EXPECT_TRUE(std::regex_search(o.log, std::regex("\\d\\d  the connection to the display :\\d+ was lost — exiting\n")))

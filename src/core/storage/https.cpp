@@ -136,6 +136,11 @@ Easy new_handle(const std::string& url, const Trust& trust, char* errbuf) {
     set(c, CURLOPT_CAINFO_BLOB, &blob);
     set(c, CURLOPT_FORBID_REUSE, 1L);
     set(c, CURLOPT_FRESH_CONNECT, 1L);
+    // A name lookup runs on a thread of the client's, and a transfer that ends while the
+    // lookup still waits (its connect time-out, a caller's deadline) would otherwise join
+    // that thread: a resolver that never answers then holds the caller for the system's
+    // whole retry cycle (90 s with timeout:30 attempts:3). The lookup is left to finish alone.
+    set(c, CURLOPT_QUICK_EXIT, 1L);
     return h;
 }
 
