@@ -245,6 +245,58 @@ TEST_F(CallbackRelay, AForwardedCallbackGetsThroughWhileManyConnectionsStaySilen
     EXPECT_EQ(slot_url(internal::google_slot()), "pelmo://app-open#state=second");
 }
 
+// Holds the relay's thread in the dispatch of one request, until released.
+class HeldDispatch {
+public:
+    explicit HeldDispatch(HookedKit& kit) : kit_(kit) {
+        kit_.set_hook([this] {
+            if (first_.exchange(false)) {
+                reached_.set_value();
+                released_.wait();
+            }
+        });
+    }
+    bool wait_held() { return reached_.get_future().wait_for(std::chrono::seconds(20)) == std::future_status::ready; }
+    void release() {
+        if (!let_go_.exchange(true)) release_.set_value();
+    }
+    ~HeldDispatch() {
+        release();
+        kit_.set_hook(nullptr);
+    }
+
+private:
+    HookedKit& kit_;
+    std::atomic<bool> first_{true};
+    std::atomic<bool> let_go_{false};
+    std::promise<void> reached_, release_;
+    std::shared_future<void> released_ = release_.get_future().share();
+};
+
+// Complete callbacks that wait in the listen queue while the relay dispatches used to be
+// accepted in one pass, and those past its bound closed unread.
+TEST_F(CallbackRelay, EveryCompleteCallbackOfABurstIsDispatchedAndAnswered) {
+    const Relay relay = start_relay();
+    HeldDispatch hold(*kit_);
+    base::UniqueFd holder = connect_to(relay.port);
+    const std::string held = request("pelmo://app-open#state=held", relay.token);
+    ::send(holder.get(), held.data(), held.size(), MSG_NOSIGNAL);
+    ASSERT_TRUE(hold.wait_held()) << "the relay never dispatched the first callback";
+    std::vector<base::UniqueFd> burst;
+    for (int i = 0; i < 40; ++i) {
+        burst.push_back(connect_to(relay.port));
+        ASSERT_TRUE(burst.back()) << "connection " << i;
+        const std::string bytes = request("pelmo://app-open#state=" + std::to_string(i), relay.token);
+        ::send(burst.back().get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    }
+    hold.release();
+    int answered = 0;
+    for (const base::UniqueFd& fd : burst)
+        answered += status_line(read_answer(fd.get(), std::chrono::seconds(10))) == "HTTP/1.0 204 No Content";
+    EXPECT_EQ(answered, 40) << "callbacks answered of 40 that waited whole";
+    EXPECT_EQ(slot_url(internal::google_slot()), "pelmo://app-open#state=39");
+}
+
 TEST_F(CallbackRelay, OnlyTheWholeTokenOpensTheRelay) {
     const Relay relay = start_relay();
     const std::string url = "signinwithapple://cb?code=c&state=s";
