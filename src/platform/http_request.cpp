@@ -132,6 +132,11 @@ RequestReader::State RequestReader::feed(std::string_view bytes) {
     data_.append(bytes);
     const std::size_t from = scanned_ < END_OF_HEAD.size() ? 0 : scanned_ - (END_OF_HEAD.size() - 1);
     const std::size_t end = data_.find(END_OF_HEAD, from);
+    // A line of the head that ends in a bare line feed: no CRLF blank line may ever end
+    // such a head, and waiting for one would hold the connection until its deadline.
+    const std::size_t head_end = end == std::string::npos ? data_.size() : end + END_OF_HEAD.size();
+    for (std::size_t at = data_.find('\n', scanned_); at < head_end; at = data_.find('\n', at + 1))
+        if (at == 0 || data_[at - 1] != '\r') return fail(Failure::Malformed);
     scanned_ = data_.size();
     if (end == std::string::npos) {
         // Without a blank line so far, the earliest one would end past the cap.

@@ -44,8 +44,9 @@ enum class Failure {
     Closed,        // the peer closed (or reset) before the request was complete
     TimedOut,      // the head or the body did not arrive within the time-out
     HeadTooLarge,  // no blank line within max_head bytes
-    Malformed,     // a request line or header line that is not HTTP, a bad or repeated Content-Length,
-                   // or a Transfer-Encoding (bodies come by Content-Length only)
+    Malformed,     // a request line or header line that is not HTTP (a bare line feed included), a
+                   // bad or repeated Content-Length, or a Transfer-Encoding (bodies come by
+                   // Content-Length only)
     BodyTooLarge,  // Content-Length over max_body
 };
 
