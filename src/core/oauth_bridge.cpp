@@ -33,6 +33,7 @@
 #include "kit/kit.h"
 #include "platform/browser.h"
 #include "platform/http_request.h"
+#include "platform/loopback_server.h"
 #include "platform/os.h"
 
 namespace core::oauth_bridge {
@@ -147,27 +148,21 @@ Json sign_in(CallbackSlot& slot, const Json& url, const Json& timeout, std::stri
 
 // ---- Relay ----
 
-struct RelayState {
-    base::UniqueFd listener;
-    std::string token;
-};
-
-// Limits on what one local client may send: a breach closes its connection without an
-// answer.
-const platform::http::Limits RELAY_LIMITS{
-    .max_head = 16 * 1024, .max_body = 1024 * 1024, .timeout = std::chrono::seconds(3)};
-
-// Anything on the machine can connect, and a forwarder gives up after 2 s: the relay reads
-// the requests of up to this many connections side by side, so a silent client cannot hold
-// the door. When every place is taken, the connection that has waited longest gives its
-// place to the new one. Requests are still dispatched one at a time, as they complete.
-constexpr std::size_t RELAY_MAX_OPEN = 32;
-// After its answer a connection is read until the client closes, for at most this long,
-// so that closing does not reset it before the client has read the answer.
-constexpr auto RELAY_DRAIN_WAIT = std::chrono::milliseconds(500);
-// Connections the system completes while the relay is busy: a burst of them must not fill
-// the queue, or a forwarder's connection attempt is dropped and retried a second later.
-constexpr int RELAY_BACKLOG = 256;
+platform::http::ServerOptions relay_options() {
+    return {
+        // What one local client may send: a breach closes its connection without an answer.
+        .limits = {.max_head = 16 * 1024, .max_body = 1024 * 1024, .timeout = std::chrono::seconds(3)},
+        // Anything on the machine can connect, and a forwarder gives up after 2 s: the
+        // requests of up to this many connections are read side by side, so a silent
+        // client cannot hold the door. Requests are still dispatched one at a time.
+        .max_open = 32,
+        // A forwarder closes once it has its answer.
+        .drain_time = std::chrono::milliseconds(500),
+        .max_drain = 1024 * 1024,
+        .stall = std::chrono::seconds(3),
+        .on_stop = [](const std::string& why) { internal::log("callback relay stopped: " + why); },
+    };
+}
 
 std::optional<std::size_t> decimal(std::string_view text) {
     std::size_t value = 0;
@@ -228,112 +223,28 @@ std::string utf8_with_replacement(const std::string& bytes) {
     return text;
 }
 
-std::string answer(int status, std::string_view reason, std::string_view body = {}) {
+platform::http::Reply answer(int status, std::string_view reason, std::string_view body = {}) {
     platform::http::Headers headers;
     if (!body.empty()) {
         headers = {{"Content-Type", "text/plain; charset=utf-8"},
                    {"Content-Length", base::numbers::integer(static_cast<std::uint64_t>(body.size()))}};
     }
-    return platform::http::response_text("HTTP/1.0", status, reason, headers, body);
+    return {platform::http::response_text("HTTP/1.0", status, reason, headers, body), {}, 0};
 }
 
-struct RelayConnection {
-    base::UniqueFd fd;
-    platform::http::RequestReader reader{RELAY_LIMITS};
-    Clock::time_point deadline;
-    bool answered = false;  // then only read until the client closes
-    std::size_t drained = 0;
-};
-
-// Answers one complete request: 501 for another method, 403 without the right token,
-// otherwise dispatches the URL and answers 204 once the dispatch has returned. False
-// when the connection is to be closed at once (a dispatch that failed gets no answer).
-bool answer_request(RelayConnection& connection, const RelayState& relay) {
-    const platform::http::Request request = connection.reader.take();
-    std::string reply;
+// 501 for another method, 403 without the right token, otherwise the URL is dispatched
+// and 204 answered once the dispatch has returned; a dispatch that failed gets no answer.
+std::optional<platform::http::Reply> relay_answer(const std::string& token, const platform::http::Request& request) {
     if (request.method != "POST") {
-        reply = answer(501, "Not Implemented", "Unsupported method (" + base::quoted(request.method) + ")\n");
-    } else if (!same_token(request.header("X-Relay-Token"), relay.token)) {
-        reply = answer(403, "Forbidden");
-    } else {
-        try {
-            internal::dispatch_callback_url(utf8_with_replacement(request.body));
-        } catch (...) {
-            // A failed dispatch ends this request without an answer; the relay goes on.
-            return false;
-        }
-        reply = answer(204, "No Content");
+        return answer(501, "Not Implemented", "Unsupported method (" + base::quoted(request.method) + ")\n");
     }
-    // The answer is a few dozen bytes and fits any socket buffer; a client that does not
-    // take it at once is not waited for.
-    if (!platform::http::send_all(connection.fd.get(), reply, std::chrono::milliseconds(0))) return false;
-    ::shutdown(connection.fd.get(), SHUT_WR);
-    connection.answered = true;
-    connection.deadline = Clock::now() + RELAY_DRAIN_WAIT;
-    return true;
-}
-
-// Reads what one readable connection sent. False when the connection is done with.
-bool serve_readable(RelayConnection& connection, const RelayState& relay) {
-    char buffer[4096];
-    using State = platform::http::RequestReader::State;
-    const State before = connection.reader.state();
-    const std::size_t wanted = before == State::Body ? std::min(sizeof buffer, connection.reader.body_left())
-                                                     : sizeof buffer;
-    const ssize_t got = ::recv(connection.fd.get(), buffer, wanted, MSG_DONTWAIT);
-    if (got < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
-    if (got == 0) return false;
-    if (connection.answered) {
-        connection.drained += static_cast<std::size_t>(got);
-        return connection.drained < RELAY_LIMITS.max_body;
+    if (!same_token(request.header("X-Relay-Token"), token)) return answer(403, "Forbidden");
+    try {
+        internal::dispatch_callback_url(utf8_with_replacement(request.body));
+    } catch (...) {
+        return std::nullopt;
     }
-    const State after = connection.reader.feed(std::string_view(buffer, static_cast<std::size_t>(got)));
-    if (after == State::Failed) return false;
-    // The body gets a time-out of its own once the head is complete.
-    if (after == State::Body && before == State::Head) connection.deadline = Clock::now() + RELAY_LIMITS.timeout;
-    if (after == State::Done) return answer_request(connection, relay);
-    return true;
-}
-
-void serve_forever(std::shared_ptr<const RelayState> relay) {
-    std::vector<std::unique_ptr<RelayConnection>> open;  // in the order accepted
-    std::vector<pollfd> polled;
-    while (true) {
-        const auto now = Clock::now();
-        std::erase_if(open, [&](const auto& c) { return c->deadline <= now; });
-        polled.assign(1, pollfd{relay->listener.get(), POLLIN, 0});
-        int wait_ms = -1;
-        for (const auto& c : open) {
-            polled.push_back(pollfd{c->fd.get(), POLLIN, 0});
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(c->deadline - now).count();
-            wait_ms = wait_ms < 0 ? static_cast<int>(left) : std::min(wait_ms, static_cast<int>(left));
-        }
-        if (::poll(polled.data(), polled.size(), wait_ms) < 0) {
-            if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            continue;
-        }
-        // Requests that completed are dispatched one by one, in the order they came.
-        for (std::size_t i = 0; i < open.size(); ++i) {
-            if (polled[i + 1].revents == 0) continue;
-            if (!serve_readable(*open[i], *relay)) open[i].reset();
-        }
-        std::erase(open, nullptr);
-        if ((polled[0].revents & POLLIN) == 0) continue;
-        while (true) {
-            const int fd = ::accept4(relay->listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-            if (fd < 0) {
-                if (errno == EINTR || errno == ECONNABORTED) continue;
-                // Out of descriptors or memory: wait for some to come free rather than spin.
-                if (errno != EAGAIN && errno != EWOULDBLOCK) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                break;
-            }
-            if (open.size() >= RELAY_MAX_OPEN) open.erase(open.begin());
-            auto connection = std::make_unique<RelayConnection>();
-            connection->fd = base::UniqueFd(fd);
-            connection->deadline = Clock::now() + RELAY_LIMITS.timeout;
-            open.push_back(std::move(connection));
-        }
-    }
+    return answer(204, "No Content");
 }
 
 // ---- Forwarder ----
@@ -629,29 +540,15 @@ Json log_diag(const Json& msg) {
 // ---- Delivery paths ----
 
 void start_callback_relay() {
-    auto relay = std::make_shared<RelayState>();
-    relay->listener = base::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!relay->listener) base::OSError::raise_errno(errno);
-    const int one = 1;
-    ::setsockopt(relay->listener.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    if (::bind(relay->listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(relay->listener.get(), RELAY_BACKLOG) != 0) {
-        base::OSError::raise_errno(errno);
-    }
-    socklen_t length = sizeof address;
-    if (::getsockname(relay->listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        base::OSError::raise_errno(errno);
-    }
-    const std::string port = base::numbers::integer(static_cast<std::uint64_t>(ntohs(address.sin_port)));
-    relay->token = base::hash::to_hex(base::hash::random_bytes(32));
+    auto token = std::make_shared<const std::string>(base::hash::to_hex(base::hash::random_bytes(32)));
+    auto relay = std::make_unique<platform::http::LoopbackServer>(
+        relay_options(), [token](platform::http::Request& request) { return relay_answer(*token, request); });
+    const std::string port = base::numbers::integer(static_cast<std::uint64_t>(relay->port()));
     // Owner-only from its creation, and renamed into place whole, so no other user and no
     // forwarder ever reads a partial file.
-    base::files::write_replace(internal::callback_port_file(), port + "\n" + relay->token, 0600);
-    std::thread(serve_forever, std::shared_ptr<const RelayState>(relay)).detach();
+    base::files::write_replace(internal::callback_port_file(), port + "\n" + *token, 0600);
+    // Never stopped: it serves for the life of the process.
+    relay.release()->start();
     log("callback relay listening on 127.0.0.1:" + port);
 }
 
