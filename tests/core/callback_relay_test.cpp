@@ -297,6 +297,52 @@ TEST_F(CallbackRelay, EveryCompleteCallbackOfABurstIsDispatchedAndAnswered) {
     EXPECT_EQ(slot_url(internal::google_slot()), "pelmo://app-open#state=39");
 }
 
+// Forwarders that are slow to finish their requests each keep a place: up to 32 of them
+// are read side by side, and only past that does the one silent the longest give way.
+TEST_F(CallbackRelay, ThirtyTwoUnfinishedRequestsKeepTheirPlaces) {
+    const Relay relay = start_relay();
+    std::vector<base::UniqueFd> open;
+    std::vector<std::string> rests;
+    for (int i = 0; i < 32; ++i) {
+        open.push_back(connect_to(relay.port));
+        ASSERT_TRUE(open.back()) << "connection " << i;
+        const std::string bytes = request("pelmo://app-open#state=" + std::to_string(i), relay.token);
+        ::send(open.back().get(), bytes.data(), bytes.size() - 1, MSG_NOSIGNAL);
+        rests.push_back(bytes.substr(bytes.size() - 1));
+    }
+    base::UniqueFd extra = connect_to(relay.port);
+    for (int i = 1; i < 32; ++i) {
+        ::send(open[i].get(), rests[i].data(), rests[i].size(), MSG_NOSIGNAL);
+        EXPECT_EQ(status_line(read_answer(open[i].get(), std::chrono::seconds(10))), "HTTP/1.0 204 No Content")
+            << "connection " << i;
+    }
+    ::send(open[0].get(), rests[0].data(), rests[0].size(), MSG_NOSIGNAL);
+    EXPECT_EQ(read_answer(open[0].get(), std::chrono::seconds(5)), "") << "the 33rd connection took no place";
+}
+
+// Requests that become whole while the relay dispatches another are dispatched in the
+// order their connections came, so the later callback is the one left in its slot.
+TEST_F(CallbackRelay, RequestsThatCompleteTogetherAreDispatchedInTheOrderTheyCame) {
+    const Relay relay = start_relay();
+    base::UniqueFd first = connect_to(relay.port);
+    base::UniqueFd second = connect_to(relay.port);
+    const std::string a = request("pelmo://app-open#state=first", relay.token);
+    const std::string b = request("pelmo://app-open#state=second", relay.token);
+    ::send(first.get(), a.data(), a.size() - 1, MSG_NOSIGNAL);
+    ::send(second.get(), b.data(), b.size() - 1, MSG_NOSIGNAL);
+    HeldDispatch hold(*kit_);
+    base::UniqueFd holder = connect_to(relay.port);  // accepted after the two above
+    const std::string held = request("pelmo://app-open#state=held", relay.token);
+    ::send(holder.get(), held.data(), held.size(), MSG_NOSIGNAL);
+    ASSERT_TRUE(hold.wait_held()) << "the relay never dispatched the holding callback";
+    ::send(second.get(), b.data() + b.size() - 1, 1, MSG_NOSIGNAL);
+    ::send(first.get(), a.data() + a.size() - 1, 1, MSG_NOSIGNAL);
+    hold.release();
+    EXPECT_EQ(status_line(read_answer(first.get(), std::chrono::seconds(10))), "HTTP/1.0 204 No Content");
+    EXPECT_EQ(status_line(read_answer(second.get(), std::chrono::seconds(10))), "HTTP/1.0 204 No Content");
+    EXPECT_EQ(slot_url(internal::google_slot()), "pelmo://app-open#state=second");
+}
+
 TEST_F(CallbackRelay, OnlyTheWholeTokenOpensTheRelay) {
     const Relay relay = start_relay();
     const std::string url = "signinwithapple://cb?code=c&state=s";
