@@ -93,6 +93,24 @@ TEST(LoopbackServer, TheHeadAndTheBodyEachHaveADeadlineThatDrippingNeverMoves) {
     }
 }
 
+// The body's deadline starts when the head is whole: a body that comes after the head's
+// deadline but within its own is read.
+TEST(LoopbackServer, TheBodyHasAWholeDeadlineOfItsOwn) {
+    ServerOptions options = short_options();
+    options.limits.timeout = 3s;
+    LoopbackServer server(options, [](Request& request) { return std::optional<Reply>(text_reply(request.body)); });
+    server.start();
+    base::UniqueFd fd = connect_to(server.port());
+    send_text(fd.get(), "POST / HTTP/1.1\r\n");
+    std::this_thread::sleep_for(1500ms);
+    send_text(fd.get(), "Content-Length: 4\r\n\r\n");
+    std::this_thread::sleep_for(2000ms);  // past the head's deadline, 1 s within the body's
+    send_text(fd.get(), "body");
+    std::string got;
+    ASSERT_TRUE(ended_within(fd.get(), 20s, &got));
+    EXPECT_TRUE(got.ends_with("\r\n\r\nbody")) << got;
+}
+
 // The answer ends with the server's end of the stream while the server still reads: a peer
 // that reads until the end gets it at once, and what it still sends resets nothing.
 TEST(LoopbackServer, TheAnswerEndsInAHalfCloseAndThePeersLeftoversAreRead) {
