@@ -82,19 +82,6 @@ std::optional<std::string> stored_url(CallbackSlot& slot) {
     return slot.url;
 }
 
-// `shown` is the URL as the log line may show it, made from the URL as it arrived: the
-// normalised form alone may have turned an encoded "&" or blank inside a secret value
-// into a separator, and masking would stop there.
-void store_and_wake(CallbackSlot& slot, const std::string& url, std::string_view message, const std::string& shown) {
-    {
-        std::lock_guard guard(slot.lock);
-        slot.url = url;
-    }
-    log(std::string(message) + base::quoted(shown));
-    // Set last, so that a woken reader finds this URL (or a later one).
-    slot.event.set();
-}
-
 // ---- Waits ----
 
 // Seconds to wait, from the page's value: integer or fractional, true and false as 1 and
@@ -134,7 +121,7 @@ Json sign_in(CallbackSlot& slot, const Json& url, const Json& timeout, std::stri
         std::lock_guard guard(slot.lock);
         slot.url.reset();
     }
-    log("opening system browser for " + base::quoted(url_for_log(text)));
+    log("opening system browser for " + base::quoted(logsafe::redact_url(text)));
     refuse_unless_https(text);
     platform::browser::open_url(text);
     if (!slot.event.wait(timeout_seconds(timeout))) {
@@ -409,25 +396,28 @@ std::string normalize_percent_encoding(std::string_view url, int max_passes) {
     return text;
 }
 
-std::string url_for_log(const std::string& received, int shown_passes) {
-    return logsafe::redact_url(received, shown_passes);
-}
-
-void deliver_apple_callback(const std::string& url) {
-    store_and_wake(internal::apple_slot(), url, "delivered callback: ", url_for_log(url));
-}
-
-void deliver_reset_password_callback(const std::string& url) {
-    store_and_wake(internal::reset_password_slot(), url, "delivered reset-password callback: ", url_for_log(url));
-}
-
-void deliver_reset_password_callback(const std::string& url, const std::string& received) {
-    store_and_wake(internal::reset_password_slot(), url, "delivered reset-password callback: ",
-                   url_for_log(received, NORMALIZE_PASSES));
-}
-
-void deliver_google_callback(const std::string& url) {
-    store_and_wake(internal::google_slot(), url, "delivered Google callback: ", url_for_log(url));
+void deliver(Callback kind, const std::string& url, const std::string& received) {
+    struct Kind {
+        CallbackSlot& slot;
+        std::string_view message;
+        int shown_passes;  // an Apple URL is stored as received, the others normalised
+    };
+    const Kind k = [&]() -> Kind {
+        switch (kind) {
+            case Callback::Apple: return {internal::apple_slot(), "delivered callback: ", 0};
+            case Callback::ResetPassword:
+                return {internal::reset_password_slot(), "delivered reset-password callback: ", NORMALIZE_PASSES};
+            case Callback::Google: break;
+        }
+        return {internal::google_slot(), "delivered Google callback: ", NORMALIZE_PASSES};
+    }();
+    {
+        std::lock_guard guard(k.slot.lock);
+        k.slot.url = url;
+    }
+    log(std::string(k.message) + base::quoted(logsafe::redact_url(received, k.shown_passes)));
+    // Set last, so that a woken reader finds this URL (or a later one).
+    k.slot.event.set();
 }
 
 namespace internal {
@@ -468,21 +458,21 @@ void focus_main_window() {
 
 void dispatch_callback_url(const std::string& url) {
     if (url.starts_with(APPLE_PREFIX)) {
-        deliver_apple_callback(url);
+        deliver(Callback::Apple, url, url);
         focus_main_window();
         return;
     }
     const std::string normalized = normalize_percent_encoding(url);
     if (normalized.starts_with(APP_OPEN_PREFIX)) {
         if (normalized.find("oid=") != std::string::npos) {
-            deliver_reset_password_callback(normalized, url);
+            deliver(Callback::ResetPassword, normalized, url);
         } else {
-            store_and_wake(google_slot(), normalized, "delivered Google callback: ", url_for_log(url, NORMALIZE_PASSES));
+            deliver(Callback::Google, normalized, url);
         }
         focus_main_window();
         return;
     }
-    log("unrecognized custom-scheme callback, ignoring: " + base::quoted(url_for_log(url)));
+    log("unrecognized custom-scheme callback, ignoring: " + base::quoted(logsafe::redact_url(url)));
 }
 
 void handle_get_url_event(const platform::apple_events::GetUrlEvent& event) {
@@ -615,7 +605,7 @@ void wait_briefly_for_stray_callback_and_forward(double timeout) {
         const std::optional<std::string> url = stored_url(*slots[i]);
         if (!url || url->empty()) continue;
         log(std::string("second instance caught a stray ") + kinds[i] + " callback, forwarding: " +
-            base::quoted(url_for_log(*url)));
+            base::quoted(logsafe::redact_url(*url)));
         forward_callback_url(*url);
     }
 }

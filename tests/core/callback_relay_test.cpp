@@ -468,7 +468,8 @@ TEST_F(CallbackRelay, TheForwarderReadsOnlyASmallRegularPortFile) {
 }
 
 TEST_F(CallbackRelay, TheResetWaitEmptiesTheSlotItTookTheLinkFrom) {
-    ob::deliver_reset_password_callback("pelmo://app-open?oid=1&resetPassCode=2");
+    const std::string link = "pelmo://app-open?oid=1&resetPassCode=2";
+    ob::deliver(ob::Callback::ResetPassword, link, link);
     EXPECT_EQ(base::json::dump(ob::wait_for_reset_password_callback(base::Json(0))),
               R"({"ok": true, "params": {"oid": "1", "resetPassCode": "2"}})");
     EXPECT_EQ(slot_url(internal::reset_password_slot()), std::nullopt);
