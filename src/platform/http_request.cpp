@@ -236,17 +236,4 @@ bool send_all(int fd, std::string_view bytes, std::chrono::milliseconds stall) {
     return true;
 }
 
-void finish_and_drain(int fd, std::size_t max_bytes, std::chrono::milliseconds wait) {
-    ::shutdown(fd, SHUT_WR);
-    auto deadline = Clock::now() + wait;
-    char buf[4096];
-    std::size_t drained = 0;
-    while (drained < max_bytes) {
-        if (wait_readable(fd, deadline) != Wait::Ready) return;
-        ssize_t n = receive(fd, buf, sizeof buf);
-        if (n <= 0) return;
-        drained += static_cast<std::size_t>(n);
-    }
-}
-
 }  // namespace platform::http

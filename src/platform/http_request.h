@@ -103,11 +103,4 @@ std::string response_text(std::string_view version, int status, std::string_view
 // ends the program) and false as the result. Also false when the peer stopped reading.
 bool send_all(int fd, std::string_view bytes, std::chrono::milliseconds stall = std::chrono::seconds(10));
 
-// Before closing a socket whose request was not read to its end (an answer to an
-// over-long head): stops sending and reads what the peer still sends, up to `max_bytes`
-// or `wait` in all, so that closing does not reset the connection and throw away the
-// answer before the peer has read it.
-void finish_and_drain(int fd, std::size_t max_bytes = 256 * 1024,
-                      std::chrono::milliseconds wait = std::chrono::seconds(2));
-
 }  // namespace platform::http

@@ -158,22 +158,6 @@ TEST(HttpRequest, AnswersReachThePeerAndAHungUpPeerCostsNoSignal) {
     EXPECT_EQ(platform::http::response_text("HTTP/1.0", 403, "Forbidden", {{"Content-Length", "0"}}, ""),
               "HTTP/1.0 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
     {
-        // An answer to an over-long head, after draining, arrives although the peer still
-        // had bytes in flight when the server gave up on them.
-        Connection c;
-        c.send("GET / HTTP/1.1\r\nX-Pad: " + std::string(40 * 1024, 'a'));
-        ASSERT_EQ(read_request(c.server.get(), relay_limits()).failure, Failure::HeadTooLarge);
-        std::string answer = platform::http::response_text("HTTP/1.1", 431, "Request Header Fields Too Large", {}, "");
-        EXPECT_TRUE(platform::http::send_all(c.server.get(), answer));
-        std::thread closer([&] {
-            platform::http::finish_and_drain(c.server.get(), 256 * 1024, 1s);
-            c.server.reset();
-        });
-        c.send(std::string(8 * 1024, 'a') + "\r\n\r\n");
-        EXPECT_EQ(c.receive_all(), answer);
-        closer.join();
-    }
-    {
         Connection c;
         c.client.reset();
         std::string big(4 * 1024 * 1024, 'x');
@@ -218,20 +202,6 @@ TEST(HttpRequest, ControlBytesInAHeaderValueAreMalformed) {
     EXPECT_EQ(read.request->header("x-test"), "a\tb \xC3\xA9");
 }
 
-// The peer learns at once that no more is coming, and stops sending, before the server
-// waits for it to close.
-TEST(HttpRequest, DrainingHalfClosesFirst) {
-    Connection c;
-    const timeval give_up{3, 0};
-    ::setsockopt(c.client.get(), SOL_SOCKET, SO_RCVTIMEO, &give_up, sizeof give_up);
-    std::thread drainer([&] { platform::http::finish_and_drain(c.server.get(), 1024, 5s); });
-    const auto started = std::chrono::steady_clock::now();
-    char byte;
-    EXPECT_EQ(::recv(c.client.get(), &byte, 1, 0), 0) << "no end of stream while the server drains";
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
-    c.client.reset();
-    drainer.join();
-}
 
 // The incremental reader gives what read_request gives, however the bytes are cut.
 TEST(HttpRequest, TheIncrementalReaderTakesAnyCut) {
@@ -251,6 +221,42 @@ TEST(HttpRequest, TheIncrementalReaderTakesAnyCut) {
     RequestReader too_long(Limits{64, 1024, 1s});
     EXPECT_EQ(too_long.feed(std::string(64, 'a')), RequestReader::State::Failed);
     EXPECT_EQ(too_long.failure(), Failure::HeadTooLarge);
+}
+
+}  // namespace
+
+namespace {
+
+// A bare line feed ends no head: the reader refuses it as soon as it is seen, however the
+// bytes are cut, while a line feed in the body is only data.
+TEST(HttpRequest, ABareLineFeedInTheHeadIsMalformedAtOnce) {
+    using platform::http::RequestReader;
+    const struct {
+        const char* bytes;
+        RequestReader::State state;
+    } cases[] = {
+        {"GET / HTTP/1.1\n", RequestReader::State::Failed},
+        {"GET / HTTP/1.1\r\nHost: x\n", RequestReader::State::Failed},
+        {"GET / HTTP/1.1\r\nHost: x\r\n\n", RequestReader::State::Failed},
+        {"\n", RequestReader::State::Failed},
+        {"GET / HTTP/1.1\r\nHost: x\r\n", RequestReader::State::Head},
+        {"POST / HTTP/1.1\r\nContent-Length: 4\r\n\r\na\n\nb", RequestReader::State::Done},
+    };
+    for (const auto& c : cases) {
+        for (std::size_t cut : {std::size_t{1}, std::size_t{1000}}) {
+            RequestReader reader(relay_limits());
+            const std::string text = c.bytes;
+            RequestReader::State state = RequestReader::State::Head;
+            for (std::size_t at = 0; at < text.size() && (state == RequestReader::State::Head ||
+                                                          state == RequestReader::State::Body);
+                 at += cut)
+                state = reader.feed(std::string_view(text).substr(at, cut));
+            EXPECT_EQ(state, c.state) << c.bytes << " cut " << cut;
+            if (state == RequestReader::State::Failed) {
+                EXPECT_EQ(reader.failure(), Failure::Malformed) << c.bytes;
+            }
+        }
+    }
 }
 
 }  // namespace
