@@ -1,23 +1,14 @@
 #include "core/oauth_bridge.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <curl/curl.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <openssl/crypto.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <cmath>
-#include <limits>
-#include <thread>
 #include <utility>
 
 #include "base/error.h"
@@ -35,6 +26,7 @@
 #include "platform/http_request.h"
 #include "platform/loopback_server.h"
 #include "platform/os.h"
+#include "platform/regular_file.h"
 
 namespace core::oauth_bridge {
 
@@ -255,34 +247,13 @@ struct PortFile {
 // A port file is some 70 bytes; anything much larger is not one.
 constexpr std::size_t MAX_PORT_FILE = 4096;
 
-// The file's bytes, or nothing. Only a regular file is read: a FIFO or a device planted
-// at the path would block the open or the read (or never end), and this launch's
-// time-out only covers the network step, so it would never exit. Nothing blocks here.
-std::optional<std::string> read_port_file_bytes(const fs::path& path) {
-    base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
-    if (!fd) return std::nullopt;
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
-        static_cast<std::size_t>(st.st_size) > MAX_PORT_FILE) {
-        return std::nullopt;
-    }
-    std::string bytes;
-    char buffer[MAX_PORT_FILE + 1];
-    while (bytes.size() <= MAX_PORT_FILE) {
-        const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return std::nullopt;
-        if (got == 0) return bytes;
-        bytes.append(buffer, static_cast<std::size_t>(got));
-    }
-    return std::nullopt;  // grew past the cap while being read
-}
-
 std::optional<PortFile> read_port_file() {
     try {
-        const std::optional<std::string> bytes = read_port_file_bytes(internal::callback_port_file());
-        if (!bytes) return std::nullopt;
-        const std::string text = base::unicode::strip(*bytes);
+        // Only a small regular file: anything else planted at the path could block this
+        // launch, whose time-out covers only the network. The relay writes the file
+        // itself, so a link in its place is someone else's.
+        const std::string text = base::unicode::strip(
+            platform::read_regular_file(internal::callback_port_file(), MAX_PORT_FILE, platform::Links::Refuse));
         const std::size_t line_end = text.find('\n');
         const std::string port_text = base::unicode::strip(std::string_view(text).substr(0, line_end));
         const auto port = decimal(port_text);
