@@ -1,51 +1,17 @@
 #include "platform/http_request.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
 
-#include "base/error.h"
 #include "base/numbers.h"
 #include "base/text.h"
-#include "platform/sys.h"
 
 namespace platform::http {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr std::string_view END_OF_HEAD = "\r\n\r\n";
-
-enum class Wait { Ready, TimedOut, Failed };
-
-// Waits until `fd` has something to read or the deadline passes.
-Wait wait_readable(int fd, Clock::time_point deadline) {
-    for (;;) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) return Wait::TimedOut;
-        pollfd p{fd, POLLIN, 0};
-        try {
-            if (sys::poll(&p, 1, left) > 0) return Wait::Ready;
-        } catch (const base::OSError&) {
-            return Wait::Failed;
-        }
-    }
-}
-
-// One recv after the socket became readable: bytes read, 0 at the end of the stream,
-// -1 on an error of the socket (a reset peer).
-ssize_t receive(int fd, char* buf, std::size_t size) {
-    try {
-        return static_cast<ssize_t>(sys::recv(fd, buf, size));
-    } catch (const base::OSError&) {
-        return -1;
-    }
-}
 
 bool is_token_char(unsigned char c) {
     return std::isalnum(c) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
@@ -99,8 +65,6 @@ std::optional<Request> parse_head(std::string_view head) {
     }
     return request;
 }
-
-ReadResult fail(Failure failure) { return ReadResult{std::nullopt, failure}; }
 
 }  // namespace
 
@@ -174,28 +138,6 @@ RequestReader::State RequestReader::feed(std::string_view bytes) {
     return state_;
 }
 
-ReadResult read_request(int fd, const Limits& limits) {
-    RequestReader reader(limits);
-    // The whole head must arrive within the time-out, not each piece of it: a peer that
-    // drips a byte at a time would otherwise hold the connection for as long as it likes.
-    // The body then gets a time-out of its own.
-    auto deadline = Clock::now() + limits.timeout;
-    char buf[4096];
-    while (reader.state() == RequestReader::State::Head || reader.state() == RequestReader::State::Body) {
-        Wait w = wait_readable(fd, deadline);
-        if (w == Wait::TimedOut) return fail(Failure::TimedOut);
-        if (w == Wait::Failed) return fail(Failure::Closed);
-        const bool in_body = reader.state() == RequestReader::State::Body;
-        ssize_t n = receive(fd, buf, in_body ? std::min(sizeof buf, reader.body_left()) : sizeof buf);
-        if (n <= 0) return fail(Failure::Closed);
-        if (reader.feed(std::string_view(buf, static_cast<std::size_t>(n))) == RequestReader::State::Body && !in_body) {
-            deadline = Clock::now() + limits.timeout;
-        }
-    }
-    if (reader.state() == RequestReader::State::Failed) return fail(reader.failure());
-    return ReadResult{reader.take(), Failure::None};
-}
-
 std::string response_text(std::string_view version, int status, std::string_view reason, const Headers& headers,
                           std::string_view body) {
     std::string out(version);
@@ -213,27 +155,6 @@ std::string response_text(std::string_view version, int status, std::string_view
     out += "\r\n";
     out += body;
     return out;
-}
-
-bool send_all(int fd, std::string_view bytes, std::chrono::milliseconds stall) {
-    while (!bytes.empty()) {
-        // MSG_NOSIGNAL: a write to a connection the peer closed raises SIGPIPE otherwise.
-        ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-            bytes.remove_prefix(static_cast<std::size_t>(n));
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            pollfd p{fd, POLLOUT, 0};
-            int ready = ::poll(&p, 1, static_cast<int>(stall.count()));
-            if (ready < 0 && errno == EINTR) continue;
-            if (ready <= 0) return false;  // the peer stopped reading
-            continue;
-        }
-        return false;
-    }
-    return true;
 }
 
 }  // namespace platform::http

@@ -59,8 +59,8 @@ public:
     // server's thread, one request at a time; requests that complete together are taken in
     // the order their connections came.
     using OnRequest = std::function<std::optional<Reply>(Request& request)>;
-    // The answer to a request that could not be read (HeadTooLarge, Malformed, BodyTooLarge;
-    // never Closed or TimedOut), or nothing to close without one. Not given: closed.
+    // The answer to a request that could not be read, or nothing to close without one. Not
+    // given: closed. A peer that leaves, or misses a deadline, is closed without a word.
     using OnFailure = std::function<std::optional<Reply>(Failure failure)>;
 
     // Binds and listens; throws the fitting OSError.
