@@ -21,6 +21,10 @@
 
 namespace kit {
 
+struct PageServer::State {
+    std::unique_ptr<platform::http::LoopbackServer> server;
+};
+
 namespace {
 
 // What the answers are made from; the server's thread holds it for as long as it runs.
@@ -29,15 +33,6 @@ struct Site {
     std::optional<std::string> root;  // real path of the served folder
     std::optional<std::string> html;  // the one page of an inline-HTML window
 };
-
-}  // namespace
-
-struct PageServer::State {
-    std::unique_ptr<platform::http::LoopbackServer> server;
-    std::uint16_t port = 0;
-};
-
-namespace {
 
 platform::http::ServerOptions server_options() {
     return {
@@ -99,19 +94,19 @@ bool open_regular_file(const std::string& real_path, Response& r) {
     }
 }
 
-Response serve_file(const Site& state, const std::string& decoded_path) {
+Response serve_file(const Site& site, const std::string& decoded_path) {
     if (decoded_path.find('\0') != std::string::npos || has_parent_segment(decoded_path)) {
         logger().warning("page server refused a path outside its folder: " + base::quoted(decoded_path.substr(0, 200)));
         return error_response(404, "Not Found");
     }
     std::string rel = decoded_path.substr(1);
     if (rel.empty() || rel.back() == '/') rel += "index.html";
-    std::string wanted = *state.root + "/" + rel;
+    std::string wanted = *site.root + "/" + rel;
     char resolved[PATH_MAX];
     if (::realpath(wanted.c_str(), resolved) == nullptr) return error_response(404, "Not Found");
     std::string real = resolved;
-    if (real.size() <= state.root->size() + 1 || real.compare(0, state.root->size(), *state.root) != 0 ||
-        real[state.root->size()] != '/') {
+    if (real.size() <= site.root->size() + 1 || real.compare(0, site.root->size(), *site.root) != 0 ||
+        real[site.root->size()] != '/') {
         logger().warning("page server refused a link that leaves its folder: " + base::quoted(decoded_path.substr(0, 200)));
         return error_response(404, "Not Found");
     }
@@ -124,7 +119,7 @@ Response serve_file(const Site& state, const std::string& decoded_path) {
 // A page of any other site can reach this port under a name of its own that resolves to
 // 127.0.0.1 (DNS rebinding), but its requests then carry that name: only our own two
 // names for this port are answered.
-bool own_host(const Site& state, const platform::http::Request& request) {
+bool own_host(const Site& site, const platform::http::Request& request) {
     std::optional<std::string> host;
     for (const auto& [name, value] : request.headers) {
         if (base::ascii_lower(name) != "host") continue;
@@ -132,13 +127,13 @@ bool own_host(const Site& state, const platform::http::Request& request) {
         host = base::ascii_lower(value);
     }
     if (!host) return false;
-    std::string port = ":" + base::numbers::integer(static_cast<std::uint64_t>(state.port));
+    std::string port = ":" + base::numbers::integer(static_cast<std::uint64_t>(site.port));
     return *host == "127.0.0.1" + port || *host == "localhost" + port;
 }
 
-Response answer(const Site& state, const platform::http::Request& request, bool& head_only) {
+Response answer(const Site& site, const platform::http::Request& request, bool& head_only) {
     head_only = request.method == "HEAD";
-    if (!own_host(state, request)) {
+    if (!own_host(site, request)) {
         logger().warning("page server refused a request for host " +
                          base::quoted(request.header("Host").value_or("").substr(0, 200)));
         return error_response(421, "Misdirected Request");
@@ -150,14 +145,14 @@ Response answer(const Site& state, const platform::http::Request& request, bool&
     // Raw bytes, so "%2e%2e" is seen as ".." before anything looks at the path.
     auto decoded = base::unicode::percent_decode_raw(target);
     if (!decoded) return error_response(400, "Bad Request");
-    if (state.html) {
+    if (site.html) {
         if (*decoded != "/" && *decoded != "/index.html") return error_response(404, "Not Found");
         Response r;
         r.content_type = "text/html";
-        r.body = *state.html;
+        r.body = *site.html;
         return r;
     }
-    return serve_file(state, *decoded);
+    return serve_file(site, *decoded);
 }
 
 std::string response_bytes(const Response& r, bool head_only) {
@@ -207,11 +202,8 @@ std::shared_ptr<PageServer::State> serve(Site site) {
         [](platform::http::Failure failure) { return reply_for(failure); });
     // Set before the first request can come: the Host check needs it.
     shared->port = server->port();
-    auto state = std::make_shared<PageServer::State>();
-    state->port = server->port();
     server->start();
-    state->server = std::move(server);
-    return state;
+    return std::make_shared<PageServer::State>(PageServer::State{std::move(server)});
 }
 
 }  // namespace
@@ -235,9 +227,9 @@ std::unique_ptr<PageServer> PageServer::for_html(std::string html) {
     return std::unique_ptr<PageServer>(new PageServer(serve(std::move(site))));
 }
 
-std::uint16_t PageServer::port() const { return state_->port; }
+std::uint16_t PageServer::port() const { return state_->server->port(); }
 
-std::string PageServer::origin() const { return "http://127.0.0.1:" + base::numbers::integer(static_cast<std::uint64_t>(state_->port)); }
+std::string PageServer::origin() const { return "http://127.0.0.1:" + base::numbers::integer(static_cast<std::uint64_t>(port())); }
 
 std::string PageServer::url_for(const std::string& relative_path) const {
     static constexpr char HEX[] = "0123456789ABCDEF";
