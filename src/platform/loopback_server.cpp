@@ -123,7 +123,16 @@ private:
     }
 
     void expire(Clock::time_point now) {
-        std::erase_if(conns_, [&](const Connection& c) { return c.deadline <= now; });
+        for (auto it = conns_.begin(); it != conns_.end();) {
+            // A request that came whole while the loop was busy elsewhere (a long answer
+            // of another) came in time: it is answered, not closed unread.
+            if (it->deadline > now ||
+                (it->phase == Connection::Phase::Request && read_request(*it) && it->phase != Connection::Phase::Request)) {
+                ++it;
+            } else {
+                it = conns_.erase(it);
+            }
+        }
     }
 
     void accept_waiting() {

@@ -343,6 +343,25 @@ TEST_F(CallbackRelay, RequestsThatCompleteTogetherAreDispatchedInTheOrderTheyCam
     EXPECT_EQ(slot_url(internal::google_slot()), "pelmo://app-open#state=second");
 }
 
+// A request that became whole while a long dispatch held the relay is answered after it,
+// even when its deadline passed meanwhile: it came in time, the relay was late.
+TEST_F(CallbackRelay, ARequestThatCameWholeDuringALongDispatchIsStillAnswered) {
+    const Relay relay = start_relay();
+    base::UniqueFd waiting = connect_to(relay.port);
+    const std::string bytes = request("pelmo://app-open#state=waited", relay.token);
+    ::send(waiting.get(), bytes.data(), bytes.size() - 1, MSG_NOSIGNAL);
+    HeldDispatch hold(*kit_);
+    base::UniqueFd holder = connect_to(relay.port);  // accepted after the one above
+    const std::string held = request("pelmo://app-open#state=held", relay.token);
+    ::send(holder.get(), held.data(), held.size(), MSG_NOSIGNAL);
+    ASSERT_TRUE(hold.wait_held()) << "the relay never dispatched the holding callback";
+    ::send(waiting.get(), bytes.data() + bytes.size() - 1, 1, MSG_NOSIGNAL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500));  // past the relay's 3 s
+    hold.release();
+    EXPECT_EQ(status_line(read_answer(waiting.get(), std::chrono::seconds(10))), "HTTP/1.0 204 No Content");
+    EXPECT_EQ(slot_url(internal::google_slot()), "pelmo://app-open#state=waited");
+}
+
 TEST_F(CallbackRelay, OnlyTheWholeTokenOpensTheRelay) {
     const Relay relay = start_relay();
     const std::string url = "signinwithapple://cb?code=c&state=s";
