@@ -346,8 +346,8 @@ TEST_F(PageServerTest, ARealRequestIsServedBesideAThousandIdleOrDrippingConnecti
 }
 
 TEST_F(PageServerTest, HalfAHeadWaitsWithoutSpendingTheCpu) {
-    // The server leaves a partial head queued until the rest comes; the socket must not
-    // wake its loop again and again meanwhile.
+    // While the rest of a head is awaited, the socket must not wake the server's loop again
+    // and again.
     std::vector<int> held;
     for (int i = 0; i < 20; ++i) {
         bool connected = false;
