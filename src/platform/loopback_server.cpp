@@ -136,7 +136,9 @@ private:
     }
 
     void accept_waiting() {
-        for (;;) {
+        // At most a full set of places per round: a flood that refills the backlog as fast
+        // as it is taken must not keep the connections already held from their turn.
+        for (std::size_t taken = 0; taken < std::max<std::size_t>(options_.max_open, 1); ++taken) {
             // accept4 itself, not the raising wrapper: a full descriptor table is a state to
             // wait out here, and an error object built for every refused connection would
             // cost what the wait saves.
