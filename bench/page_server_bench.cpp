@@ -315,14 +315,15 @@ void BM_ReloadDuringFlood(benchmark::State& state) {
 
 const fs::path BUILD = TAVLIN_BINARY_DIR;
 
-pid_t launch(const std::vector<std::string>& argv, const fs::path& home, bool own_group) {
+// The program with `argv`, its standard output to `output`.
+pid_t launch(const std::vector<std::string>& argv, const fs::path& home, const fs::path& output, bool own_group) {
     pid_t pid = ::fork();
     if (pid == 0) {
         if (own_group) ::setpgid(0, 0);
         ::setenv("HOME", home.c_str(), 1);
         ::setenv("TAVLIN_UPDATE_URL", "https://127.0.0.1:9/", 1);
-        int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, 1);
+        int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        ::dup2(out, 1);
         std::vector<char*> args;
         for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
@@ -382,7 +383,11 @@ void BM_ProgramUnderFlood(benchmark::State& state) {
     for (auto _ : state) {
         fs::remove_all(home);
         fs::create_directories(home);
-        const pid_t program = launch({(BUILD / "Tavlin").string()}, home, true);
+        // Its own lines on standard output: the diagnostics log is rewritten by each second
+        // launch as it starts, and a line the instance appends meanwhile can be lost there.
+        const fs::path output = fs::temp_directory_path() / "tavlin-flood-bench.out";
+        fs::remove(output);
+        const pid_t program = launch({(BUILD / "Tavlin").string()}, home, output, true);
         std::uint16_t page_port = 0;
         for (auto until = Clock::now() + std::chrono::seconds(60); !page_port && Clock::now() < until;) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -413,21 +418,25 @@ void BM_ProgramUnderFlood(benchmark::State& state) {
                 const auto start = Clock::now();
                 const pid_t second = launch({(BUILD / "Tavlin").string(),
                                              "signinwithapple://cb?code=c&state=flood-" + std::to_string(i) + "-end"},
-                                            home, false);
+                                            home, "/dev/null", false);
                 ::waitpid(second, nullptr, 0);
                 waits.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
             }
             state.counters["launch_median_ms"] = median(waits);
         }
         std::this_thread::sleep_for(std::chrono::seconds(1));
-        const std::string text = base::files::try_read_all(log).value_or("");
-        std::set<std::string> delivered;
-        for (std::size_t at = 0; (at = text.find("delivered callback: 'signinwithapple://cb?code=***&state=flood-", at)) !=
-                                 std::string::npos;
-             ++at) {
-            const std::size_t start = text.find("flood-", at);
-            delivered.insert(text.substr(start, text.find("-end", start) - start));
-        }
+        const auto delivered_in = [](const std::string& text) {
+            std::set<std::string> delivered;
+            const std::string line = "delivered callback: 'signinwithapple://cb?code=***&state=flood-";
+            for (std::size_t at = 0; (at = text.find(line, at)) != std::string::npos; ++at) {
+                const std::size_t start = text.find("flood-", at);
+                delivered.insert(text.substr(start, text.find("-end", start) - start));
+            }
+            return delivered;
+        };
+        const std::set<std::string> delivered = delivered_in(base::files::try_read_all(output).value_or(""));
+        state.counters["callbacks_in_log_file"] =
+            static_cast<double>(delivered_in(base::files::try_read_all(log).value_or("")).size());
         state.counters["callbacks_reached"] = static_cast<double>(delivered.size());
         ::kill(-program, SIGKILL);
         ::waitpid(program, nullptr, 0);
