@@ -119,8 +119,8 @@ void second_launch(benchmark::State& state, std::string (*shape)(std::size_t)) {
     url.resize(128 * 1024 - 1);  // the terminating NUL counts
     QuietLog quiet;
     for (auto _ : state) {
-        core::diag_log::diag("start argv=" + base::quoted_list({"/opt/tavlin/tavlin", core::oauth_bridge::url_for_log(url)}));
-        core::diag_log::tagged_log("[oauth_bridge] ", "forwarding " + base::quoted(core::oauth_bridge::url_for_log(url, 3)));
+        core::diag_log::diag("start argv=" + base::quoted_list({"/opt/tavlin/tavlin", core::logsafe::redact_url(url)}));
+        core::diag_log::tagged_log("[oauth_bridge] ", "forwarding " + base::quoted(core::logsafe::redact_url(url, core::oauth_bridge::NORMALIZE_PASSES)));
     }
 }
 

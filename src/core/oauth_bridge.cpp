@@ -1,23 +1,14 @@
 #include "core/oauth_bridge.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <curl/curl.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <openssl/crypto.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <cmath>
-#include <limits>
-#include <thread>
 #include <utility>
 
 #include "base/error.h"
@@ -33,7 +24,9 @@
 #include "kit/kit.h"
 #include "platform/browser.h"
 #include "platform/http_request.h"
+#include "platform/loopback_server.h"
 #include "platform/os.h"
+#include "platform/regular_file.h"
 
 namespace core::oauth_bridge {
 
@@ -81,19 +74,6 @@ std::optional<std::string> stored_url(CallbackSlot& slot) {
     return slot.url;
 }
 
-// `shown` is the URL as the log line may show it, made from the URL as it arrived: the
-// normalised form alone may have turned an encoded "&" or blank inside a secret value
-// into a separator, and masking would stop there.
-void store_and_wake(CallbackSlot& slot, const std::string& url, std::string_view message, const std::string& shown) {
-    {
-        std::lock_guard guard(slot.lock);
-        slot.url = url;
-    }
-    log(std::string(message) + base::quoted(shown));
-    // Set last, so that a woken reader finds this URL (or a later one).
-    slot.event.set();
-}
-
 // ---- Waits ----
 
 // Seconds to wait, from the page's value: integer or fractional, true and false as 1 and
@@ -133,7 +113,7 @@ Json sign_in(CallbackSlot& slot, const Json& url, const Json& timeout, std::stri
         std::lock_guard guard(slot.lock);
         slot.url.reset();
     }
-    log("opening system browser for " + base::quoted(url_for_log(text)));
+    log("opening system browser for " + base::quoted(logsafe::redact_url(text)));
     refuse_unless_https(text);
     platform::browser::open_url(text);
     if (!slot.event.wait(timeout_seconds(timeout))) {
@@ -147,27 +127,21 @@ Json sign_in(CallbackSlot& slot, const Json& url, const Json& timeout, std::stri
 
 // ---- Relay ----
 
-struct RelayState {
-    base::UniqueFd listener;
-    std::string token;
-};
-
-// Limits on what one local client may send: a breach closes its connection without an
-// answer.
-const platform::http::Limits RELAY_LIMITS{
-    .max_head = 16 * 1024, .max_body = 1024 * 1024, .timeout = std::chrono::seconds(3)};
-
-// Anything on the machine can connect, and a forwarder gives up after 2 s: the relay reads
-// the requests of up to this many connections side by side, so a silent client cannot hold
-// the door. When every place is taken, the connection that has waited longest gives its
-// place to the new one. Requests are still dispatched one at a time, as they complete.
-constexpr std::size_t RELAY_MAX_OPEN = 32;
-// After its answer a connection is read until the client closes, for at most this long,
-// so that closing does not reset it before the client has read the answer.
-constexpr auto RELAY_DRAIN_WAIT = std::chrono::milliseconds(500);
-// Connections the system completes while the relay is busy: a burst of them must not fill
-// the queue, or a forwarder's connection attempt is dropped and retried a second later.
-constexpr int RELAY_BACKLOG = 256;
+platform::http::ServerOptions relay_options() {
+    return {
+        // What one local client may send: a breach closes its connection without an answer.
+        .limits = {.max_head = 16 * 1024, .max_body = 1024 * 1024, .timeout = std::chrono::seconds(3)},
+        // Anything on the machine can connect, and a forwarder gives up after 2 s: the
+        // requests of up to this many connections are read side by side, so a silent
+        // client cannot hold the door. Requests are still dispatched one at a time.
+        .max_open = 32,
+        // A forwarder closes once it has its answer.
+        .drain_time = std::chrono::milliseconds(500),
+        .max_drain = 1024 * 1024,
+        .stall = std::chrono::seconds(3),
+        .on_stop = [](const std::string& why) { internal::log("callback relay stopped: " + why); },
+    };
+}
 
 std::optional<std::size_t> decimal(std::string_view text) {
     std::size_t value = 0;
@@ -183,157 +157,28 @@ bool same_token(const std::optional<std::string>& given, const std::string& expe
            CRYPTO_memcmp(given->data(), expected.data(), expected.size()) == 0;
 }
 
-// UTF-8 with each invalid sequence replaced by one U+FFFD: a lead byte and the
-// continuation bytes that still fit it (its maximal subpart) count as one sequence, a
-// stray byte as one of its own.
-std::string utf8_with_replacement(const std::string& bytes) {
-    if (base::unicode::is_valid_utf8(bytes)) return bytes;
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-    std::string text;
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const unsigned char lead = byte(i);
-        std::size_t length = 1;
-        unsigned char low = 0x80, high = 0xBF;  // range of the second byte
-        if (lead < 0x80) {
-            length = 1;
-        } else if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            if (lead == 0xE0) low = 0xA0;
-            if (lead == 0xED) high = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            if (lead == 0xF0) low = 0x90;
-            if (lead == 0xF4) high = 0x8F;
-        } else {
-            length = 0;  // never starts a sequence
-        }
-        std::size_t taken = length == 0 ? 0 : 1;
-        while (taken < length && i + taken < bytes.size()) {
-            const unsigned char next = byte(i + taken);
-            const bool fits = taken == 1 ? (next >= low && next <= high) : (next >= 0x80 && next <= 0xBF);
-            if (!fits) break;
-            ++taken;
-        }
-        if (length != 0 && taken == length) {
-            text.append(bytes, i, length);
-            i += length;
-        } else {
-            base::unicode::append_utf8(text, U'\uFFFD');
-            i += std::max<std::size_t>(taken, 1);
-        }
-    }
-    return text;
-}
-
-std::string answer(int status, std::string_view reason, std::string_view body = {}) {
+platform::http::Reply answer(int status, std::string_view reason, std::string_view body = {}) {
     platform::http::Headers headers;
     if (!body.empty()) {
         headers = {{"Content-Type", "text/plain; charset=utf-8"},
                    {"Content-Length", base::numbers::integer(static_cast<std::uint64_t>(body.size()))}};
     }
-    return platform::http::response_text("HTTP/1.0", status, reason, headers, body);
+    return {platform::http::response_text("HTTP/1.0", status, reason, headers, body), {}, 0};
 }
 
-struct RelayConnection {
-    base::UniqueFd fd;
-    platform::http::RequestReader reader{RELAY_LIMITS};
-    Clock::time_point deadline;
-    bool answered = false;  // then only read until the client closes
-    std::size_t drained = 0;
-};
-
-// Answers one complete request: 501 for another method, 403 without the right token,
-// otherwise dispatches the URL and answers 204 once the dispatch has returned. False
-// when the connection is to be closed at once (a dispatch that failed gets no answer).
-bool answer_request(RelayConnection& connection, const RelayState& relay) {
-    const platform::http::Request request = connection.reader.take();
-    std::string reply;
+// 501 for another method, 403 without the right token, otherwise the URL is dispatched
+// and 204 answered once the dispatch has returned; a dispatch that failed gets no answer.
+std::optional<platform::http::Reply> relay_answer(const std::string& token, const platform::http::Request& request) {
     if (request.method != "POST") {
-        reply = answer(501, "Not Implemented", "Unsupported method (" + base::quoted(request.method) + ")\n");
-    } else if (!same_token(request.header("X-Relay-Token"), relay.token)) {
-        reply = answer(403, "Forbidden");
-    } else {
-        try {
-            internal::dispatch_callback_url(utf8_with_replacement(request.body));
-        } catch (...) {
-            // A failed dispatch ends this request without an answer; the relay goes on.
-            return false;
-        }
-        reply = answer(204, "No Content");
+        return answer(501, "Not Implemented", "Unsupported method (" + base::quoted(request.method) + ")\n");
     }
-    // The answer is a few dozen bytes and fits any socket buffer; a client that does not
-    // take it at once is not waited for.
-    if (!platform::http::send_all(connection.fd.get(), reply, std::chrono::milliseconds(0))) return false;
-    ::shutdown(connection.fd.get(), SHUT_WR);
-    connection.answered = true;
-    connection.deadline = Clock::now() + RELAY_DRAIN_WAIT;
-    return true;
-}
-
-// Reads what one readable connection sent. False when the connection is done with.
-bool serve_readable(RelayConnection& connection, const RelayState& relay) {
-    char buffer[4096];
-    using State = platform::http::RequestReader::State;
-    const State before = connection.reader.state();
-    const std::size_t wanted = before == State::Body ? std::min(sizeof buffer, connection.reader.body_left())
-                                                     : sizeof buffer;
-    const ssize_t got = ::recv(connection.fd.get(), buffer, wanted, MSG_DONTWAIT);
-    if (got < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
-    if (got == 0) return false;
-    if (connection.answered) {
-        connection.drained += static_cast<std::size_t>(got);
-        return connection.drained < RELAY_LIMITS.max_body;
+    if (!same_token(request.header("X-Relay-Token"), token)) return answer(403, "Forbidden");
+    try {
+        internal::dispatch_callback_url(base::unicode::utf8_with_replacement(request.body));
+    } catch (...) {
+        return std::nullopt;
     }
-    const State after = connection.reader.feed(std::string_view(buffer, static_cast<std::size_t>(got)));
-    if (after == State::Failed) return false;
-    // The body gets a time-out of its own once the head is complete.
-    if (after == State::Body && before == State::Head) connection.deadline = Clock::now() + RELAY_LIMITS.timeout;
-    if (after == State::Done) return answer_request(connection, relay);
-    return true;
-}
-
-void serve_forever(std::shared_ptr<const RelayState> relay) {
-    std::vector<std::unique_ptr<RelayConnection>> open;  // in the order accepted
-    std::vector<pollfd> polled;
-    while (true) {
-        const auto now = Clock::now();
-        std::erase_if(open, [&](const auto& c) { return c->deadline <= now; });
-        polled.assign(1, pollfd{relay->listener.get(), POLLIN, 0});
-        int wait_ms = -1;
-        for (const auto& c : open) {
-            polled.push_back(pollfd{c->fd.get(), POLLIN, 0});
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(c->deadline - now).count();
-            wait_ms = wait_ms < 0 ? static_cast<int>(left) : std::min(wait_ms, static_cast<int>(left));
-        }
-        if (::poll(polled.data(), polled.size(), wait_ms) < 0) {
-            if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            continue;
-        }
-        // Requests that completed are dispatched one by one, in the order they came.
-        for (std::size_t i = 0; i < open.size(); ++i) {
-            if (polled[i + 1].revents == 0) continue;
-            if (!serve_readable(*open[i], *relay)) open[i].reset();
-        }
-        std::erase(open, nullptr);
-        if ((polled[0].revents & POLLIN) == 0) continue;
-        while (true) {
-            const int fd = ::accept4(relay->listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-            if (fd < 0) {
-                if (errno == EINTR || errno == ECONNABORTED) continue;
-                // Out of descriptors or memory: wait for some to come free rather than spin.
-                if (errno != EAGAIN && errno != EWOULDBLOCK) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                break;
-            }
-            if (open.size() >= RELAY_MAX_OPEN) open.erase(open.begin());
-            auto connection = std::make_unique<RelayConnection>();
-            connection->fd = base::UniqueFd(fd);
-            connection->deadline = Clock::now() + RELAY_LIMITS.timeout;
-            open.push_back(std::move(connection));
-        }
-    }
+    return answer(204, "No Content");
 }
 
 // ---- Forwarder ----
@@ -357,34 +202,13 @@ struct PortFile {
 // A port file is some 70 bytes; anything much larger is not one.
 constexpr std::size_t MAX_PORT_FILE = 4096;
 
-// The file's bytes, or nothing. Only a regular file is read: a FIFO or a device planted
-// at the path would block the open or the read (or never end), and this launch's
-// time-out only covers the network step, so it would never exit. Nothing blocks here.
-std::optional<std::string> read_port_file_bytes(const fs::path& path) {
-    base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
-    if (!fd) return std::nullopt;
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
-        static_cast<std::size_t>(st.st_size) > MAX_PORT_FILE) {
-        return std::nullopt;
-    }
-    std::string bytes;
-    char buffer[MAX_PORT_FILE + 1];
-    while (bytes.size() <= MAX_PORT_FILE) {
-        const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return std::nullopt;
-        if (got == 0) return bytes;
-        bytes.append(buffer, static_cast<std::size_t>(got));
-    }
-    return std::nullopt;  // grew past the cap while being read
-}
-
 std::optional<PortFile> read_port_file() {
     try {
-        const std::optional<std::string> bytes = read_port_file_bytes(internal::callback_port_file());
-        if (!bytes) return std::nullopt;
-        const std::string text = base::unicode::strip(*bytes);
+        // Only a small regular file: anything else planted at the path could block this
+        // launch, whose time-out covers only the network. The relay writes the file
+        // itself, so a link in its place is someone else's.
+        const std::string text = base::unicode::strip(
+            platform::read_regular_file(internal::callback_port_file(), MAX_PORT_FILE, platform::Links::Refuse));
         const std::size_t line_end = text.find('\n');
         const std::string port_text = base::unicode::strip(std::string_view(text).substr(0, line_end));
         const auto port = decimal(port_text);
@@ -498,25 +322,28 @@ std::string normalize_percent_encoding(std::string_view url, int max_passes) {
     return text;
 }
 
-std::string url_for_log(const std::string& received, int shown_passes) {
-    return logsafe::redact_url(received, shown_passes);
-}
-
-void deliver_apple_callback(const std::string& url) {
-    store_and_wake(internal::apple_slot(), url, "delivered callback: ", url_for_log(url));
-}
-
-void deliver_reset_password_callback(const std::string& url) {
-    store_and_wake(internal::reset_password_slot(), url, "delivered reset-password callback: ", url_for_log(url));
-}
-
-void deliver_reset_password_callback(const std::string& url, const std::string& received) {
-    store_and_wake(internal::reset_password_slot(), url, "delivered reset-password callback: ",
-                   url_for_log(received, NORMALIZE_PASSES));
-}
-
-void deliver_google_callback(const std::string& url) {
-    store_and_wake(internal::google_slot(), url, "delivered Google callback: ", url_for_log(url));
+void deliver(Callback kind, const std::string& url, const std::string& received) {
+    struct Kind {
+        CallbackSlot& slot;
+        std::string_view message;
+        int shown_passes;  // an Apple URL is stored as received, the others normalised
+    };
+    const Kind k = [&]() -> Kind {
+        switch (kind) {
+            case Callback::Apple: return {internal::apple_slot(), "delivered callback: ", 0};
+            case Callback::ResetPassword:
+                return {internal::reset_password_slot(), "delivered reset-password callback: ", NORMALIZE_PASSES};
+            case Callback::Google: break;
+        }
+        return {internal::google_slot(), "delivered Google callback: ", NORMALIZE_PASSES};
+    }();
+    {
+        std::lock_guard guard(k.slot.lock);
+        k.slot.url = url;
+    }
+    log(std::string(k.message) + base::quoted(logsafe::redact_url(received, k.shown_passes)));
+    // Set last, so that a woken reader finds this URL (or a later one).
+    k.slot.event.set();
 }
 
 namespace internal {
@@ -557,21 +384,21 @@ void focus_main_window() {
 
 void dispatch_callback_url(const std::string& url) {
     if (url.starts_with(APPLE_PREFIX)) {
-        deliver_apple_callback(url);
+        deliver(Callback::Apple, url, url);
         focus_main_window();
         return;
     }
     const std::string normalized = normalize_percent_encoding(url);
     if (normalized.starts_with(APP_OPEN_PREFIX)) {
         if (normalized.find("oid=") != std::string::npos) {
-            deliver_reset_password_callback(normalized, url);
+            deliver(Callback::ResetPassword, normalized, url);
         } else {
-            store_and_wake(google_slot(), normalized, "delivered Google callback: ", url_for_log(url, NORMALIZE_PASSES));
+            deliver(Callback::Google, normalized, url);
         }
         focus_main_window();
         return;
     }
-    log("unrecognized custom-scheme callback, ignoring: " + base::quoted(url_for_log(url)));
+    log("unrecognized custom-scheme callback, ignoring: " + base::quoted(logsafe::redact_url(url)));
 }
 
 void handle_get_url_event(const platform::apple_events::GetUrlEvent& event) {
@@ -629,29 +456,15 @@ Json log_diag(const Json& msg) {
 // ---- Delivery paths ----
 
 void start_callback_relay() {
-    auto relay = std::make_shared<RelayState>();
-    relay->listener = base::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!relay->listener) base::OSError::raise_errno(errno);
-    const int one = 1;
-    ::setsockopt(relay->listener.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    if (::bind(relay->listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(relay->listener.get(), RELAY_BACKLOG) != 0) {
-        base::OSError::raise_errno(errno);
-    }
-    socklen_t length = sizeof address;
-    if (::getsockname(relay->listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        base::OSError::raise_errno(errno);
-    }
-    const std::string port = base::numbers::integer(static_cast<std::uint64_t>(ntohs(address.sin_port)));
-    relay->token = base::hash::to_hex(base::hash::random_bytes(32));
+    auto token = std::make_shared<const std::string>(base::hash::to_hex(base::hash::random_bytes(32)));
+    auto relay = std::make_unique<platform::http::LoopbackServer>(
+        relay_options(), [token](platform::http::Request& request) { return relay_answer(*token, request); });
+    const std::string port = base::numbers::integer(static_cast<std::uint64_t>(relay->port()));
     // Owner-only from its creation, and renamed into place whole, so no other user and no
     // forwarder ever reads a partial file.
-    base::files::write_replace(internal::callback_port_file(), port + "\n" + relay->token, 0600);
-    std::thread(serve_forever, std::shared_ptr<const RelayState>(relay)).detach();
+    base::files::write_replace(internal::callback_port_file(), port + "\n" + *token, 0600);
+    // Never stopped: it serves for the life of the process.
+    relay.release()->start();
     log("callback relay listening on 127.0.0.1:" + port);
 }
 
@@ -718,7 +531,7 @@ void wait_briefly_for_stray_callback_and_forward(double timeout) {
         const std::optional<std::string> url = stored_url(*slots[i]);
         if (!url || url->empty()) continue;
         log(std::string("second instance caught a stray ") + kinds[i] + " callback, forwarding: " +
-            base::quoted(url_for_log(*url)));
+            base::quoted(logsafe::redact_url(*url)));
         forward_callback_url(*url);
     }
 }

@@ -35,21 +35,15 @@ inline constexpr int NORMALIZE_PASSES = 3;
 // until a pass changes nothing, at most `max_passes` times.
 std::string normalize_percent_encoding(std::string_view url, int max_passes = NORMALIZE_PASSES);
 
-// A callback URL as a log line may show it, made from the URL as received: its secret
-// values masked as received, fully percent-decoded and at every depth between, shown
-// decoded `shown_passes` times (3: the normalised form) or deeper where a secret lies
-// deeper (see logsafe::redact_url).
-std::string url_for_log(const std::string& received, int shown_passes = 0);
+// The three callback slots.
+enum class Callback { Apple, ResetPassword, Google };
 
-// Fill a slot (the last delivery wins), log the delivery and wake the slot's reader. They
-// never clear or empty a slot. deliver_reset_password_callback is also how start-up
-// pre-delivers the normalised reset link that started the program.
-void deliver_apple_callback(const std::string& url);
-void deliver_reset_password_callback(const std::string& url);
-void deliver_google_callback(const std::string& url);
-// The same, with the link as it arrived (`url` is its normalised form), from which the
-// log line is made.
-void deliver_reset_password_callback(const std::string& url, const std::string& received);
+// Fills the slot of `kind` with `url` (the last delivery wins), logs the delivery and
+// wakes the slot's reader; never clears or empties a slot. `received` is the URL as it
+// arrived, from which the log line is made: the normalised form of a reset link or a
+// Google callback may have turned an encoded "&" inside a secret into a separator. Start-up
+// pre-delivers the reset link that started the program this way.
+void deliver(Callback kind, const std::string& url, const std::string& received);
 
 // The bridge's waits; each blocks its own bridge call. `url` is the provider's https
 // authorize URL (anything else is refused with ValueError, after the slot was emptied);

@@ -1,9 +1,9 @@
 #pragma once
-// The loopback HTTP server that feeds a window its page: 127.0.0.1 at a free port, one
-// poll-driven thread for all connections (a request is read only once its whole head is
-// there, so none waits behind a silent or slow one), answering only requests addressed to
-// 127.0.0.1:PORT or localhost:PORT, files only from below its root folder, Content-Type
-// from the process-wide MIME table at request time.
+// The loopback HTTP server that feeds a window its page: the platform's loopback server
+// (127.0.0.1 at a free port, one thread for all connections, so none waits behind a silent
+// or slow one), answering only requests addressed to 127.0.0.1:PORT or localhost:PORT,
+// files only from below its root folder, Content-Type from the process-wide MIME table at
+// request time.
 #include <cstdint>
 #include <filesystem>
 #include <memory>

@@ -1,51 +1,17 @@
 #include "platform/http_request.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
 
-#include "base/error.h"
 #include "base/numbers.h"
 #include "base/text.h"
-#include "platform/sys.h"
 
 namespace platform::http {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr std::string_view END_OF_HEAD = "\r\n\r\n";
-
-enum class Wait { Ready, TimedOut, Failed };
-
-// Waits until `fd` has something to read or the deadline passes.
-Wait wait_readable(int fd, Clock::time_point deadline) {
-    for (;;) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) return Wait::TimedOut;
-        pollfd p{fd, POLLIN, 0};
-        try {
-            if (sys::poll(&p, 1, left) > 0) return Wait::Ready;
-        } catch (const base::OSError&) {
-            return Wait::Failed;
-        }
-    }
-}
-
-// One recv after the socket became readable: bytes read, 0 at the end of the stream,
-// -1 on an error of the socket (a reset peer).
-ssize_t receive(int fd, char* buf, std::size_t size) {
-    try {
-        return static_cast<ssize_t>(sys::recv(fd, buf, size));
-    } catch (const base::OSError&) {
-        return -1;
-    }
-}
 
 bool is_token_char(unsigned char c) {
     return std::isalnum(c) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
@@ -100,8 +66,6 @@ std::optional<Request> parse_head(std::string_view head) {
     return request;
 }
 
-ReadResult fail(Failure failure) { return ReadResult{std::nullopt, failure}; }
-
 }  // namespace
 
 std::optional<std::string> Request::header(std::string_view name) const {
@@ -132,6 +96,11 @@ RequestReader::State RequestReader::feed(std::string_view bytes) {
     data_.append(bytes);
     const std::size_t from = scanned_ < END_OF_HEAD.size() ? 0 : scanned_ - (END_OF_HEAD.size() - 1);
     const std::size_t end = data_.find(END_OF_HEAD, from);
+    // A line of the head that ends in a bare line feed: no CRLF blank line may ever end
+    // such a head, and waiting for one would hold the connection until its deadline.
+    const std::size_t head_end = end == std::string::npos ? data_.size() : end + END_OF_HEAD.size();
+    for (std::size_t at = data_.find('\n', scanned_); at < head_end; at = data_.find('\n', at + 1))
+        if (at == 0 || data_[at - 1] != '\r') return fail(Failure::Malformed);
     scanned_ = data_.size();
     if (end == std::string::npos) {
         // Without a blank line so far, the earliest one would end past the cap.
@@ -169,28 +138,6 @@ RequestReader::State RequestReader::feed(std::string_view bytes) {
     return state_;
 }
 
-ReadResult read_request(int fd, const Limits& limits) {
-    RequestReader reader(limits);
-    // The whole head must arrive within the time-out, not each piece of it: a peer that
-    // drips a byte at a time would otherwise hold the connection for as long as it likes.
-    // The body then gets a time-out of its own.
-    auto deadline = Clock::now() + limits.timeout;
-    char buf[4096];
-    while (reader.state() == RequestReader::State::Head || reader.state() == RequestReader::State::Body) {
-        Wait w = wait_readable(fd, deadline);
-        if (w == Wait::TimedOut) return fail(Failure::TimedOut);
-        if (w == Wait::Failed) return fail(Failure::Closed);
-        const bool in_body = reader.state() == RequestReader::State::Body;
-        ssize_t n = receive(fd, buf, in_body ? std::min(sizeof buf, reader.body_left()) : sizeof buf);
-        if (n <= 0) return fail(Failure::Closed);
-        if (reader.feed(std::string_view(buf, static_cast<std::size_t>(n))) == RequestReader::State::Body && !in_body) {
-            deadline = Clock::now() + limits.timeout;
-        }
-    }
-    if (reader.state() == RequestReader::State::Failed) return fail(reader.failure());
-    return ReadResult{reader.take(), Failure::None};
-}
-
 std::string response_text(std::string_view version, int status, std::string_view reason, const Headers& headers,
                           std::string_view body) {
     std::string out(version);
@@ -208,40 +155,6 @@ std::string response_text(std::string_view version, int status, std::string_view
     out += "\r\n";
     out += body;
     return out;
-}
-
-bool send_all(int fd, std::string_view bytes, std::chrono::milliseconds stall) {
-    while (!bytes.empty()) {
-        // MSG_NOSIGNAL: a write to a connection the peer closed raises SIGPIPE otherwise.
-        ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-            bytes.remove_prefix(static_cast<std::size_t>(n));
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            pollfd p{fd, POLLOUT, 0};
-            int ready = ::poll(&p, 1, static_cast<int>(stall.count()));
-            if (ready < 0 && errno == EINTR) continue;
-            if (ready <= 0) return false;  // the peer stopped reading
-            continue;
-        }
-        return false;
-    }
-    return true;
-}
-
-void finish_and_drain(int fd, std::size_t max_bytes, std::chrono::milliseconds wait) {
-    ::shutdown(fd, SHUT_WR);
-    auto deadline = Clock::now() + wait;
-    char buf[4096];
-    std::size_t drained = 0;
-    while (drained < max_bytes) {
-        if (wait_readable(fd, deadline) != Wait::Ready) return;
-        ssize_t n = receive(fd, buf, sizeof buf);
-        if (n <= 0) return;
-        drained += static_cast<std::size_t>(n);
-    }
 }
 
 }  // namespace platform::http

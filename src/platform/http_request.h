@@ -1,15 +1,16 @@
 #pragma once
-// Reading one HTTP/1.x request from a connected socket and writing the answer, for the
-// program's small loopback servers (the window kit's page server, the sign-in relay).
-// Anything on the machine can connect to them, so every read is bounded: the head (request
-// line and header lines, up to and including the blank line) by an exact byte cap and one
-// time-out for the whole of it, the body by Content-Length, a cap and a time-out of its own.
+// Reading one HTTP/1.x request as its bytes arrive, and writing the answer's text, for the
+// program's loopback server (platform/loopback_server.h), which keeps the connections and
+// their deadlines. Anything on the machine can connect, so reading is bounded: the head
+// (request line and header lines, up to and including the blank line) by an exact byte
+// cap, the body by Content-Length and a cap of its own.
 //
-//   platform::http::Limits limits{.max_head = 16 * 1024, .max_body = 1024 * 1024,
-//                                 .timeout = std::chrono::seconds(5)};
-//   auto read = platform::http::read_request(fd, limits);
-//   if (!read.request) return;  // a breach: close without an answer
-//   platform::http::send_all(fd, platform::http::response_text("HTTP/1.0", 204, "No Content", {}, ""));
+// Example:
+//   platform::http::RequestReader reader({.max_head = 16 * 1024, .max_body = 0});
+//   if (reader.feed(bytes_that_came) == platform::http::RequestReader::State::Done) {
+//       platform::http::Request request = reader.take();
+//       std::string answer = platform::http::response_text("HTTP/1.0", 204, "No Content", {}, "");
+//   }
 #include <chrono>
 #include <cstddef>
 #include <optional>
@@ -25,7 +26,8 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 struct Limits {
     std::size_t max_head = 16 * 1024;  // bytes, blank line included; a head of exactly this size is read
     std::size_t max_body = 0;          // bytes of Content-Length accepted
-    std::chrono::milliseconds timeout{10'000};  // for the whole head, then again for the whole body
+    // The loopback server's deadline for the whole head, then again for the whole body.
+    std::chrono::milliseconds timeout{10'000};
 };
 
 struct Request {
@@ -41,29 +43,16 @@ struct Request {
 
 enum class Failure {
     None,
-    Closed,        // the peer closed (or reset) before the request was complete
-    TimedOut,      // the head or the body did not arrive within the time-out
     HeadTooLarge,  // no blank line within max_head bytes
-    Malformed,     // a request line or header line that is not HTTP, a bad or repeated Content-Length,
-                   // or a Transfer-Encoding (bodies come by Content-Length only)
+    Malformed,     // a request line or header line that is not HTTP (a bare line feed included), a
+                   // bad or repeated Content-Length, or a Transfer-Encoding (bodies come by
+                   // Content-Length only)
     BodyTooLarge,  // Content-Length over max_body
 };
 
-struct ReadResult {
-    std::optional<Request> request;  // set exactly when failure is None
-    Failure failure = Failure::None;
-};
-
-// Reads the request head and then its body. Never raises for what the peer does; an
-// error of the socket itself counts as Closed. One request per connection: bytes the peer
-// sends after the body are not part of the result (those that came in the same read as
-// the head or the body are dropped).
-ReadResult read_request(int fd, const Limits& limits);
-
-// The same reading, fed by the caller: for a server that waits on several connections at
-// once and must not let one silent peer hold the others. Feed it the bytes as they arrive;
-// it applies read_request's rules and caps. The time-outs are the caller's to keep: one
-// for the whole head, then a fresh one for the whole body (state() tells which runs).
+// Fed the bytes of one connection as they arrive, so that a server waiting on several
+// connections at once is never held by one silent peer. One request per connection: bytes
+// the peer sends after the body are not part of it. Never raises for what the peer sends.
 class RequestReader {
 public:
     enum class State { Head, Body, Done, Failed };
@@ -96,17 +85,5 @@ private:
 // written as given: the caller adds Content-Length where it wants one.
 std::string response_text(std::string_view version, int status, std::string_view reason,
                           const Headers& headers, std::string_view body);
-
-// Writes all of `bytes`, waiting at most `stall` for the socket to take more each time.
-// A peer that hung up costs nothing but this answer: no SIGPIPE (whose default action
-// ends the program) and false as the result. Also false when the peer stopped reading.
-bool send_all(int fd, std::string_view bytes, std::chrono::milliseconds stall = std::chrono::seconds(10));
-
-// Before closing a socket whose request was not read to its end (an answer to an
-// over-long head): stops sending and reads what the peer still sends, up to `max_bytes`
-// or `wait` in all, so that closing does not reset the connection and throw away the
-// answer before the peer has read it.
-void finish_and_drain(int fd, std::size_t max_bytes = 256 * 1024,
-                      std::chrono::milliseconds wait = std::chrono::seconds(2));
 
 }  // namespace platform::http

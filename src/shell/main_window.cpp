@@ -1,10 +1,7 @@
 #include "shell/main_window.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -19,6 +16,7 @@
 #include "core/env.h"
 #include "kit/mime.h"
 #include "platform/os.h"
+#include "platform/regular_file.h"
 #include "core/diag_log.h"
 #include "internal/version.h"
 #include "version.h"
@@ -62,25 +60,6 @@ std::optional<fs::path> argv0_dir() {
 // The longest VERSION file that can hold a version. A longer one is treated as a file that
 // cannot be read: its text would otherwise become the window title whole.
 constexpr std::size_t MAX_VERSION_FILE_BYTES = 256;
-
-// The VERSION file's bytes; the fitting OSError when it cannot be read or is longer than
-// MAX_VERSION_FILE_BYTES (then only that much and one byte more is read).
-std::string read_version_file(const fs::path& path) {
-    base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) base::OSError::raise_errno(errno, path.string());
-    std::string text(MAX_VERSION_FILE_BYTES + 1, '\0');
-    std::size_t got = 0;
-    while (got < text.size()) {
-        const ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) base::OSError::raise_errno(errno, path.string());
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    if (got > MAX_VERSION_FILE_BYTES) base::OSError::raise_errno(EFBIG, path.string());
-    text.resize(got);
-    return text;
-}
 
 bool present(const fs::path& path) {
     std::error_code ec;
@@ -149,7 +128,7 @@ void set_windows_runtime_probe_for_tests(std::optional<WindowsRuntimeProbe> prob
 std::string installed_version() {
     std::string text;
     try {
-        text = read_version_file(resource("VERSION"));
+        text = platform::read_regular_file(resource("VERSION"), MAX_VERSION_FILE_BYTES);
     } catch (const base::OSError&) {
         try {
             // A run from the sources: the project file stands in for the data file.

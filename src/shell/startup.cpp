@@ -46,12 +46,6 @@ constexpr std::string_view ALREADY_RUNNING = "Pelmo Desktop is already running. 
 
 bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
-// Any argument may be a callback link (in another letter case, say) whose secrets arrive
-// percent-encoded or hold blanks and quotes; each is logged with its values masked at
-// every depth of encoding, made from the argument as given (`passes` 3: shown in its
-// normalised form).
-std::string loggable(const std::string& arg, int passes = 0) { return core::oauth_bridge::url_for_log(arg, passes); }
-
 // A "pelmo://app-open" argument as given and in its normalised form.
 struct AppOpenLink {
     std::string received;
@@ -174,9 +168,9 @@ void init_process_values() {
     if (reset_password_url) {
         step = "reset-link delivery";
         diag("pre-delivering pelmo://app-open (reset-password) callback from this launch: " +
-             loggable(reset_password_url->received, core::oauth_bridge::NORMALIZE_PASSES));
-        core::oauth_bridge::deliver_reset_password_callback(reset_password_url->normalised,
-                                                            reset_password_url->received);
+             core::logsafe::redact_url(reset_password_url->received, core::oauth_bridge::NORMALIZE_PASSES));
+        core::oauth_bridge::deliver(core::oauth_bridge::Callback::ResetPassword, reset_password_url->normalised,
+                                    reset_password_url->received);
     }
     step = "bridge object";
     auto api = std::make_shared<core::api::Api>();
@@ -250,7 +244,7 @@ bool debug_requested() {
 std::string start_line(const std::vector<std::string>& argv) {
     std::vector<std::string> shown;
     shown.reserve(argv.size());
-    for (const std::string& arg : argv) shown.push_back(loggable(arg));
+    for (const std::string& arg : argv) shown.push_back(core::logsafe::redact_url(arg));
     return "start argv=" + base::quoted_list(shown) + " " + runtime_pair() + " platform=" + platform_description() +
            " frozen=" + (FROZEN ? "True" : "False");
 }
@@ -276,13 +270,13 @@ int run(int argc, char** argv) {
         if (auto path = pending_apply_update_path(args)) run_apply_update(*path);
 
         if (auto url = pending_apple_callback_url(args)) {
-            diag("forwarding signinwithapple:// callback to running instance: " + loggable(*url));
+            diag("forwarding signinwithapple:// callback to running instance: " + core::logsafe::redact_url(*url));
             core::oauth_bridge::forward_callback_url(*url);
             return 0;
         }
         if (auto link = first_app_open_link(args, false)) {
             diag("forwarding pelmo://app-open (Google sign-in) callback to running instance: " +
-                 loggable(link->received, core::oauth_bridge::NORMALIZE_PASSES));
+                 core::logsafe::redact_url(link->received, core::oauth_bridge::NORMALIZE_PASSES));
             forward_app_open(*link);
             return 0;
         }
@@ -293,7 +287,7 @@ int run(int argc, char** argv) {
             diag("another instance is already running — duplicate launch, exiting");
             if (reset_password_url) {
                 diag("forwarding pelmo://app-open (reset-password) callback to running instance: " +
-                     loggable(reset_password_url->received, core::oauth_bridge::NORMALIZE_PASSES));
+                     core::logsafe::redact_url(reset_password_url->received, core::oauth_bridge::NORMALIZE_PASSES));
                 forward_app_open(*reset_password_url);
             }
             if (platform::os() == platform::Os::MacOS) {

@@ -245,6 +245,123 @@ TEST_F(CallbackRelay, AForwardedCallbackGetsThroughWhileManyConnectionsStaySilen
     EXPECT_EQ(slot_url(internal::google_slot()), "pelmo://app-open#state=second");
 }
 
+// Holds the relay's thread in the dispatch of one request, until released.
+class HeldDispatch {
+public:
+    explicit HeldDispatch(HookedKit& kit) : kit_(kit) {
+        kit_.set_hook([this] {
+            if (first_.exchange(false)) {
+                reached_.set_value();
+                released_.wait();
+            }
+        });
+    }
+    bool wait_held() { return reached_.get_future().wait_for(std::chrono::seconds(20)) == std::future_status::ready; }
+    void release() {
+        if (!let_go_.exchange(true)) release_.set_value();
+    }
+    ~HeldDispatch() {
+        release();
+        kit_.set_hook(nullptr);
+    }
+
+private:
+    HookedKit& kit_;
+    std::atomic<bool> first_{true};
+    std::atomic<bool> let_go_{false};
+    std::promise<void> reached_, release_;
+    std::shared_future<void> released_ = release_.get_future().share();
+};
+
+// Complete callbacks that wait in the listen queue while the relay dispatches used to be
+// accepted in one pass, and those past its bound closed unread.
+TEST_F(CallbackRelay, EveryCompleteCallbackOfABurstIsDispatchedAndAnswered) {
+    const Relay relay = start_relay();
+    HeldDispatch hold(*kit_);
+    base::UniqueFd holder = connect_to(relay.port);
+    const std::string held = request("pelmo://app-open#state=held", relay.token);
+    ::send(holder.get(), held.data(), held.size(), MSG_NOSIGNAL);
+    ASSERT_TRUE(hold.wait_held()) << "the relay never dispatched the first callback";
+    std::vector<base::UniqueFd> burst;
+    for (int i = 0; i < 40; ++i) {
+        burst.push_back(connect_to(relay.port));
+        ASSERT_TRUE(burst.back()) << "connection " << i;
+        const std::string bytes = request("pelmo://app-open#state=" + std::to_string(i), relay.token);
+        ::send(burst.back().get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    }
+    hold.release();
+    int answered = 0;
+    for (const base::UniqueFd& fd : burst)
+        answered += status_line(read_answer(fd.get(), std::chrono::seconds(10))) == "HTTP/1.0 204 No Content";
+    EXPECT_EQ(answered, 40) << "callbacks answered of 40 that waited whole";
+    EXPECT_EQ(slot_url(internal::google_slot()), "pelmo://app-open#state=39");
+}
+
+// Forwarders that are slow to finish their requests each keep a place: up to 32 of them
+// are read side by side, and only past that does the one silent the longest give way.
+TEST_F(CallbackRelay, ThirtyTwoUnfinishedRequestsKeepTheirPlaces) {
+    const Relay relay = start_relay();
+    std::vector<base::UniqueFd> open;
+    std::vector<std::string> rests;
+    for (int i = 0; i < 32; ++i) {
+        open.push_back(connect_to(relay.port));
+        ASSERT_TRUE(open.back()) << "connection " << i;
+        const std::string bytes = request("pelmo://app-open#state=" + std::to_string(i), relay.token);
+        ::send(open.back().get(), bytes.data(), bytes.size() - 1, MSG_NOSIGNAL);
+        rests.push_back(bytes.substr(bytes.size() - 1));
+    }
+    base::UniqueFd extra = connect_to(relay.port);
+    for (int i = 1; i < 32; ++i) {
+        ::send(open[i].get(), rests[i].data(), rests[i].size(), MSG_NOSIGNAL);
+        EXPECT_EQ(status_line(read_answer(open[i].get(), std::chrono::seconds(10))), "HTTP/1.0 204 No Content")
+            << "connection " << i;
+    }
+    ::send(open[0].get(), rests[0].data(), rests[0].size(), MSG_NOSIGNAL);
+    EXPECT_EQ(read_answer(open[0].get(), std::chrono::seconds(5)), "") << "the 33rd connection took no place";
+}
+
+// Requests that become whole while the relay dispatches another are dispatched in the
+// order their connections came, so the later callback is the one left in its slot.
+TEST_F(CallbackRelay, RequestsThatCompleteTogetherAreDispatchedInTheOrderTheyCame) {
+    const Relay relay = start_relay();
+    base::UniqueFd first = connect_to(relay.port);
+    base::UniqueFd second = connect_to(relay.port);
+    const std::string a = request("pelmo://app-open#state=first", relay.token);
+    const std::string b = request("pelmo://app-open#state=second", relay.token);
+    ::send(first.get(), a.data(), a.size() - 1, MSG_NOSIGNAL);
+    ::send(second.get(), b.data(), b.size() - 1, MSG_NOSIGNAL);
+    HeldDispatch hold(*kit_);
+    base::UniqueFd holder = connect_to(relay.port);  // accepted after the two above
+    const std::string held = request("pelmo://app-open#state=held", relay.token);
+    ::send(holder.get(), held.data(), held.size(), MSG_NOSIGNAL);
+    ASSERT_TRUE(hold.wait_held()) << "the relay never dispatched the holding callback";
+    ::send(second.get(), b.data() + b.size() - 1, 1, MSG_NOSIGNAL);
+    ::send(first.get(), a.data() + a.size() - 1, 1, MSG_NOSIGNAL);
+    hold.release();
+    EXPECT_EQ(status_line(read_answer(first.get(), std::chrono::seconds(10))), "HTTP/1.0 204 No Content");
+    EXPECT_EQ(status_line(read_answer(second.get(), std::chrono::seconds(10))), "HTTP/1.0 204 No Content");
+    EXPECT_EQ(slot_url(internal::google_slot()), "pelmo://app-open#state=second");
+}
+
+// A request that became whole while a long dispatch held the relay is answered after it,
+// even when its deadline passed meanwhile: it came in time, the relay was late.
+TEST_F(CallbackRelay, ARequestThatCameWholeDuringALongDispatchIsStillAnswered) {
+    const Relay relay = start_relay();
+    base::UniqueFd waiting = connect_to(relay.port);
+    const std::string bytes = request("pelmo://app-open#state=waited", relay.token);
+    ::send(waiting.get(), bytes.data(), bytes.size() - 1, MSG_NOSIGNAL);
+    HeldDispatch hold(*kit_);
+    base::UniqueFd holder = connect_to(relay.port);  // accepted after the one above
+    const std::string held = request("pelmo://app-open#state=held", relay.token);
+    ::send(holder.get(), held.data(), held.size(), MSG_NOSIGNAL);
+    ASSERT_TRUE(hold.wait_held()) << "the relay never dispatched the holding callback";
+    ::send(waiting.get(), bytes.data() + bytes.size() - 1, 1, MSG_NOSIGNAL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500));  // past the relay's 3 s
+    hold.release();
+    EXPECT_EQ(status_line(read_answer(waiting.get(), std::chrono::seconds(10))), "HTTP/1.0 204 No Content");
+    EXPECT_EQ(slot_url(internal::google_slot()), "pelmo://app-open#state=waited");
+}
+
 TEST_F(CallbackRelay, OnlyTheWholeTokenOpensTheRelay) {
     const Relay relay = start_relay();
     const std::string url = "signinwithapple://cb?code=c&state=s";
@@ -370,7 +487,8 @@ TEST_F(CallbackRelay, TheForwarderReadsOnlyASmallRegularPortFile) {
 }
 
 TEST_F(CallbackRelay, TheResetWaitEmptiesTheSlotItTookTheLinkFrom) {
-    ob::deliver_reset_password_callback("pelmo://app-open?oid=1&resetPassCode=2");
+    const std::string link = "pelmo://app-open?oid=1&resetPassCode=2";
+    ob::deliver(ob::Callback::ResetPassword, link, link);
     EXPECT_EQ(base::json::dump(ob::wait_for_reset_password_callback(base::Json(0))),
               R"({"ok": true, "params": {"oid": "1", "resetPassCode": "2"}})");
     EXPECT_EQ(slot_url(internal::reset_password_slot()), std::nullopt);

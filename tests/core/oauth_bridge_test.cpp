@@ -1,3 +1,4 @@
+#include "core/logsafe.h"
 #include "core/oauth_bridge.h"
 
 #include <arpa/inet.h>
@@ -340,7 +341,7 @@ TEST_F(OauthBridge, NormalizePercentEncoding) {
 
 // ---- Dispatch, slots and the log ----
 
-TEST_F(OauthBridge, UrlForLogDecodesOnlyWhatWouldHideASecret) {
+TEST_F(OauthBridge, CallbackUrlsInLogLinesAreDecodedOnlyWhereASecretHides) {
     const std::pair<const char*, const char*> cases[] = {
         {"pelmo://app-open%3Foid%3D1%26resetPassCode%3D%252B9", "pelmo://app-open?oid=***&resetPassCode=***"},
         {"x?resetPassCode%253Dabc", "x?resetPassCode=***"},
@@ -350,7 +351,7 @@ TEST_F(OauthBridge, UrlForLogDecodesOnlyWhatWouldHideASecret) {
         {"https://accounts.example/auth?redirect_uri=pelmo%3A%2F%2Fapp-open&state=s%20t",
          "https://accounts.example/auth?redirect_uri=pelmo%3A%2F%2Fapp-open&state=s%20t"},
     };
-    for (const auto& [url, shown] : cases) EXPECT_EQ(ob::url_for_log(url), shown) << url;
+    for (const auto& [url, shown] : cases) EXPECT_EQ(core::logsafe::redact_url(url), shown) << url;
 }
 
 TEST_F(OauthBridge, DispatchRoutesEachCallbackToItsSlot) {
@@ -411,8 +412,8 @@ TEST_F(OauthBridge, DispatchRoutesEachCallbackToItsSlot) {
 }
 
 TEST_F(OauthBridge, LastDeliveryWinsAndBothAreLogged) {
-    ob::deliver_google_callback("pelmo://app-open#state=first");
-    ob::deliver_google_callback("pelmo://app-open#state=second");
+    ob::deliver(ob::Callback::Google, "pelmo://app-open#state=first", "pelmo://app-open#state=first");
+    ob::deliver(ob::Callback::Google, "pelmo://app-open#state=second", "pelmo://app-open#state=second");
     EXPECT_EQ(slot_url(internal::google_slot()), "pelmo://app-open#state=second");
     EXPECT_EQ(new_log_lines(), (std::vector<std::string>{
                                    "[oauth_bridge] delivered Google callback: 'pelmo://app-open#state=first'",
@@ -510,7 +511,7 @@ TEST_F(OauthBridge, SignInResults) {
 TEST_F(OauthBridge, SignInTimesOutAndNeverReturnsALateCallback) {
     const Json url("https://appleid.example/auth");
     EXPECT_EQ(base::json::dump(ob::open_apple_signin(url, Json(0.25))), R"({"ok": false, "error": "timed out"})");
-    ob::deliver_apple_callback("signinwithapple://cb?code=late");
+    ob::deliver(ob::Callback::Apple, "signinwithapple://cb?code=late", "signinwithapple://cb?code=late");
     EXPECT_EQ(base::json::dump(ob::open_apple_signin(url, Json(0))), R"({"ok": false, "error": "timed out"})");
     EXPECT_EQ(base::json::dump(ob::open_google_signin(Json("https://g.example/"), Json(0.0))),
               R"({"ok": false, "error": "timed out"})");
@@ -543,12 +544,13 @@ TEST_F(OauthBridge, ResetLinkIsFoundOnceWithoutALogLineForTimeOuts) {
     EXPECT_EQ(base::json::dump(ob::wait_for_reset_password_callback(Json(0))), R"({"ok": false, "error": "timed out"})");
     EXPECT_TRUE(new_log_lines().empty());
 
-    ob::deliver_reset_password_callback("pelmo://app-open?oid=o1&resetPassCode=r+1&username=u@x");
+    const std::string link = "pelmo://app-open?oid=o1&resetPassCode=r+1&username=u@x";
+    ob::deliver(ob::Callback::ResetPassword, link, link);
     EXPECT_EQ(base::json::dump(ob::wait_for_reset_password_callback(Json(0))),
               R"({"ok": true, "params": {"oid": "o1", "resetPassCode": "r+1", "username": "u@x"}})");
     EXPECT_EQ(base::json::dump(ob::wait_for_reset_password_callback(Json(0))), R"({"ok": false, "error": "timed out"})");
 
-    ob::deliver_reset_password_callback("pelmo://app-open?oid=&resetPassCode=");
+    ob::deliver(ob::Callback::ResetPassword, "pelmo://app-open?oid=&resetPassCode=", "pelmo://app-open?oid=&resetPassCode=");
     EXPECT_EQ(base::json::dump(ob::wait_for_reset_password_callback(Json(600))),
               R"({"ok": false, "error": "no params in callback"})");
     EXPECT_EQ(base::json::dump(ob::wait_for_reset_password_callback(Json(0))), R"({"ok": false, "error": "timed out"})");
@@ -557,10 +559,12 @@ TEST_F(OauthBridge, ResetLinkIsFoundOnceWithoutALogLineForTimeOuts) {
 
 // A link that arrives while a wait takes the previous one is kept for the next wait.
 TEST_F(OauthBridge, ResetLinkArrivingDuringATakeIsKept) {
-    ob::deliver_reset_password_callback("pelmo://app-open?oid=first");
+    ob::deliver(ob::Callback::ResetPassword, "pelmo://app-open?oid=first", "pelmo://app-open?oid=first");
     std::thread late;
     internal::set_reset_take_hook_for_tests([&] {
-        late = std::thread([] { ob::deliver_reset_password_callback("pelmo://app-open?oid=second"); });
+        late = std::thread([] {
+            ob::deliver(ob::Callback::ResetPassword, "pelmo://app-open?oid=second", "pelmo://app-open?oid=second");
+        });
         // Time for the delivery to go as far as it can before the wait clears the event.
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     });

@@ -12,8 +12,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
+#include "kit/log.h"
 #include "kit/mime.h"
 #include "kit/page_server.h"
 #include "support/kit_display.h"
@@ -344,8 +346,8 @@ TEST_F(PageServerTest, ARealRequestIsServedBesideAThousandIdleOrDrippingConnecti
 }
 
 TEST_F(PageServerTest, HalfAHeadWaitsWithoutSpendingTheCpu) {
-    // The server leaves a partial head queued until the rest comes; the socket must not
-    // wake its loop again and again meanwhile.
+    // While the rest of a head is awaited, the socket must not wake the server's loop again
+    // and again.
     std::vector<int> held;
     for (int i = 0; i < 20; ++i) {
         bool connected = false;
@@ -385,6 +387,112 @@ TEST_F(PageServerTest, PeersThatAskAndNeverReadHoldNoRealRequestUp) {
     EXPECT_EQ(body, "<p>index</p>");
     EXPECT_LT(wait, 3.0) << "seconds for a real request beside 300 answers nobody reads";
     for (int fd : held) ::close(fd);
+}
+
+// What came back on `fd` until the server closed it, or until `seconds` passed.
+std::string answer_on(int fd, double seconds) {
+    std::string all;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    char buf[4096];
+    while (std::chrono::steady_clock::now() < until) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        all.append(buf, static_cast<std::size_t>(n));
+    }
+    return all;
+}
+
+// Holds the server's one thread in its log call for a refused Host, until released.
+class StalledServer {
+public:
+    explicit StalledServer(std::uint16_t port) {
+        handler_ = kit::logger().add_handler([this](const kit::LogRecord& record) {
+            if (record.message.find("stall.example") == std::string::npos) return;
+            reached_.set_value();
+            released_.wait();
+        });
+        bool connected = false;
+        stalling_ = connect_to(port, connected);
+        std::string raw = "GET / HTTP/1.1\r\nHost: stall.example\r\n\r\n";
+        ::send(stalling_, raw.data(), raw.size(), MSG_NOSIGNAL);
+    }
+    bool wait_stalled() { return reached_.get_future().wait_for(std::chrono::seconds(20)) == std::future_status::ready; }
+    void release() {
+        if (let_go_) return;
+        let_go_ = true;
+        release_.set_value();
+    }
+    ~StalledServer() {
+        release();
+        kit::logger().remove_handler(handler_);
+        ::close(stalling_);
+    }
+
+private:
+    std::promise<void> reached_, release_;
+    std::shared_future<void> released_ = release_.get_future().share();
+    bool let_go_ = false;
+    kit::Logger::HandlerId handler_ = 0;
+    int stalling_ = -1;
+};
+
+// Connections whose whole request waits in the backlog while the server is busy used to be
+// taken in one pass, and those past the bound closed unread to make room for the next.
+TEST_F(PageServerTest, EveryCompleteRequestOfABurstIsAnswered) {
+    raise_descriptor_limit();
+    StalledServer stall(server_->port());
+    ASSERT_TRUE(stall.wait_stalled()) << "the server never logged the refused Host";
+    const std::string raw = "GET /index.html HTTP/1.1\r\n" + host_line(server_->port()) + "\r\n";
+    std::vector<int> burst;
+    for (int i = 0; i < 400; ++i) {
+        bool connected = false;
+        burst.push_back(connect_to(server_->port(), connected));
+        ASSERT_TRUE(connected) << i;
+        ASSERT_EQ(::send(burst.back(), raw.data(), raw.size(), MSG_NOSIGNAL), static_cast<ssize_t>(raw.size()));
+    }
+    stall.release();
+    int answered = 0;
+    for (int fd : burst) {
+        std::string all = answer_on(fd, 20.0);
+        answered += all.rfind("HTTP/1.1 200", 0) == 0 && all.ends_with("<p>index</p>");
+        ::close(fd);
+    }
+    EXPECT_EQ(answered, 400) << "requests answered of a burst of 400 that waited whole";
+}
+
+// The peer's end of the stream must end the wait for the rest of its head: the socket stays
+// readable from then on, and a loop that only looks at the queued bytes spins on it.
+TEST_F(PageServerTest, HalfAHeadAndThenACloseCostsNoCpu) {
+    for (int i = 0; i < 10; ++i) {
+        bool connected = false;
+        int fd = connect_to(server_->port(), connected);
+        ASSERT_TRUE(connected);
+        std::string part = "GET /index.html HTTP/1.1\r\nX-Half: a";
+        ASSERT_EQ(::send(fd, part.data(), part.size(), MSG_NOSIGNAL), static_cast<ssize_t>(part.size()));
+        ::close(fd);
+    }
+    double start = cpu_seconds();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    double spent = cpu_seconds() - start;
+    EXPECT_LT(spent, 0.3) << "CPU seconds spent in the second after 10 half heads were closed";
+    EXPECT_EQ(get(server_->port(), "/index.html").body, "<p>index</p>");
+}
+
+// A head whose lines end in a bare line feed is no HTTP head: it is refused at once rather
+// than waited on until the head's deadline.
+TEST_F(PageServerTest, AHeadEndingInBareLineFeedsIsRefusedAtOnce) {
+    bool connected = false;
+    int fd = connect_to(server_->port(), connected);
+    ASSERT_TRUE(connected);
+    std::string raw = "GET /index.html HTTP/1.1\n" + std::string("Host: 127.0.0.1:") + std::to_string(server_->port()) + "\n\n";
+    ASSERT_EQ(::send(fd, raw.data(), raw.size(), MSG_NOSIGNAL), static_cast<ssize_t>(raw.size()));
+    auto start = std::chrono::steady_clock::now();
+    std::string all = answer_on(fd, 9.0);  // the head's deadline is 10 s
+    double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ::close(fd);
+    EXPECT_EQ(all.substr(0, 12), "HTTP/1.1 400") << "after " << waited << " s: " << all;
 }
 
 TEST(PageServerInline, ServesItsOnePageAtAnOriginOfItsOwn) {
