@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -35,6 +36,8 @@ void log(std::string_view msg) { core::diag_log::tagged_log("[updater] ", msg); 
 namespace {
 std::mutex key_mutex;
 std::optional<std::string> test_key;
+// Whether the missing key was already written to the log: once per run is enough.
+std::atomic<bool> no_key_said{false};
 }  // namespace
 
 std::string manifest_pubkey() {
@@ -58,7 +61,10 @@ std::string manifest_pubkey() {
 void set_manifest_key_for_tests(std::optional<std::string> key) {
     std::lock_guard<std::mutex> lock(key_mutex);
     test_key = std::move(key);
+    no_key_said = false;
 }
+
+bool first_no_key_notice() { return !no_key_said.exchange(true); }
 
 std::string b64decode_strict(std::string_view text) {
     auto value_of = [](char c) -> int {
@@ -224,11 +230,6 @@ std::string strip_ascii_space(std::string_view s) {
     return std::string(s);
 }
 
-// A refused manifest says nothing about which version is current, so the check does not
-// end as one that found nothing new: it ends with this error, after the line that says why,
-// and the launch says that it goes on with the installed version.
-[[noreturn]] void refused() { throw UpdateError("update manifest refused"); }
-
 std::string value_text(const Json& v) {
     if (v.is_string()) return v.get<std::string>();
     if (v.is_primitive()) return base::numbers::json_scalar_text(v);
@@ -237,7 +238,16 @@ std::string value_text(const Json& v) {
 
 }  // namespace
 
-std::optional<Json> check(const std::string& version) {
+namespace internal {
+
+std::optional<Json> check(const std::string& version, bool& refused) {
+    refused = false;
+    // A refused manifest offers nothing, as one with nothing new does; the launch tells
+    // the two apart so that its log never calls a refused offer's version current.
+    const auto refuse = [&refused] {
+        refused = true;
+        return std::nullopt;
+    };
     using internal::log;
     const std::string environment = core::env::current_env();
     const std::string base = internal::base_url(environment);
@@ -255,22 +265,24 @@ std::optional<Json> check(const std::string& version) {
     } catch (const std::exception& e) {
         log("update manifest signature could not be fetched/decoded (" + base::describe_error(e) +
             ") \u2014 treating as no update");
-        refused();
+        return refuse();
     }
     // The exact fetched bytes, before any decoding: a manifest that was not signed by the
     // publisher is never parsed.
     const std::string key = internal::manifest_pubkey();
-    if (key.empty())
-        throw UpdateError(
-            "this build has no update manifest key (TAVLIN_MANIFEST_PUBKEY), so every manifest is refused");
+    if (key.empty()) {
+        if (internal::first_no_key_notice())
+            log("this build has no update manifest key (TAVLIN_MANIFEST_PUBKEY) \u2014 refusing every update");
+        return refuse();
+    }
     if (!core::ed25519_verify::verify(key, raw, signature)) {
         log("update manifest signature INVALID \u2014 refusing (possible tampered/unsigned manifest)");
-        refused();
+        return refuse();
     }
 
     const Json manifest = base::json::parse(raw);  // rejects a BOM and text that is not UTF-8
     if (!manifest.is_object()) throw base::KeyError("sequence");
-    if (!internal::accept_manifest_sequence(environment, member(manifest, "sequence"))) refused();
+    if (!internal::accept_manifest_sequence(environment, member(manifest, "sequence"))) return refuse();
 
     const Json& platforms_value = member(manifest, "platforms");
     if (is_empty_value(platforms_value)) return std::nullopt;
@@ -286,7 +298,7 @@ std::optional<Json> check(const std::string& version) {
                           size.get<std::int64_t>() <= MAX_ARTIFACT_BYTES);
     if (!size_ok) {
         log("update manifest artifact size is invalid or exceeds the safety limit");
-        refused();
+        return refuse();
     }
     const Json& offered = member(entry, "version");
     if (offered.is_string() && offered.get<std::string>() == version) return std::nullopt;
@@ -297,6 +309,13 @@ std::optional<Json> check(const std::string& version) {
     info["sha256"] = required(entry, "sha256");
     info["size"] = size.get<std::int64_t>();
     return info;
+}
+
+}  // namespace internal
+
+std::optional<Json> check(const std::string& version) {
+    bool refused = false;
+    return internal::check(version, refused);
 }
 
 }  // namespace core::updater

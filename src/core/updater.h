@@ -53,12 +53,11 @@ std::string manifest_key();
 
 // Asks the channel of this build's environment whether another build is published for
 // this platform. Returns the update record {"version", "url", "sha256", "size"} (in that
-// order; values as the signed manifest has them), or nothing when nothing new is offered
-// to this platform. Throws when the check cannot complete: network and HTTP errors of the
-// manifest fetch, UpdateError for its deadline or byte limit, a manifest that is not UTF-8
-// JSON or is malformed, a state file that cannot be written, ValueError from the build
-// environment; and UpdateError when the manifest is refused (its signature, sequence or
-// size, each logged first, or a build without a key). Main thread, before any window.
+// order; values as the signed manifest has them), or nothing when there is no offer or it
+// was refused (refusals are logged). Throws when the check cannot complete: network and
+// HTTP errors of the manifest fetch, UpdateError for its deadline or byte limit, a manifest
+// that is not UTF-8 JSON or is malformed, a state file that cannot be written, ValueError
+// from the build environment. Main thread, before any window.
 std::optional<base::Json> check(const std::string& version);
 
 // Called after each chunk is written with (bytes so far, signed size).

@@ -144,14 +144,15 @@ void run_if_needed(const std::string& version, const WindowFactory& on_abort, co
         return;
     }
     std::optional<Json> update;
+    bool refused = false;
     try {
-        update = check(version);
+        update = internal::check(version, refused);
     } catch (const std::exception& e) {
         log("update check failed, launching installed version: " + base::describe_error(e));
         return;
     }
     if (!update) {
-        log("v" + version + " is current");
+        log(refused ? "update manifest refused, launching installed version" : "v" + version + " is current");
         return;
     }
     const Json& sha = (*update)["sha256"];

@@ -34,8 +34,9 @@ protected:
 
 struct Timed {
     double seconds = 0;
-    std::string error;     // what it raised; empty when it returned
-    bool gave_up = false;  // the server had to be stopped to end it
+    bool returned_nothing = false;  // check returned (no update) rather than raised
+    std::string error;              // what it raised
+    bool gave_up = false;           // the server had to be stopped to end it
 };
 
 // Runs check on a thread of its own. Should it still run after `give_up`, the server is
@@ -48,7 +49,7 @@ Timed timed_check(std::optional<UpdateServer>& server, std::chrono::seconds give
         Timed t;
         const auto start = std::chrono::steady_clock::now();
         try {
-            (void)up::check("1.0.0");
+            t.returned_nothing = !up::check("1.0.0");
         } catch (const std::exception& e) {
             t.error = base::describe_error(e);
         }
@@ -116,7 +117,7 @@ TEST_F(UpdateBudget, ASlowServerCannotHoldTheCheckPastItsBudget) {
         EXPECT_FALSE(t.gave_up) << "the check was still running after 25 s";
         EXPECT_LT(t.seconds, 2.5);
         if (row.signature_only) {
-            EXPECT_EQ(t.error, "UpdateError('update manifest refused')");
+            EXPECT_TRUE(t.returned_nothing) << t.error;
             EXPECT_NE(log_text().find("update manifest signature could not be fetched/decoded (TimeoutError('timed out'))"),
                       std::string::npos)
                 << log_text();

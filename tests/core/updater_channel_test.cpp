@@ -161,24 +161,26 @@ TEST_F(UpdateChannel, SignedOfferBecomesTheUpdateRecordAndOnlyTheUserAgentIsSent
     }
 }
 
-TEST_F(UpdateChannel, WithoutAKeyEveryManifestIsRefusedAndTheCheckSaysSo) {
+TEST_F(UpdateChannel, WithoutAKeyEveryManifestIsRefusedAndSaidOnce) {
     // As a build without TAVLIN_MANIFEST_PUBKEY: even a manifest signed with the published
-    // test key (whose secret anyone has) offers nothing, and the check does not end as one
-    // that found nothing new.
+    // test key (whose secret anyone has) offers nothing.
     UpdateServer server;
     ScopedEnv url("TAVLIN_UPDATE_URL", server.url());
     publish(server, manifest_with(entry()));
     // The build's own key: none in a default build, the distribution's in a packaged one.
     EXPECT_NE(in::manifest_pubkey(), updater_test::test_public_key());
+    EXPECT_FALSE(up::check("1.0.0"));
+    EXPECT_EQ(state_text(), "");
 
     updater_test::TestKeyScope no_key(std::string{});
-    try {
-        up::check("1.0.0");
-        ADD_FAILURE() << "a check without a key ended as one that found nothing new";
-    } catch (const up::UpdateError& e) {
-        EXPECT_STREQ(e.what(), "this build has no update manifest key (TAVLIN_MANIFEST_PUBKEY), so every manifest is "
-                               "refused");
-    }
+    fs::remove(data_dir() / "startup.log");
+    EXPECT_FALSE(up::check("1.0.0"));
+    EXPECT_FALSE(up::check("1.0.0"));
+    const std::string log = log_text();
+    const std::string line = "no update manifest key (TAVLIN_MANIFEST_PUBKEY)";
+    const auto first = log.find(line);
+    ASSERT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find(line, first + 1), std::string::npos) << log;
     EXPECT_EQ(state_text(), "");  // nothing of the unverified manifest was used
 }
 
@@ -210,14 +212,12 @@ TEST_F(UpdateChannel, WhatTheManifestSaysDecidesTheAnswer) {
         SCOPED_TRACE(row.why);
         fs::remove(data_dir() / "startup.log");
         publish(server, row.manifest);
-        if (row.log_line) {
-            // Refused: said why, and no answer that would pass for "nothing new".
-            EXPECT_THROW(up::check("1.0.0"), up::UpdateError);
-            EXPECT_NE(log_text().find(row.log_line), std::string::npos) << log_text();
-        } else {
-            EXPECT_FALSE(up::check("1.0.0"));
-            EXPECT_EQ(log_text(), "");
-        }
+        EXPECT_FALSE(up::check("1.0.0"));
+        const std::string log = log_text();
+        if (row.log_line)
+            EXPECT_NE(log.find(row.log_line), std::string::npos) << log;
+        else
+            EXPECT_EQ(log, "");
     }
     // A manifest that offers nothing still advanced the mark.
     EXPECT_EQ(state_text(), R"({"dev": 1})");
@@ -243,7 +243,7 @@ TEST_F(UpdateChannel, WhatTheManifestSaysDecidesTheAnswer) {
     }
 }
 
-TEST_F(UpdateChannel, SignatureProblemsRefuseTheManifestAfterSayingWhy) {
+TEST_F(UpdateChannel, SignatureProblemsMeanNoUpdateButManifestProblemsRaise) {
     REQUIRE_TEST_KEY();
     UpdateServer server;
     ScopedEnv url("TAVLIN_UPDATE_URL", server.url());
@@ -257,31 +257,31 @@ TEST_F(UpdateChannel, SignatureProblemsRefuseTheManifestAfterSayingWhy) {
         std::string broken = sign(manifest);
         broken.insert(20, "\n");
         publish(server, manifest, broken);
-        EXPECT_THROW(up::check("1.0.0"), up::UpdateError);
+        EXPECT_FALSE(up::check("1.0.0"));
         EXPECT_NE(log_text().find(undecodable), std::string::npos);
     }
     publish(server, manifest + " ", sign(manifest));
-    EXPECT_THROW(up::check("1.0.0"), up::UpdateError);
+    EXPECT_FALSE(up::check("1.0.0"));
     EXPECT_NE(log_text().find(invalid), std::string::npos);
 
     publish(server, manifest, "");  // decodes to nothing: not 64 bytes, so INVALID
     fs::remove(data_dir() / "startup.log");
-    EXPECT_THROW(up::check("1.0.0"), up::UpdateError);
+    EXPECT_FALSE(up::check("1.0.0"));
     EXPECT_NE(log_text().find(invalid), std::string::npos);
 
     publish(server, manifest, std::string(1025, 'A'));
-    EXPECT_THROW(up::check("1.0.0"), up::UpdateError);
+    EXPECT_FALSE(up::check("1.0.0"));
     EXPECT_NE(log_text().find(undecodable + "UpdateError('update fetch exceeded its 1024-byte limit')) \u2014 "
                                             "treating as no update"),
               std::string::npos);
 
     server.answer("/tavlin-manifest.json", manifest);
     server.missing("/tavlin-manifest.json.sig");
-    EXPECT_THROW(up::check("1.0.0"), up::UpdateError) << "signature 404";
+    EXPECT_FALSE(up::check("1.0.0")) << "signature 404";
     EXPECT_NE(log_text().find("HTTPError('HTTP Error 404: Not Found')"), std::string::npos);
 
     server.missing("/tavlin-manifest.json");
-    EXPECT_THROW(up::check("1.0.0"), core::storage::https::HttpError) << "manifest 404";
+    EXPECT_ANY_THROW(up::check("1.0.0")) << "manifest 404";
     EXPECT_EQ(server.paths().back(), "/tavlin-manifest.json");  // no signature request after it
 }
 
@@ -323,7 +323,7 @@ TEST_F(UpdateChannel, BothFetchesShareOneTwoSecondBudget) {
     // The manifest takes most of the budget; the signature's slower answer is cut off.
     publish(server, manifest, {}, std::chrono::milliseconds(1500), std::chrono::milliseconds(1000));
     auto start = std::chrono::steady_clock::now();
-    EXPECT_THROW(up::check("1.0.0"), up::UpdateError);
+    EXPECT_FALSE(up::check("1.0.0"));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2600));
     // The signature's opening waited only what was left of the budget (0.5 s).
     EXPECT_NE(log_text().find("update manifest signature could not be fetched/decoded (TimeoutError('timed out'))"),

@@ -165,10 +165,11 @@ TEST_F(UpdateLaunch, AKeylessBuildSaysTheOfferWasRefusedNotThatItIsCurrent) {
         "wait_window 60 || exit 91; $CLOSE $app 'Pelmo Desktop'; wait $app; s=$?; kill $srv; wait $srv; exit $s");
     EXPECT_EQ(o.status, 0) << o.err << o.log;
     EXPECT_EQ(file("srv/requests"), "/tavlin-manifest.json\n/tavlin-manifest.json.sig\n");
-    EXPECT_NE(o.log.find("[updater] update check failed, launching installed version: UpdateError('this build has no "
-                         "update manifest key (TAVLIN_MANIFEST_PUBKEY), so every manifest is refused')\n"),
+    EXPECT_NE(o.log.find("[updater] this build has no update manifest key (TAVLIN_MANIFEST_PUBKEY) \u2014 refusing every "
+                         "update\n"),
               std::string::npos)
         << o.log;
+    EXPECT_NE(o.log.find("[updater] update manifest refused, launching installed version\n"), std::string::npos) << o.log;
     EXPECT_EQ(o.log.find("is current"), std::string::npos) << o.log;
     EXPECT_NE(o.log.find("window created; starting event loop"), std::string::npos) << o.log;
 }

@@ -29,7 +29,14 @@ void log(std::string_view msg);
 // The decoded manifest key; empty when the build has none (every manifest is refused).
 std::string manifest_pubkey();
 // Tests sign with a key of their own (the RFC 8032 test key); nullopt restores the build's.
+// A key set here also makes the next missing-key notice write its line again.
 void set_manifest_key_for_tests(std::optional<std::string> key);
+// True the first time in a run that a check meets the missing key.
+bool first_no_key_notice();
+
+// check() that also says whether "nothing" came from a refused manifest (its signature,
+// sequence or size, or a build without a key) rather than from an offer of nothing new.
+std::optional<base::Json> check(const std::string& version, bool& refused);
 
 // TAVLIN_UPDATE_URL when set and not empty, else the environment's URL (current_env()
 // when `environment` is empty). KeyError for an unknown environment.
