@@ -306,7 +306,8 @@ struct Transfer {
             }
             if (running == 0) done = true;
             if (done || stop()) return;
-            mc = curl_multi_poll(multi.get(), nullptr, 0, std::clamp(next_wait(), 1, 1000), nullptr);
+            // libcurl shortens the wait to its own next timer (the connect time-out...).
+            mc = curl_multi_poll(multi.get(), nullptr, 0, std::max(next_wait(), 1), nullptr);
             if (mc != CURLM_OK) throw TransportError(curl_multi_strerror(mc));
         }
     }
@@ -323,9 +324,12 @@ struct Transfer {
     }
 };
 
+// A wait on the connection that ends when `left` has passed; a minute at most, where
+// nothing of ours runs out.
 int milliseconds_until(Clock::duration left) {
-    if (left == Clock::duration::max()) return 1000;
-    return int(std::clamp<long long>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), 1, 1000));
+    constexpr long long LONGEST = 60000;
+    if (left >= std::chrono::milliseconds(LONGEST)) return int(LONGEST);
+    return int(std::clamp<long long>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), 1, LONGEST));
 }
 
 // ---------------------------------------------------------------- PUT
