@@ -39,9 +39,11 @@ constexpr auto CPU_WAIT = std::chrono::milliseconds(500);
 // Longest wait for connecting and for any single send or receive of the upload.
 constexpr double SOCKET_TIMEOUT = 1200;
 // The body is pulled in blocks of this size, each handed to TLS in one write. A cancel is
-// tested at every block and, while a block is being sent, every few milliseconds besides;
-// smaller blocks only cost more records, sends and polls.
-constexpr std::size_t BODY_BLOCK = std::size_t(1) << 20;
+// tested at every block and, while a block is being sent, every few milliseconds besides.
+// Blocks up to 1 MiB measured no cheaper per byte; at 64 KiB libcurl's upload buffer,
+// which each block is copied into, stays in the cache until TLS encrypts it, and eight
+// uploads at a time hold half a MiB of such buffers rather than 8 MiB.
+constexpr std::size_t BODY_BLOCK = std::size_t(64) << 10;
 
 base::Json failed(const std::string& reason) { return base::Json{{"ok", false}, {"reason", reason}}; }
 
