@@ -498,7 +498,11 @@ TEST_F(Upload, AReusedBufferCarriesOnlyItsOwnFilesBytesAndIsReleasedWhenUploadsS
     server_->answer("/keeper", {.hold_after_body_bytes = 1000});
     Json kept;
     std::thread keeper_thread([&] { kept = upload(keeper, server_->url("/keeper")); });
-    ASSERT_TRUE(server_->wait_for_body_bytes(1000));
+    if (!server_->wait_for_body_bytes(1000)) {
+        server_->release();
+        keeper_thread.join();
+        FAIL() << "the keeping upload never sent its body";
+    }
 
     std::string first = pseudo_random_bytes(8 << 20);
     EXPECT_EQ(upload(file("first.mp4", first), server_->url("/first")), (Json{{"ok", true}}));
