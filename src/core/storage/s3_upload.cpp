@@ -238,13 +238,14 @@ FileBytes::FileBytes(std::size_t capacity) {
         BufferPool& pool = buffer_pool();
         std::lock_guard lock(pool.mutex);
         ++pool.in_use;
+        // Whether an idle buffer of `a` bytes serves better than one of `b`.
+        auto better = [wanted](std::size_t a, std::size_t b) {
+            if ((a >= wanted) != (b >= wanted)) return a >= wanted;
+            return a >= wanted ? a < b : a > b;
+        };
         auto best = pool.idle.end();
-        for (auto it = pool.idle.begin(); it != pool.idle.end(); ++it) {
-            const bool fits = it->second >= wanted;
-            if (best == pool.idle.end() || (fits && (best->second < wanted || it->second < best->second)) ||
-                (!fits && best->second < wanted && it->second > best->second))
-                best = it;
-        }
+        for (auto it = pool.idle.begin(); it != pool.idle.end(); ++it)
+            if (best == pool.idle.end() || better(it->second, best->second)) best = it;
         if (best != pool.idle.end()) {
             std::tie(data_, capacity_) = *best;
             pool.idle.erase(best);
