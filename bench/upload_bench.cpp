@@ -1,18 +1,23 @@
-// The presigned-URL upload of a 200 MB file next to the curl command-line tool uploading the
-// same file (`curl -T`), in one run, against two servers:
+// The presigned-URL upload next to the curl command-line tool (`curl -T`), in one run,
+// against two servers:
 //
 // 1. nginx, started here with a configuration of its own on loopback: TLS with a test CA,
 //    WebDAV PUT into a temporary folder. Like real object stores it answers
-//    "Expect: 100-continue" at once, so curl does not idle. Each upload is a process of its
-//    own, taken in turn with curl's: this program re-run as a small driver that makes one
-//    upload_file call, as the bridge does (its 0.2 s CPU measurement included), or the same
-//    call with the CPU measurement answered at once (the file read plus the transfer, the
-//    part whose speed the program controls). Whole-process figures come from wait4: wall
+//    "Expect: 100-continue" at once, so curl does not idle. Two comparisons, each side a
+//    process (tree) of its own, the two sides taken in turn:
+//    - the page's road: 40 files of 40 MB, eight at a time, each through upload_file as the
+//      bridge calls it (its 0.2 s CPU measurement included) from eight threads of one
+//      process, against `xargs -P 8 curl -T` over the same 40 files; nginx with 4 workers.
+//    - one 200 MB file: one upload_file call in a process of its own, or the same call with
+//      the CPU measurement answered at once (the file read plus the transfer, the part
+//      whose speed the program controls), against one `curl -T`; nginx with 1 worker.
+//    Whole-process figures come from wait4 (a process and every child it waited for): wall
 //    time, CPU time (user + system) and peak resident memory. Medians of the runs.
 // 2. The tests' loopback HTTPS server (C++ over OpenSSL reading into a discard buffer), in
 //    process, with Google Benchmark; it too answers 100-continue.
 //
-//   build/release/bench/upload_bench [--runs N] [--nginx-only] [benchmark flags]
+//   build/release/bench/upload_bench [--runs N] [--road-runs N] [--road-only | --single-only
+//                                     | --nginx-only] [benchmark flags]
 // Needs nginx and curl on PATH (scripts/bootstrap installs both).
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -26,6 +31,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -69,15 +75,15 @@ void write_file(const fs::path& p, const std::string& bytes) {
     if (!out) throw std::runtime_error("cannot write " + p.string());
 }
 
-void write_upload_file(const fs::path& file) {
+void write_upload_file(const fs::path& file, std::size_t bytes = FILE_BYTES, std::uint32_t seed = 88172645u) {
     std::string block(1 << 20, '\0');
-    std::uint32_t x = 88172645u;
+    std::uint32_t x = seed;
     for (auto& c : block) {
         x ^= x << 13, x ^= x >> 17, x ^= x << 5;
         c = char(x);
     }
     std::ofstream out(file, std::ios::binary);
-    for (std::size_t left = FILE_BYTES; left > 0;) {
+    for (std::size_t left = bytes; left > 0;) {
         std::size_t n = std::min(left, block.size());
         out.write(block.data(), std::streamsize(n));
         left -= n;
@@ -98,6 +104,30 @@ int drive(const std::string& mode, const std::string& file, const std::string& u
         return 1;
     }
     return 0;
+}
+
+// The page's road: `files` uploaded eight at a time from eight threads, each call as the
+// bridge makes it; exit status 0 when every call returned {"ok": true}.
+int drive_road(const std::vector<std::string>& files, const std::string& url_base, const std::string& ca) {
+    up::init_ssl_context(ca);
+    base::Event cancel;
+    const base::Json roots = base::Json::array({fs::path(files.at(0)).parent_path().string()});
+    std::atomic<std::size_t> next{0};
+    std::atomic<int> failures{0};
+    std::vector<std::thread> lanes;
+    for (int lane = 0; lane < 8; ++lane)
+        lanes.emplace_back([&] {
+            for (std::size_t i; (i = next++) < files.size();) {
+                const std::string url = url_base + fs::path(files[i]).filename().string() + "?X-Amz-Signature=0";
+                base::Json r = up::upload_file(files[i], url, cancel, 100, roots);
+                if (r != base::Json{{"ok", true}}) {
+                    std::cerr << "upload_file: " << r.dump() << "\n";
+                    ++failures;
+                }
+            }
+        });
+    for (auto& t : lanes) t.join();
+    return failures == 0 ? 0 : 1;
 }
 
 // ---------------------------------------------------------------- child processes
@@ -163,8 +193,9 @@ bool accepts(int port) {
 // bodies, the uploaded files) in a folder of its own; stopped and removed on destruction.
 class Nginx {
 public:
-    explicit Nginx(const fs::path& dir) : dir_(dir), port_(free_port()) {
-        fs::create_directories(dir_ / "dav");
+    explicit Nginx(const fs::path& dir, int workers = 1) : dir_(dir), port_(free_port()) {
+        fs::create_directories(dir_ / "dav" / "ours");
+        fs::create_directories(dir_ / "dav" / "curl");
         fs::create_directories(dir_ / "tmp");
         const auto cert = test_support::process_ca().issue({"IP:127.0.0.1"});
         write_file(dir_ / "server.pem", cert.cert_pem);
@@ -173,7 +204,7 @@ public:
         std::string conf;
         // As root the workers would switch to an unprivileged user that cannot write here.
         if (::geteuid() == 0) conf += "user root;\n";
-        conf += "daemon off;\nworker_processes 1;\npid " + d + "/nginx.pid;\nerror_log " + d + "/error.log warn;\n" +
+        conf += "daemon off;\nworker_processes " + std::to_string(workers) + ";\npid " + d + "/nginx.pid;\nerror_log " + d + "/error.log warn;\n" +
                 "events { worker_connections 64; }\n"
                 "http {\n"
                 "  access_log off;\n"
@@ -238,6 +269,70 @@ std::string load_average() {
     return a + " " + b + " " + c;
 }
 
+void print_row(const char* name, const Series& s) {
+    std::cout << "  " << std::left << std::setw(34) << name << std::right << std::fixed << std::setprecision(3)
+              << "wall " << median(s.wall) << " s   CPU " << median(s.cpu) << " s   peak " << std::setprecision(1)
+              << median(s.peak) << " MiB\n";
+}
+
+constexpr std::size_t ROAD_FILES = 40;
+constexpr std::size_t ROAD_FILE_BYTES = 40u * 1000u * 1000u;
+
+int road_comparison(int runs) {
+    const fs::path dir = make_temp_dir("tavlin_upload_road");
+    int rc = 0;
+    try {
+        fs::create_directories(dir / "files");
+        std::vector<std::string> files;
+        for (std::size_t i = 0; i < ROAD_FILES; ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, "clip-%02zu.mp4", i);
+            files.push_back((dir / "files" / name).string());
+            write_upload_file(files.back(), ROAD_FILE_BYTES, 88172645u + std::uint32_t(i));
+        }
+        {
+            std::ofstream list(dir / "files.txt");
+            for (const auto& f : files) list << f << "\n";
+        }
+        const std::string ca = test_support::process_ca_bundle().string();
+        Nginx nginx(dir / "nginx", 4);
+        // curl appends the file's name to a URL that ends in "/".
+        const std::vector<std::string> curl = {"xargs", "-a", (dir / "files.txt").string(), "-P", "8", "-I", "{}",
+                                               "curl", "-sS", "--fail", "--http1.1", "--cacert", ca, "-T", "{}",
+                                               "-o", "/dev/null", nginx.url("/curl/")};
+        std::vector<std::string> ours = {"/proc/self/exe", "--drive-road", nginx.url("/ours/"), ca};
+        ours.insert(ours.end(), files.begin(), files.end());
+        std::cout << "nginx (4 workers), the page's road: " << ROAD_FILES << " files of 40 MB, eight at a time, " << runs
+                  << " rounds each, taken in turn; load average before: " << load_average() << "\n";
+        // One untimed round: the files in the page cache, nginx's folders made.
+        measure(curl), measure(ours);
+        Series c, o;
+        for (int i = 0; i < runs; ++i) {
+            c.add(measure(curl));
+            o.add(measure(ours));
+        }
+        for (const auto& f : files)
+            for (const char* side : {"ours", "curl"})
+                if (fs::file_size(dir / "nginx" / "dav" / side / fs::path(f).filename()) != ROAD_FILE_BYTES)
+                    throw std::runtime_error("nginx stored a file of another size");
+        std::cout << "medians (whole process trees):\n";
+        print_row("xargs -P 8 curl -T", c);
+        print_row("upload_file x 8 threads", o);
+        const double mb = 1e6;
+        std::cout << std::setprecision(2) << "throughput vs curl: " << median(c.wall) / median(o.wall)
+                  << "x (goal >= 0.9); CPU vs curl: " << median(o.cpu) / median(c.cpu) << "x (goal <= 1.2)\n"
+                  << std::setprecision(1) << "peak memory: " << median(o.peak) << " MiB (goal <= 8 files + 40 MB = "
+                  << double(9 * ROAD_FILE_BYTES) / (1 << 20) << " MiB; " << 9 * ROAD_FILE_BYTES / mb << " MB)\n"
+                  << "load average after: " << load_average() << "\n";
+    } catch (const std::exception& e) {
+        std::cerr << "road comparison: " << e.what() << "\n";
+        rc = 1;
+    }
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    return rc;
+}
+
 int nginx_comparison(int runs) {
     const fs::path dir = make_temp_dir("tavlin_upload_nginx");
     int rc = 0;
@@ -265,11 +360,7 @@ int nginx_comparison(int runs) {
         if (fs::file_size(dir / "nginx" / "dav" / "upload.bin") != FILE_BYTES ||
             fs::file_size(dir / "nginx" / "dav" / "curl.bin") != FILE_BYTES)
             throw std::runtime_error("nginx stored a file of another size");
-        auto row = [](const char* name, const Series& s) {
-            std::cout << "  " << std::left << std::setw(34) << name << std::right << std::fixed << std::setprecision(3)
-                      << "wall " << median(s.wall) << " s   CPU " << median(s.cpu) << " s   peak "
-                      << std::setprecision(1) << median(s.peak) << " MiB\n";
-        };
+        const auto& row = print_row;
         std::cout << "medians (whole processes):\n";
         row("curl -T", c);
         row("upload_file (CPU sample included)", full);
@@ -277,9 +368,9 @@ int nginx_comparison(int runs) {
         const double cw = median(c.wall), cc = median(c.cpu);
         const double file_mib = double(FILE_BYTES) / (1 << 20);
         std::cout << std::setprecision(2) << "throughput vs curl: whole call " << cw / median(full.wall)
-                  << "x (goal >= 0.8), transfer " << cw / median(transfer.wall) << "x (goal >= 1.0)\n"
-                  << "CPU vs curl: whole call " << median(full.cpu) / cc << "x, transfer " << median(transfer.cpu) / cc
-                  << "x (goal <= 1.2)\n"
+                  << "x (goal >= 0.8), transfer " << cw / median(transfer.wall) << "x\n"
+                  << "CPU vs curl: whole call " << median(full.cpu) / cc << "x (goal <= 1.5), transfer "
+                  << median(transfer.cpu) / cc << "x\n"
                   << std::setprecision(1) << "peak memory: " << median(full.peak) << " MiB (goal <= file "
                   << file_mib << " MiB + 20 MiB = " << file_mib + 20 << " MiB)\n"
                   << "load average after: " << load_average() << "\n";
@@ -416,18 +507,25 @@ double median_of(const std::string& key) {
 
 int main(int argc, char** argv) {
     if (argc == 6 && std::string(argv[1]) == "--drive") return drive(argv[2], argv[3], argv[4], argv[5]);
+    if (argc >= 5 && std::string(argv[1]) == "--drive-road")
+        return drive_road(std::vector<std::string>(argv + 4, argv + argc), argv[2], argv[3]);
 
-    int runs = 7;
-    bool nginx_only = false;
+    int runs = 7, road_runs = 3;
+    bool road = true, single = true, in_process = true;
     std::vector<char*> rest{argv[0]};
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--runs" && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
-        else if (a == "--nginx-only") nginx_only = true;
+        else if (a == "--road-runs" && i + 1 < argc) road_runs = std::max(1, std::atoi(argv[++i]));
+        else if (a == "--nginx-only") in_process = false;
+        else if (a == "--road-only") single = in_process = false;
+        else if (a == "--single-only") road = in_process = false;
         else rest.push_back(argv[i]);
     }
-    int rc = nginx_comparison(runs);
-    if (nginx_only) return rc;
+    int rc = 0;
+    if (road && road_comparison(road_runs) != 0) rc = 1;
+    if (single && nginx_comparison(runs) != 0) rc = 1;
+    if (!in_process) return rc;
 
     int bargc = int(rest.size());
     benchmark::Initialize(&bargc, rest.data());

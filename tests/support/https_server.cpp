@@ -242,6 +242,11 @@ struct HttpsServer::Impl {
             head += "\r\n";
             if (!c.write(head)) return false;
         }
+        if (a.endless_body) {
+            while (c.write(std::string(512, 'z')))
+                if (!pause(*a.endless_body)) return false;
+            return false;
+        }
         if (a.body_piece == 0) return c.write(a.body);
         for (std::size_t at = 0; at < a.body.size(); at += a.body_piece) {
             if (!c.write(std::string_view(a.body).substr(at, a.body_piece))) return false;
@@ -326,6 +331,9 @@ HttpsServer::HttpsServer(const TestCertificate& cert, ServerOptions options) : i
 
     impl_->listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (impl_->listen_fd < 0) fail("socket");
+    // Set before listen, so accepted connections inherit it and announce their window by it.
+    if (options.receive_buffer > 0)
+        ::setsockopt(impl_->listen_fd, SOL_SOCKET, SO_RCVBUF, &options.receive_buffer, sizeof options.receive_buffer);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

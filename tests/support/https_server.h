@@ -60,6 +60,10 @@ struct Answer {
     // When set: after the status line, header lines ("X-Wait: <n>") at this period without
     // end, until the client goes away or the server stops.
     std::optional<std::chrono::milliseconds> endless_headers{};
+    // When set: after the head (status line, headers, blank line), body bytes at this
+    // period without end, until the client goes away or the server stops. With status 101
+    // and no Content-Length: a switch of protocols that the client never asked for.
+    std::optional<std::chrono::milliseconds> endless_body{};
 };
 
 struct RecordedRequest {
@@ -79,6 +83,10 @@ struct RecordedRequest {
 struct ServerOptions {
     // Keep request bodies for requests(); off for benchmarks, which only count bytes.
     bool keep_bodies = true;
+    // The receive buffer of every connection, in bytes (0: the system's, which on loopback
+    // grows to megabytes). A small one makes the client feel each pause of a slow reader
+    // instead of filling buffers and waiting for the answer.
+    int receive_buffer = 0;
 };
 
 class HttpsServer {

@@ -223,13 +223,128 @@ struct HeaderBlock {
     }
 };
 
+// ---------------------------------------------------------------- one transfer
+
+struct MultiDeleter {
+    void operator()(CURLM* m) const noexcept { curl_multi_cleanup(m); }
+};
+using Multi = std::unique_ptr<CURLM, MultiDeleter>;
+
+// One request on a multi handle of its own, driven here rather than by curl_easy_perform so
+// that its caller's rules (a cancel, a deadline, the wait without progress) are looked at
+// while libcurl waits on the connection. The PUT and the GET state derive from it; their
+// callbacks get it as their user data.
+struct Transfer {
+    // The handle refers to these until it goes away, so they are declared (and destroyed)
+    // around it.
+    std::shared_ptr<const Trust> trust;
+    Slist request_headers;
+    std::array<char, CURL_ERROR_SIZE> errbuf{};
+    Easy easy;
+    Multi multi;
+    bool attached = false;
+    bool done = false;
+    CURLcode result = CURLE_OK;
+    // The connection stands (TCP and TLS): from here on a wait is judged by its progress,
+    // before it by the client's connect time-out.
+    bool connected = false;
+    // The last time a byte went out or came in (or the connection was made).
+    Clock::time_point last_progress = Clock::now();
+    curl_off_t up_seen = 0, down_seen = 0;
+
+    Transfer() = default;
+    Transfer(const Transfer&) = delete;
+    Transfer& operator=(const Transfer&) = delete;
+    ~Transfer() {
+        if (attached) curl_multi_remove_handle(multi.get(), easy.get());
+    }
+
+    // Throws RuntimeError before the trust setting exists.
+    CURL* open(const std::string& url) {
+        trust = current_trust();
+        easy = new_handle(url, *trust, errbuf.data());
+        CURL* c = easy.get();
+        set(c, CURLOPT_NOPROGRESS, 0L);
+        set(c, CURLOPT_XFERINFOFUNCTION, &on_progress);
+        set(c, CURLOPT_XFERINFODATA, this);
+        return c;
+    }
+
+    void start() {
+        multi.reset(curl_multi_init());
+        if (!multi) throw std::bad_alloc();
+        if (curl_multi_add_handle(multi.get(), easy.get()) != CURLM_OK)
+            throw base::RuntimeError("the HTTPS client could not start a request");
+        attached = true;
+    }
+
+    void mark_connected() {
+        connected = true;
+        last_progress = Clock::now();
+    }
+    void mark_progress() { last_progress = Clock::now(); }
+
+    // Time left of a wait without progress that may last `idle`, counted from the last
+    // progress or from `since`, whichever is later. Before the connection stands the
+    // client's connect time-out rules, and this never runs out.
+    Clock::duration idle_left(double idle, Clock::time_point since = {}) const {
+        if (!connected) return Clock::duration::max();
+        const auto from = std::max(last_progress, since);
+        return from + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(idle)) - Clock::now();
+    }
+
+    // Drives the transfer until it ends or `stop()` holds, looking at `stop` after every
+    // round of work. Between rounds it waits on the connection for at most `next_wait()`
+    // milliseconds. A failure of the multi interface itself throws TransportError.
+    template <typename Stop, typename NextWait>
+    void run_until(Stop stop, NextWait next_wait) {
+        while (true) {
+            int running = 0;
+            CURLMcode mc = curl_multi_perform(multi.get(), &running);
+            if (mc != CURLM_OK) throw TransportError(curl_multi_strerror(mc));
+            int left = 0;
+            while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
+                if (msg->msg == CURLMSG_DONE) {
+                    done = true;
+                    result = msg->data.result;
+                }
+            }
+            if (running == 0) done = true;
+            if (done || stop()) return;
+            // libcurl shortens the wait to its own next timer (the connect time-out...).
+            mc = curl_multi_poll(multi.get(), nullptr, 0, std::max(next_wait(), 1), nullptr);
+            if (mc != CURLM_OK) throw TransportError(curl_multi_strerror(mc));
+        }
+    }
+
+    // Progress is any change of the byte counts, each send and receive included.
+    static int on_progress(void* userdata, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+        auto* t = static_cast<Transfer*>(userdata);
+        if (up != t->up_seen || down != t->down_seen) {
+            t->up_seen = up;
+            t->down_seen = down;
+            t->mark_progress();
+        }
+        return 0;
+    }
+};
+
+// A wait on the connection that ends when `left` has passed; a minute at most, where
+// nothing of ours runs out.
+int milliseconds_until(Clock::duration left) {
+    constexpr long long LONGEST = 60000;
+    if (left >= std::chrono::milliseconds(LONGEST)) return int(LONGEST);
+    return int(std::clamp<long long>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), 1, LONGEST));
+}
+
 // ---------------------------------------------------------------- PUT
 
-// How often a PUT whose body is going out looks at its cancel event while libcurl waits on
-// the socket: a server that stops reading blocks the send, and no body read comes to test it.
+// How often a PUT looks at its cancel event while libcurl waits on the socket and no body
+// read comes to test it: a server that stops reading blocks the send, and one that stays in
+// an interim answer never ends it.
 constexpr int PUT_CANCEL_POLL_MS = 50;
 
-struct PutState {
+struct PutState : Transfer {
     std::string_view body;
     std::size_t position = 0;
     std::size_t block_size = 8192;
@@ -240,6 +355,17 @@ struct PutState {
     HeaderBlock headers;
 
     bool cancel_set() const { return cancel && cancel->is_set(); }
+
+    // The cancel is watched, besides at every body read, where a server can hold the call
+    // without end: while the body goes out (a send it stopped reading blocks, and no body
+    // read comes), and while it is in an interim (1xx) answer, whose header lines may never
+    // end, or after which (a 101) the client takes whatever follows as a body. Once the
+    // whole body is out and the final answer has begun, the answer is awaited whatever the
+    // cancel says.
+    bool watching_cancel() const {
+        if (!cancel || headers.final) return false;
+        return (body_started && !body_done) || (headers.status >= 100 && headers.status < 200);
+    }
 };
 
 size_t put_read(char* buffer, size_t size, size_t nitems, void* userdata) {
@@ -257,9 +383,12 @@ size_t put_read(char* buffer, size_t size, size_t nitems, void* userdata) {
     return n;
 }
 
-int put_empty_body_read(void* userdata, char*, char*, int, int) {
+int put_connected(void* userdata, char*, char*, int, int) {
     auto* s = static_cast<PutState*>(userdata);
-    if (s->cancel_set()) {
+    s->mark_connected();
+    // The client never pulls an empty body, yet that body's one read must still test the
+    // cancel: it is tested here, once the connection stands, just before the request goes out.
+    if (s->body.empty() && s->cancel_set()) {
         s->cancelled = true;
         return CURL_PREREQFUNC_ABORT;
     }
@@ -268,19 +397,11 @@ int put_empty_body_read(void* userdata, char*, char*, int, int) {
 
 size_t put_header(char* buffer, size_t size, size_t nitems, void* userdata) {
     auto* s = static_cast<PutState*>(userdata);
-    const std::string_view raw(buffer, size * nitems);
-    s->headers.line(raw);
+    s->mark_progress();
+    s->headers.line(std::string_view(buffer, size * nitems));
     // The status is all the upload needs: stop here, so a response body is never read and
     // a server that keeps its body open cannot hold the call.
-    if (s->headers.final) return 0;
-    // Once the body is out the call waits for the answer whatever the cancel says; but a
-    // server that sends interim (1xx) answers without end would hold it for ever, so each
-    // interim answer is a point where a set cancel ends the call.
-    if (trim(raw).empty() && s->headers.status >= 100 && s->headers.status < 200 && s->cancel_set()) {
-        s->cancelled = true;
-        return 0;
-    }
-    return size * nitems;
+    return s->headers.final ? 0 : size * nitems;
 }
 
 size_t discard_body(char*, size_t size, size_t nitems, void*) { return size * nitems; }
@@ -312,26 +433,22 @@ HttpError::HttpError(long status, std::string reason)
 // ---------------------------------------------------------------- public: PUT
 
 PutResult put(const PutRequest& request) {
-    auto trust = current_trust();
-    std::array<char, CURL_ERROR_SIZE> errbuf{};
     PutState state;
     state.body = request.body;
     state.block_size = std::max<std::size_t>(1, request.block_size);
     state.cancel = request.cancel;
     state.body_done = request.body.empty();
 
-    Easy h = new_handle(request.url, *trust, errbuf.data());
-    CURL* c = h.get();
+    CURL* c = state.open(request.url);
     // "user:pass@" in a URL would make the client add an Authorization header of its own;
     // the upload sends only its two headers, so such a URL is refused before connecting.
     set(c, CURLOPT_DISALLOW_USERNAME_IN_URL, 1L);
-    Slist headers;
-    append(headers, "Content-Type: " + request.content_type);
+    append(state.request_headers, "Content-Type: " + request.content_type);
     // No "Expect: 100-continue" round trip and no "Accept": the request carries the two
     // headers of the upload and what HTTP itself needs (Host, Content-Length).
-    append(headers, "Expect:");
-    append(headers, "Accept:");
-    set(c, CURLOPT_HTTPHEADER, headers.get());
+    append(state.request_headers, "Expect:");
+    append(state.request_headers, "Accept:");
+    set(c, CURLOPT_HTTPHEADER, state.request_headers.get());
     set(c, CURLOPT_UPLOAD, 1L);
     // A known length: the body goes out plain under Content-Length, never chunked.
     set(c, CURLOPT_INFILESIZE_LARGE, curl_off_t(request.body.size()));
@@ -340,12 +457,12 @@ PutResult put(const PutRequest& request) {
     set(c, CURLOPT_HEADERFUNCTION, &put_header);
     set(c, CURLOPT_HEADERDATA, &state);
     set(c, CURLOPT_WRITEFUNCTION, &discard_body);
+    set(c, CURLOPT_PREREQFUNCTION, &put_connected);
+    set(c, CURLOPT_PREREQDATA, &state);
     set(c, CURLOPT_FOLLOWLOCATION, 0L);
-    // The socket time-out bounds connecting and each wait without progress, never the
-    // transfer as a whole.
+    // The socket time-out bounds connecting here, and each wait without progress in the
+    // loop below; never the transfer as a whole.
     set(c, CURLOPT_CONNECTTIMEOUT_MS, milliseconds(request.socket_timeout));
-    set(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    set(c, CURLOPT_LOW_SPEED_TIME, std::max(1L, long(std::ceil(request.socket_timeout))));
     // libcurl asks for a whole upload buffer per body read and hands each read to TLS in
     // one write: a buffer of one block makes every block one write of full-size records
     // (small blocks would each become a record, a send and a poll of their own). libcurl
@@ -353,57 +470,22 @@ PutResult put(const PutRequest& request) {
     set(c, CURLOPT_UPLOAD_BUFFERSIZE,
         long(std::clamp<std::size_t>(state.block_size, std::size_t(16) << 10, std::size_t(2) << 20)));
 
-    // The client never pulls an empty body, yet that body's one read must still test the
-    // cancel: it is tested once the connection stands, just before the request goes out.
-    if (request.body.empty()) {
-        set(c, CURLOPT_PREREQFUNCTION, &put_empty_body_read);
-        set(c, CURLOPT_PREREQDATA, &state);
-    }
-
-    // The transfer is driven here rather than by curl_easy_perform, so that between the
-    // first and the final body read a cancel is seen within PUT_CANCEL_POLL_MS even while
-    // a server that stopped reading keeps the send blocked and no body read comes.
-    struct Driver {
-        CURLM* multi = curl_multi_init();
-        CURL* easy = nullptr;
-        ~Driver() {
-            if (easy) curl_multi_remove_handle(multi, easy);
-            if (multi) curl_multi_cleanup(multi);
-        }
-    } driver;
-    if (!driver.multi) throw std::bad_alloc();
-    if (curl_multi_add_handle(driver.multi, c) != CURLM_OK)
-        throw base::RuntimeError("the HTTPS client could not start a request");
-    driver.easy = c;
-
-    CURLcode rc = CURLE_OK;
-    bool finished = false;
+    bool timed_out = false;
     std::string multi_error;
-    while (!finished) {
-        int running = 0;
-        CURLMcode mc = curl_multi_perform(driver.multi, &running);
-        if (mc != CURLM_OK) {
-            multi_error = curl_multi_strerror(mc);
-            break;
-        }
-        int left = 0;
-        while (CURLMsg* msg = curl_multi_info_read(driver.multi, &left)) {
-            if (msg->msg == CURLMSG_DONE) {
-                finished = true;
-                rc = msg->data.result;
-            }
-        }
-        if (finished || running == 0) break;
-        if (state.body_started && !state.body_done && state.cancel_set()) {
-            state.cancelled = true;
-            break;
-        }
-        const bool watch_cancel = state.cancel && state.body_started && !state.body_done;
-        mc = curl_multi_poll(driver.multi, nullptr, 0, watch_cancel ? PUT_CANCEL_POLL_MS : 1000, nullptr);
-        if (mc != CURLM_OK) {
-            multi_error = curl_multi_strerror(mc);
-            break;
-        }
+    try {
+        state.start();
+        state.run_until(
+            [&] {
+                if (state.watching_cancel() && state.cancel_set()) return state.cancelled = true;
+                if (state.idle_left(request.socket_timeout) <= Clock::duration::zero()) return timed_out = true;
+                return false;
+            },
+            [&] {
+                const int idle = milliseconds_until(state.idle_left(request.socket_timeout));
+                return state.watching_cancel() ? std::min(idle, PUT_CANCEL_POLL_MS) : idle;
+            });
+    } catch (const TransportError& e) {
+        multi_error = e.what();
     }
 
     PutResult result;
@@ -421,19 +503,28 @@ PutResult put(const PutRequest& request) {
         }
         return result;
     }
+    const CURLcode rc = state.result;
+    const char* errbuf = state.errbuf.data();
     result.outcome = PutResult::Outcome::Failed;
     if (!multi_error.empty()) result.error = multi_error;
+    else if (timed_out)
+        result.error = "timed out: nothing went out or came in for " + base::numbers::shortest(request.socket_timeout) +
+                       " seconds";
     else if (rc == CURLE_OK) result.error = "the server sent no response";
+    // libcurl's own text ("Login denied") would say a server refused a login; no server was
+    // asked.
+    else if (rc == CURLE_LOGIN_DENIED)
+        result.error = "refused before connecting: the URL carries user information (\"name@\" or "
+                       "\"name:password@\" before the host), and an upload never sends credentials";
     // libcurl refuses a response header line over its size limit with its out-of-memory
     // code and no text. Once the request is out and the answer has begun, that is what the
     // code means; "out of memory" would send whoever reads the reason the wrong way.
     else if (rc == CURLE_OUT_OF_MEMORY && errbuf[0] == '\0' && (state.body_done || state.headers.status != 0))
         result.error = "the server's response header is too large (a header line over " +
                        base::numbers::integer(std::int64_t(CURL_MAX_HTTP_HEADER)) + " bytes)";
-    // A connect, send or receive that waited out the socket time-out; the client's own text
-    // says which ("Operation too slow..." says nothing of a time-out otherwise).
-    else if (rc == CURLE_OPERATION_TIMEDOUT) result.error = "timed out: " + client_text(rc, errbuf.data());
-    else result.error = client_text(rc, errbuf.data());
+    // A connect that waited out the socket time-out; the client's own text says which step.
+    else if (rc == CURLE_OPERATION_TIMEDOUT) result.error = "timed out: " + client_text(rc, errbuf);
+    else result.error = client_text(rc, errbuf);
     return result;
 }
 
@@ -441,43 +532,24 @@ PutResult put(const PutRequest& request) {
 
 namespace {
 
-struct MultiDeleter {
-    void operator()(CURLM* m) const noexcept { curl_multi_cleanup(m); }
-};
-using Multi = std::unique_ptr<CURLM, MultiDeleter>;
-
 // Past this much unread body the transfer pauses until the reader catches up, so a fast
 // server cannot grow the buffer without bound.
 constexpr std::size_t PAUSE_AT = 1 << 20;
 
 }  // namespace
 
-struct GetResponse::State {
-    std::shared_ptr<const Trust> trust;
-    std::array<char, CURL_ERROR_SIZE> errbuf{};
-    Slist request_headers;
-    Easy easy;
-    Multi multi;
-    bool attached = false;
+struct GetResponse::State : Transfer {
     HeaderBlock headers;
     std::string buffer;
     std::size_t buffer_pos = 0;
     bool paused = false;
-    bool done = false;
-    CURLcode result = CURLE_OK;
-    bool connected = false;
-    Clock::time_point last_activity = Clock::now();
     std::optional<Clock::time_point> deadline;
-
-    ~State() {
-        if (attached) curl_multi_remove_handle(multi.get(), easy.get());
-    }
 
     std::size_t buffered() const { return buffer.size() - buffer_pos; }
 
     static size_t on_header(char* data, size_t size, size_t nitems, void* userdata) {
         auto* s = static_cast<State*>(userdata);
-        s->last_activity = Clock::now();
+        s->mark_progress();
         s->headers.line(std::string_view(data, size * nitems));
         return size * nitems;
     }
@@ -496,52 +568,34 @@ struct GetResponse::State {
             s->buffer_pos = 0;
         }
         s->buffer.append(data, n);
-        s->last_activity = Clock::now();
+        s->mark_progress();
         return n;
     }
 
     static int on_connected(void* userdata, char*, char*, int, int) {
-        auto* s = static_cast<State*>(userdata);
-        s->connected = true;
-        s->last_activity = Clock::now();
+        static_cast<State*>(userdata)->mark_connected();
         return CURL_PREREQFUNC_OK;
     }
 
     // Drives the transfer until `ready()` holds or it ends. Before the connection stands
     // the client's connect time-out applies; after it, `idle` bounds each wait in which no
-    // byte arrives, measured from `since`. The deadline, when there is one, bounds it all:
-    // a header line or a redirect resets the idle wait but never moves the deadline.
+    // byte arrives, counted from `since` at the earliest. The deadline, when there is one,
+    // bounds it all: a header line or a redirect resets the idle wait but never moves the
+    // deadline.
     template <typename Ready>
     void pump(Ready ready, double idle, Clock::time_point since) {
-        last_activity = std::max(last_activity, since);
-        while (true) {
-            int running = 0;
-            CURLMcode mc = curl_multi_perform(multi.get(), &running);
-            if (mc != CURLM_OK) throw TransportError(curl_multi_strerror(mc));
-            int left = 0;
-            while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
-                if (msg->msg == CURLMSG_DONE) {
-                    done = true;
-                    result = msg->data.result;
-                }
-            }
-            if (ready() || done) return;
-            auto limit = last_activity + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(idle));
-            auto now = Clock::now();
-            if (connected && now >= limit) throw base::TimeoutError("timed out");
-            if (deadline && now >= *deadline) throw base::TimeoutError("timed out");
-            int wait_ms = 1000;
-            if (connected) {
-                auto left_ms = std::chrono::ceil<std::chrono::milliseconds>(limit - now).count();
-                wait_ms = int(std::clamp<long long>(left_ms, 1, 1000));
-            }
-            if (deadline) {
-                auto left_ms = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now).count();
-                wait_ms = int(std::clamp<long long>(left_ms, 1, wait_ms));
-            }
-            mc = curl_multi_poll(multi.get(), nullptr, 0, wait_ms, nullptr);
-            if (mc != CURLM_OK) throw TransportError(curl_multi_strerror(mc));
-        }
+        run_until(
+            [&] {
+                if (ready()) return true;
+                if (idle_left(idle, since) <= Clock::duration::zero()) throw base::TimeoutError("timed out");
+                if (deadline && Clock::now() >= *deadline) throw base::TimeoutError("timed out");
+                return false;
+            },
+            [&] {
+                auto left = idle_left(idle, since);
+                if (deadline) left = std::min(left, *deadline - Clock::now());
+                return milliseconds_until(left);
+            });
     }
 };
 
@@ -552,11 +606,9 @@ GetResponse::~GetResponse() = default;
 
 GetResponse GetResponse::open(const GetRequest& request) {
     auto s = std::make_unique<State>();
-    s->trust = current_trust();
     s->headers.follow_redirects = request.follow_redirects;
     s->deadline = request.deadline;
-    s->easy = new_handle(request.url, *s->trust, s->errbuf.data());
-    CURL* c = s->easy.get();
+    CURL* c = s->open(request.url);
     append(s->request_headers, "User-Agent: " + request.user_agent);
     set(c, CURLOPT_HTTPHEADER, s->request_headers.get());
     set(c, CURLOPT_HTTPGET, 1L);
@@ -577,10 +629,7 @@ GetResponse GetResponse::open(const GetRequest& request) {
         set(c, CURLOPT_FOLLOWLOCATION, 1L);
         set(c, CURLOPT_MAXREDIRS, 10L);
     }
-    s->multi.reset(curl_multi_init());
-    if (!s->multi) throw std::bad_alloc();
-    if (curl_multi_add_handle(s->multi.get(), c) != CURLM_OK) throw base::RuntimeError("the HTTPS client could not start a request");
-    s->attached = true;
+    s->start();
 
     State* st = s.get();
     st->pump([st] { return st->headers.final; }, request.operation_timeout, Clock::now());

@@ -80,14 +80,14 @@ struct PutRequest {
     std::string content_type{};  // the one header besides Content-Length
     std::string_view body{};     // sent plain with its exact Content-Length, never chunked
     // Tested before every read of the body (each block and the final empty read), and
-    // between the first and the final body read every few milliseconds while the send
-    // waits on the server; once set there, the transfer is abandoned and the connection
-    // closed. After the final body read the answer is awaited and reported, except that
-    // each interim (1xx) answer is again a point where a set cancel ends the call. May be
-    // null.
+    // every few milliseconds while the send waits on the server between the first and the
+    // final body read, and while the server is in an interim (1xx) answer (its header
+    // lines, and whatever follows a 101); once set there, the transfer is abandoned and
+    // the connection closed. Once the whole body is out and the final answer has begun,
+    // that answer is awaited and reported. May be null.
     const base::Event* cancel = nullptr;
-    // Longest wait for connecting and for any single send or receive; a transfer that
-    // keeps moving is never cut however long it takes.
+    // Longest wait for connecting, and longest time without a byte going out or coming in
+    // once connected; a transfer that keeps moving is never cut however long it takes.
     double socket_timeout = 1200;
     // The largest block pulled from the body per read; each block goes to TLS in one write.
     std::size_t block_size = 8192;
@@ -95,8 +95,9 @@ struct PutRequest {
 
 // Sends one PUT and waits for the status; no redirect is followed, nothing is retried,
 // and a response body is never read. A URL with user information ("user:pass@") is
-// refused: the request never carries credentials of the client's making. Errors come back as values; only a missing trust
-// setting (RuntimeError) and out-of-memory are thrown.
+// refused before connecting: the request never carries credentials of the client's
+// making. Errors come back as values; only a missing trust setting (RuntimeError) and
+// out-of-memory are thrown.
 PutResult put(const PutRequest& request);
 
 // ---------------------------------------------------------------- GET

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <functional>
-#include <optional>
 #include <chrono>
+#include <optional>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -15,6 +15,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -38,9 +39,11 @@ constexpr auto CPU_WAIT = std::chrono::milliseconds(500);
 // Longest wait for connecting and for any single send or receive of the upload.
 constexpr double SOCKET_TIMEOUT = 1200;
 // The body is pulled in blocks of this size, each handed to TLS in one write. A cancel is
-// tested at every block and, while a block is being sent, every few milliseconds besides;
-// smaller blocks only cost more records, sends and polls.
-constexpr std::size_t BODY_BLOCK = std::size_t(1) << 20;
+// tested at every block and, while a block is being sent, every few milliseconds besides.
+// Blocks up to 1 MiB measured no cheaper per byte; at 64 KiB libcurl's upload buffer,
+// which each block is copied into, stays in the cache until TLS encrypts it, and eight
+// uploads at a time hold half a MiB of such buffers rather than 8 MiB.
+constexpr std::size_t BODY_BLOCK = std::size_t(64) << 10;
 
 base::Json failed(const std::string& reason) { return base::Json{{"ok", false}, {"reason", reason}}; }
 
@@ -94,111 +97,6 @@ std::vector<std::string> gate_roots(const base::Json& allowed_roots) {
     return roots;
 }
 
-// ---------------------------------------------------------------- file bytes
-
-// The file's bytes in anonymous memory of their own, left uninitialised: a large upload is
-// read straight into place, without first zero-filling a buffer the read overwrites
-// anyway. No huge pages are asked for: where the system must first compact memory to
-// find them, that stalls the read for longer than the small pages cost.
-class FileBytes {
-public:
-    explicit FileBytes(std::size_t capacity) { reserve(capacity); }
-    ~FileBytes() {
-        if (data_) ::munmap(data_, capacity_);
-    }
-    FileBytes(const FileBytes&) = delete;
-    FileBytes& operator=(const FileBytes&) = delete;
-
-    char* data() { return static_cast<char*>(data_); }
-    std::size_t capacity() const { return capacity_; }
-    void reserve(std::size_t capacity) {
-        capacity = std::max<std::size_t>(capacity, 4096);
-        void* p = data_ ? ::mremap(data_, capacity_, capacity, MREMAP_MAYMOVE)
-                        : ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p == MAP_FAILED) throw std::bad_alloc();
-        data_ = p;
-        capacity_ = capacity;
-    }
-
-private:
-    void* data_ = nullptr;
-    std::size_t capacity_ = 0;
-};
-
-// Reads from `at` to the end of the file, growing the buffer as needed; returns the new
-// byte count.
-std::size_t read_rest(int fd, FileBytes& bytes, std::size_t used) {
-    while (true) {
-        if (used == bytes.capacity()) bytes.reserve(bytes.capacity() * 2);
-        ssize_t n = ::pread(fd, bytes.data() + used, bytes.capacity() - used, off_t(used));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            base::OSError::raise_errno(errno);
-        }
-        if (n == 0) return used;
-        used += std::size_t(n);
-    }
-}
-
-// Below this the file is read on the calling thread alone.
-constexpr std::size_t PARALLEL_READ_FROM = std::size_t(32) << 20;
-constexpr unsigned MAX_READERS = 4;
-
-// The whole file, read to its end through the descriptor; the size from fstat only sizes
-// the buffer and splits the work (a file that grows meanwhile is read to its new end).
-// Most of a large read is the kernel filling fresh pages and copying into them; a few
-// threads, each reading its own stretch, share that out over the cores. When a stretch
-// ends early (the file shrank), the bytes up to there count and the read goes on from
-// there, so the result is always one run of the file's bytes from its start.
-// Returns the byte count.
-std::size_t read_whole(int fd, FileBytes& bytes, std::size_t expected) {
-    const unsigned readers = expected < PARALLEL_READ_FROM
-                                 ? 1u
-                                 : std::clamp(std::thread::hardware_concurrency(), 1u, MAX_READERS);
-    if (readers == 1) return read_rest(fd, bytes, 0);
-
-    struct Stretch {
-        std::size_t begin = 0, end = 0, reached = 0;
-        int error = 0;
-    };
-    std::vector<Stretch> stretches(readers);
-    const std::size_t step = expected / readers;
-    for (unsigned i = 0; i < readers; ++i) {
-        stretches[i].begin = stretches[i].reached = i * step;
-        stretches[i].end = i + 1 == readers ? expected : (i + 1) * step;
-    }
-    auto read_stretch = [fd, &bytes](Stretch& s) {
-        while (s.reached < s.end) {
-            ssize_t n = ::pread(fd, bytes.data() + s.reached, s.end - s.reached, off_t(s.reached));
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) s.error = errno;
-            if (n <= 0) return;
-            s.reached += std::size_t(n);
-        }
-    };
-    std::vector<std::thread> threads;
-    threads.reserve(readers - 1);
-    std::vector<unsigned> here{0};
-    for (unsigned i = 1; i < readers; ++i) {
-        try {
-            threads.emplace_back(read_stretch, std::ref(stretches[i]));
-        } catch (const std::system_error&) {
-            // No thread to spare (a process limit): this stretch is read here instead.
-            here.push_back(i);
-        }
-    }
-    for (unsigned i : here) read_stretch(stretches[i]);
-    for (auto& t : threads) t.join();
-
-    std::size_t used = 0;
-    for (const auto& s : stretches) {
-        if (s.error != 0) base::OSError::raise_errno(s.error);
-        used = s.reached;
-        if (s.reached < s.end) break;
-    }
-    return read_rest(fd, bytes, used);
-}
-
 bool is_https_url(const std::string& url) {
     static constexpr std::string_view SCHEME = "https://";
     if (url.size() < SCHEME.size()) return false;
@@ -213,8 +111,8 @@ base::Json send_file(const std::string& safe_path, const base::Json& presigned_u
     // The descriptor itself must be a regular file: a folder swapped in after the gate.
     if (!file) return failed(NOT_A_DRIVE_FILE);
     // One byte of room beyond the size, so the read that finds the end needs no growth.
-    FileBytes bytes(std::size_t(file->size) + 1);
-    const std::size_t size = read_whole(file->fd.get(), bytes, std::size_t(file->size));
+    internal::FileBytes bytes(std::size_t(file->size) + 1);
+    const std::size_t size = internal::read_whole(file->fd.get(), bytes, std::size_t(file->size));
     // The file is closed before any network activity.
     if (int err = file->fd.close(); err != 0) base::OSError::raise_errno(err);
 
@@ -271,11 +169,174 @@ std::string read_cpu_line() {
     return line;
 }
 
+// ---------------------------------------------------------------- buffer pool
+
+// Buffers that finished uploads left, for the uploads still to come. A page uploading a
+// batch runs several uploads at a time, one after another; fresh memory for each would be
+// faulted in and zeroed by the kernel page by page, which costs more than reading the file.
+struct BufferPool {
+    std::mutex mutex;
+    std::size_t in_use = 0;
+    std::vector<std::pair<void*, std::size_t>> idle;  // (address, capacity)
+};
+
+// Never destroyed: upload threads may still run while the process exits.
+BufferPool& buffer_pool() {
+    static BufferPool& pool = *new BufferPool;
+    return pool;
+}
+
+std::size_t page_rounded(std::size_t n) {
+    static const std::size_t page = std::size_t(::sysconf(_SC_PAGESIZE));
+    n = std::max(n, page);
+    return (n + page - 1) / page * page;
+}
+
+// A buffer (or none) of an upload that ends goes back to the pool.
+void give_back(void* data, std::size_t capacity) {
+    BufferPool& pool = buffer_pool();
+    std::vector<std::pair<void*, std::size_t>> release;
+    {
+        std::lock_guard lock(pool.mutex);
+        if (data) pool.idle.emplace_back(data, capacity);
+        // The last upload has ended: nothing is kept while no upload runs.
+        if (--pool.in_use == 0) release.swap(pool.idle);
+    }
+    for (auto [p, n] : release) ::munmap(p, n);
+}
+
+// Below this the file is read on the calling thread alone.
+constexpr std::size_t PARALLEL_READ_FROM = std::size_t(32) << 20;
+constexpr unsigned MAX_READERS = 4;
+
+// Reads from `used` to the end of the file, growing the buffer as needed; returns the new
+// byte count.
+std::size_t read_rest(int fd, internal::FileBytes& bytes, std::size_t used) {
+    while (true) {
+        if (used == bytes.capacity()) bytes.reserve(bytes.capacity() * 2);
+        ssize_t n = ::pread(fd, bytes.data() + used, bytes.capacity() - used, off_t(used));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            base::OSError::raise_errno(errno);
+        }
+        if (n == 0) return used;
+        used += std::size_t(n);
+    }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- internal
 
 namespace internal {
+
+// The best fit among the idle buffers (else the largest, to grow), resized to what this file
+// needs: growing keeps the pages already in place, shrinking returns the rest.
+FileBytes::FileBytes(std::size_t capacity) {
+    const std::size_t wanted = page_rounded(capacity);
+    {
+        BufferPool& pool = buffer_pool();
+        std::lock_guard lock(pool.mutex);
+        ++pool.in_use;
+        // Whether an idle buffer of `a` bytes serves better than one of `b`.
+        auto better = [wanted](std::size_t a, std::size_t b) {
+            if ((a >= wanted) != (b >= wanted)) return a >= wanted;
+            return a >= wanted ? a < b : a > b;
+        };
+        auto best = pool.idle.end();
+        for (auto it = pool.idle.begin(); it != pool.idle.end(); ++it)
+            if (best == pool.idle.end() || better(it->second, best->second)) best = it;
+        if (best != pool.idle.end()) {
+            std::tie(data_, capacity_) = *best;
+            pool.idle.erase(best);
+        }
+    }
+    try {
+        reserve(wanted);
+    } catch (...) {
+        give_back(data_, capacity_);
+        throw;
+    }
+}
+
+FileBytes::~FileBytes() { give_back(data_, capacity_); }
+
+// Left uninitialised: a large upload is read straight into place, without first
+// zero-filling a buffer the read overwrites anyway. No huge pages are asked for: where the
+// system must first compact memory to find them, that stalls the read for longer than the
+// small pages cost.
+void FileBytes::reserve(std::size_t capacity) {
+    capacity = page_rounded(capacity);
+    if (data_ && capacity == capacity_) return;
+    void* p = data_ ? ::mremap(data_, capacity_, capacity, MREMAP_MAYMOVE)
+                    : ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    data_ = p;
+    capacity_ = capacity;
+}
+
+std::size_t pooled_bytes() {
+    BufferPool& pool = buffer_pool();
+    std::lock_guard lock(pool.mutex);
+    std::size_t n = 0;
+    for (const auto& b : pool.idle) n += b.second;
+    return n;
+}
+
+// The size from fstat only sizes the buffer and splits the work (a file that grows
+// meanwhile is read to its new end). Most of a large read is the kernel copying into the
+// buffer; a few threads, each reading its own stretch, share that out over the cores. When a
+// stretch ends early (the file shrank), the bytes up to there count and the read goes on
+// from there, so the result is always one run of the file's bytes from its start.
+std::size_t read_whole(int fd, FileBytes& bytes, std::size_t status_size) {
+    const unsigned readers = status_size < PARALLEL_READ_FROM
+                                 ? 1u
+                                 : std::clamp(std::thread::hardware_concurrency(), 1u, MAX_READERS);
+    if (readers == 1) return read_rest(fd, bytes, 0);
+    if (bytes.capacity() < status_size) bytes.reserve(status_size);
+
+    struct Stretch {
+        std::size_t begin = 0, end = 0, reached = 0;
+        int error = 0;
+    };
+    std::vector<Stretch> stretches(readers);
+    const std::size_t step = status_size / readers;
+    for (unsigned i = 0; i < readers; ++i) {
+        stretches[i].begin = stretches[i].reached = i * step;
+        stretches[i].end = i + 1 == readers ? status_size : (i + 1) * step;
+    }
+    auto read_stretch = [fd, &bytes](Stretch& s) {
+        while (s.reached < s.end) {
+            ssize_t n = ::pread(fd, bytes.data() + s.reached, s.end - s.reached, off_t(s.reached));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) s.error = errno;
+            if (n <= 0) return;
+            s.reached += std::size_t(n);
+        }
+    };
+    std::vector<std::thread> threads;
+    threads.reserve(readers - 1);
+    std::vector<unsigned> here{0};
+    for (unsigned i = 1; i < readers; ++i) {
+        try {
+            threads.emplace_back(read_stretch, std::ref(stretches[i]));
+        } catch (const std::system_error&) {
+            // No thread to spare (a process limit): this stretch is read here instead.
+            here.push_back(i);
+        }
+    }
+    for (unsigned i : here) read_stretch(stretches[i]);
+    for (auto& t : threads) t.join();
+
+    std::size_t used = 0;
+    for (const auto& s : stretches) {
+        if (s.error != 0) base::OSError::raise_errno(s.error);
+        used = s.reached;
+        // A stretch that found the end: what later stretches hold is not the file's.
+        if (s.reached < s.end) break;
+    }
+    return read_rest(fd, bytes, used);
+}
 
 double busy_percent(const std::string& before, const std::string& after) {
     CpuTimes a = parse_cpu_line(before), b = parse_cpu_line(after);

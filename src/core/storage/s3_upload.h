@@ -30,8 +30,13 @@ int cpu_core_count();
 // file on an external drive", or the text of the error that ended the upload. Only https
 // URLs are used, and none with user information ("user:pass@"). A cancel set while the
 // body goes out ends the call within a few milliseconds even when the server has stopped
-// reading; once the whole body was taken, the server's answer is awaited and reported. `allowed_roots` is the list of roots for the path gate (null or an empty
+// reading, and so does one set while the server is in an interim (1xx) answer; once the
+// whole body was taken and the final answer has begun, that answer is awaited and
+// reported. `allowed_roots` is the list of roots for the path gate (null or an empty
 // list admits nothing). Blocks for the CPU wait and the whole transfer.
+//
+// The file's bytes are held in memory until the call returns; that memory serves later
+// uploads while any upload runs and is released when the last one ends.
 //
 // Throws (rather than returning a reason) only for what fails before the file is opened:
 // a path that is no usable path text (TypeError/ValueError), the CPU measurement, or a

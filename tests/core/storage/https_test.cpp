@@ -256,17 +256,19 @@ std::optional<https::PutResult> put_within(std::chrono::seconds deadline, const 
 }
 
 TEST(HttpsPut, SocketTimeOutEndsAWaitWithoutProgressButNeverAMovingTransfer) {
-    HttpsServer server(trusted_ca().issue({"IP:127.0.0.1"}));
-    // The client judges progress by its speed over the last few seconds, so a wait without
-    // progress ends some seconds after the time-out of 1 s, far sooner than the 20 s here.
-    const std::string body(8 << 20, 'b');
+    // A small receive window, so the client's sends follow the server's reads.
+    HttpsServer server(trusted_ca().issue({"IP:127.0.0.1"}), {.receive_buffer = 64 << 10});
+    constexpr auto TIMEOUT = std::chrono::seconds(2);
+    const std::string body(24 << 20, 'b');
     // Takes 1 MiB, then no more: the sends wait without progress.
     server.answer("/stalled", {.hold_after_body_bytes = std::size_t(1) << 20});
     // Takes the whole body, then waits before answering.
     server.answer("/silent", {.delay = std::chrono::milliseconds(20000)});
-    // Takes the body slowly but steadily: a pause of 0.2 s after each 512 KiB, several
-    // times the time-out in all.
-    server.answer("/slow", {.read_piece = 512 << 10, .read_delay = std::chrono::milliseconds(200)});
+    // Takes the body in stretches of 2 MiB with a pause of 0.4 s after each: the whole
+    // transfer lasts more than twice the time-out. The client's last sends land in socket
+    // buffers a few MiB ahead of the server's reads, so its wait for the answer spans a
+    // few pauses; they stay well inside the time-out.
+    server.answer("/slow", {.read_piece = 2 << 20, .read_delay = std::chrono::milliseconds(400)});
     struct Case {
         const char* path;
         bool sent;
@@ -274,16 +276,18 @@ TEST(HttpsPut, SocketTimeOutEndsAWaitWithoutProgressButNeverAMovingTransfer) {
     for (const auto& c : cases) {
         auto t0 = std::chrono::steady_clock::now();
         auto result = put_within(std::chrono::seconds(30),
-                                 {.url = server.url(c.path), .content_type = "x/y", .body = body, .socket_timeout = 1},
+                                 {.url = server.url(c.path), .content_type = "x/y", .body = body,
+                                  .socket_timeout = double(TIMEOUT.count())},
                                  [&] { server.release(); });
         ASSERT_TRUE(result) << c.path << ": no end within 30 s";
         const auto took = std::chrono::steady_clock::now() - t0;
         if (c.sent) {
             EXPECT_EQ(result->outcome, https::PutResult::Outcome::Sent) << c.path << ": " << result->error;
-            EXPECT_GT(took, std::chrono::seconds(2)) << "the slow server was not slow";
+            EXPECT_GT(took, 2 * TIMEOUT) << "the slow server was not slow";
         } else {
             EXPECT_EQ(result->outcome, https::PutResult::Outcome::Failed) << c.path;
             EXPECT_NE(result->error.find("imed out"), std::string::npos) << c.path << ": " << result->error;
+            EXPECT_GE(took, TIMEOUT) << c.path << ": ended before the time-out";
         }
     }
     server.release();

@@ -1,5 +1,6 @@
 #include "core/storage/s3_upload.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "base/error.h"
+#include "base/files.h"
 #include "base/hash.h"
 #include "core/storage/internal/s3_upload.h"
 #include "support/https_server.h"
@@ -357,43 +359,68 @@ std::optional<Json> upload_within(std::chrono::milliseconds deadline, std::funct
     return result;
 }
 
-TEST_F(Upload, CancelReachesASendThatAStalledServerBlocks) {
-    const std::string bytes = pseudo_random_bytes(32 << 20);
-    const std::string path = file("big.mp4", bytes);
-    // The server stops reading after 1 MiB and never reads on: every send of the client
-    // blocks, and no further body read comes to look at the cancel.
-    server_->answer("/big", {.hold_after_body_bytes = std::size_t(1) << 20});
-    std::thread canceller([this] {
-        if (server_->wait_for_body_bytes(1 << 20)) {
-            // Let the client fill the socket buffers and block in its send.
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+// A cancel reaches each wait that a hostile or stalled server can draw out without end,
+// and ends the call within a second of being set.
+TEST_F(Upload, CancelEndsEveryWaitAServerCanHoldWithinASecond) {
+    using std::chrono::milliseconds;
+    struct Case {
+        const char* why;
+        Answer answer;
+        std::size_t file_bytes;
+        // What the server has taken before the cancel is set: body bytes, or (nothing)
+        // the whole request.
+        std::optional<std::size_t> after_body_bytes;
+    } cases[] = {
+        {"the server stops reading after 1 MiB: the client's send blocks, and no body read comes",
+         {.hold_after_body_bytes = std::size_t(1) << 20}, std::size_t(32) << 20, std::size_t(1) << 20},
+        {"after the body, interim answers without end",
+         {.endless_interim = milliseconds(50)}, 100000, std::nullopt},
+        {"after the body, an interim answer whose header lines never end",
+         {.status = 102, .reason = "Processing", .endless_headers = milliseconds(50)}, 100000, std::nullopt},
+        {"after the body, a switch of protocols and then bytes without end",
+         {.status = 101, .reason = "Switching Protocols", .send_content_length = false,
+          .endless_body = milliseconds(20)}, 100000, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        cancel_.clear();
+        auto server = std::make_unique<HttpsServer>(test_support::process_ca().issue({"IP:127.0.0.1"}));
+        server->answer("/k", c.answer);
+        const std::string path = file("held.bin", pseudo_random_bytes(c.file_bytes));
+        std::atomic<std::chrono::steady_clock::time_point> cancelled_at{};
+        std::thread canceller([&] {
+            const bool reached = c.after_body_bytes ? server->wait_for_body_bytes(*c.after_body_bytes)
+                                                    : server->wait_for_requests(1);
+            // Let the wait settle: the send blocked, or the server's answer flowing.
+            if (reached) std::this_thread::sleep_for(milliseconds(300));
+            cancelled_at = std::chrono::steady_clock::now();
+            cancel_.set();
+        });
+        std::optional<Json> result;
+        std::chrono::steady_clock::time_point ended{};
+        {
+            auto done = std::make_shared<base::Event>();
+            std::thread uploader([&, done] {
+                result = upload(path, server->url("/k"));
+                ended = std::chrono::steady_clock::now();
+                done->set();
+            });
+            if (!done->wait(20.0)) {
+                // Let it end, so the thread can be joined; the failure is reported below.
+                server->release();
+                server.reset();
+                uploader.join();
+                canceller.join();
+                ADD_FAILURE() << "the upload did not end within 20 s of its start though cancelled";
+                continue;
+            }
+            uploader.join();
         }
-        cancel_.set();
-    });
-    std::chrono::milliseconds took{};
-    auto result = upload_within(
-        std::chrono::seconds(20), [&] { return upload(path, server_->url("/big")); }, [this] { server_->release(); }, &took);
-    canceller.join();
-    ASSERT_TRUE(result) << "the upload did not end within 20 s of a cancel while the server held its send";
-    EXPECT_EQ(*result, (Json{{"ok", false}, {"reason", "cancelled"}}));
-    // Set at about 0.3 s after the first MiB arrived; it must land within a second.
-    EXPECT_LT(took, std::chrono::milliseconds(300 + 1000 + 2000)) << "from start to end";
-}
-
-TEST_F(Upload, CancelEndsAnEndlessRunOfInterimAnswers) {
-    const std::string path = file("a.sei", pseudo_random_bytes(100000));
-    server_->answer("/k", {.endless_interim = std::chrono::milliseconds(50)});
-    std::thread canceller([this] {
-        // The body is in (the request is recorded) and the interim answers are flowing.
-        server_->wait_for_requests(1);
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        cancel_.set();
-    });
-    auto result = upload_within(
-        std::chrono::seconds(20), [&] { return upload(path, server_->url("/k")); }, [this] { server_.reset(); });
-    canceller.join();
-    ASSERT_TRUE(result) << "the upload outlived the cancel while 1xx answers kept coming";
-    EXPECT_EQ(*result, (Json{{"ok", false}, {"reason", "cancelled"}}));
+        canceller.join();
+        server->release();
+        EXPECT_EQ(*result, (Json{{"ok", false}, {"reason", "cancelled"}}));
+        EXPECT_LT(ended - cancelled_at.load(), std::chrono::seconds(1)) << "measured from the cancel";
+    }
 }
 
 TEST_F(Upload, InterimAnswersAreNotTheAnswerAndAny2xxIsSuccess) {
@@ -435,6 +462,111 @@ TEST_F(Upload, UserInformationInTheUrlNeverBecomesAnAuthorizationHeader) {
     }
     for (const auto& req : server_->requests()) EXPECT_FALSE(req.header("Authorization")) << req.target;
     EXPECT_EQ(server_->connections(), 0u);
+    // The reason says what was refused and why, not that a server refused a login.
+    const std::string reason = upload(path, "https://user:pass@127.0.0.1:" + port + "/k").value("reason", "");
+    EXPECT_NE(reason.find("user information"), std::string::npos) << reason;
+    EXPECT_EQ(reason.find("Login denied"), std::string::npos) << reason;
+}
+
+// The socket time-out is 1200 s without progress: a send that the server holds, or an answer
+// it thinks about, for several seconds is waited out.
+TEST_F(Upload, AWaitOfSecondsWithoutProgressIsNotATimeOut) {
+    constexpr auto STALL = std::chrono::seconds(6);
+    const std::string bytes = pseudo_random_bytes(8 << 20);
+    const std::string path = file("big.mp4", bytes);
+    server_->answer("/held", {.hold_after_body_bytes = std::size_t(1) << 20});
+    server_->answer("/thinking", {.delay = STALL});
+    Json held, thinking;
+    std::thread a([&] { held = upload(path, server_->url("/held")); });
+    std::thread b([&] { thinking = upload(path, server_->url("/thinking")); });
+    const bool stalled = server_->wait_for_body_bytes(1 << 20);
+    std::this_thread::sleep_for(STALL);
+    server_->release();
+    a.join();
+    b.join();
+    ASSERT_TRUE(stalled) << "the first MiB never arrived";
+    EXPECT_EQ(held, (Json{{"ok", true}})) << "a send held for 6 s";
+    EXPECT_EQ(thinking, (Json{{"ok", true}})) << "an answer 6 s after the body";
+}
+
+// A buffer that one upload leaves serves a later one while uploads go on; the later body
+// is its own file's bytes and nothing of the earlier one's, whether it is shorter, longer
+// or empty. When the last upload ends, the pool is released.
+TEST_F(Upload, AReusedBufferCarriesOnlyItsOwnFilesBytesAndIsReleasedWhenUploadsStop) {
+    // Keeps an upload in flight (its answer held) while the others run.
+    const std::string keeper = file("keeper.sei", pseudo_random_bytes(1000));
+    server_->answer("/keeper", {.hold_after_body_bytes = 1000});
+    Json kept;
+    std::thread keeper_thread([&] { kept = upload(keeper, server_->url("/keeper")); });
+    if (!server_->wait_for_body_bytes(1000)) {
+        server_->release();
+        keeper_thread.join();
+        FAIL() << "the keeping upload never sent its body";
+    }
+
+    std::string first = pseudo_random_bytes(8 << 20);
+    EXPECT_EQ(upload(file("first.mp4", first), server_->url("/first")), (Json{{"ok", true}}));
+    EXPECT_GE(up::internal::pooled_bytes(), first.size()) << "the first upload's buffer was not kept for reuse";
+
+    struct Case {
+        const char* name;
+        std::string bytes;
+    } cases[] = {
+        {"shorter", std::string(3 << 20, 's')},
+        {"empty", ""},
+        {"longer", std::string((12 << 20) + 5, 'l')},
+        {"short again", "tiny"},
+    };
+    for (const auto& c : cases) {
+        Json result = upload(file(std::string(c.name) + ".sei", c.bytes), server_->url("/later"));
+        EXPECT_EQ(result, (Json{{"ok", true}})) << c.name;
+        const auto req = server_->requests().back();
+        EXPECT_EQ(req.header("Content-Length"), std::to_string(c.bytes.size())) << c.name;
+        EXPECT_TRUE(req.body == c.bytes) << c.name << ": received " << req.body.size() << " bytes";
+    }
+    // A kernel file (its status says 0 bytes) read into a reused buffer.
+    std::ifstream in("/proc/version", std::ios::binary);
+    const std::string version((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(up::upload_file("/proc/version", server_->url("/later"), cancel_, 100, Json::array({"/proc"})),
+              (Json{{"ok", true}}));
+    EXPECT_EQ(server_->requests().back().body, version);
+
+    server_->release();
+    keeper_thread.join();
+    EXPECT_EQ(kept, (Json{{"ok", true}}));
+    EXPECT_EQ(up::internal::pooled_bytes(), 0u) << "the pool outlived the last upload";
+}
+
+// The whole file is read to its end, whatever its status said when it was opened; the
+// status only sizes the buffer and splits a large read into stretches read side by side.
+TEST(UploadRead, ReadsTheFileAsItIsWhenItChangedAfterItsStatus) {
+    constexpr std::size_t MB = std::size_t(1) << 20;
+    struct Case {
+        std::size_t actual;  // the file's bytes when read
+        std::size_t status;  // the size its status gave
+        const char* why;
+    } cases[] = {
+        {40 * MB, 64 * MB, "shrank: the late stretches find the end early, and the bytes after it are not the file's"},
+        {0, 64 * MB, "truncated to 0: nothing is read"},
+        {40 * MB + 7, 33 * MB, "grew: the bytes past the stretches are read too, growing the buffer"},
+        {5 * MB + 3, 0, "a status of 0 (a kernel file): the buffer grows from its smallest size"},
+        {100000, 99999, "one byte more than the status said, read on the calling thread"},
+    };
+    std::string tmpl = (fs::temp_directory_path() / "tavlin_read_XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    const fs::path dir = tmpl;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        const std::string bytes = pseudo_random_bytes(c.actual);
+        std::ofstream(dir / "f", std::ios::binary | std::ios::trunc) << bytes;
+        base::UniqueFd fd(::open((dir / "f").c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(fd);
+        up::internal::FileBytes buffer(c.status + 1);
+        const std::size_t n = up::internal::read_whole(fd.get(), buffer, c.status);
+        EXPECT_EQ(n, c.actual);
+        EXPECT_TRUE(std::string_view(buffer.data(), std::min(n, c.actual)) == bytes.substr(0, n)) << "bytes differ";
+    }
+    fs::remove_all(dir);
 }
 
 TEST_F(Upload, OversizedResponseHeaderIsReportedAsWhatItIs) {
