@@ -311,10 +311,13 @@ TEST(DetachedChild, LeadsANewSessionWithDefaultSignalHandling) {
     sigaddset(&block, SIGUSR1);
     sigaddset(&block, SIGTERM);
     ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &old_mask), 0);
-    const std::string script = "{ grep -E '^(SigIgn|SigBlk):' /proc/$$/status; echo \"pid $$ sid $(cut -d' ' -f6 "
-                               "/proc/$$/stat)\"; } > " +
-                               in::shell_quote((dir / "tmp").string()) + " && mv " +
-                               in::shell_quote((dir / "tmp").string()) + " " + in::shell_quote(out.string());
+    // Only builtins read the shell's own state: a child such as grep would read it while
+    // the shell is forking, when it blocks every signal for a moment.
+    const std::string script =
+        "{ while IFS= read -r line; do case $line in SigIgn:*|SigBlk:*) printf '%s\\n' \"$line\";; esac; done "
+        "< /proc/$$/status; read -r stat < /proc/$$/stat; set -- $stat; printf 'pid %s sid %s\\n' $$ \"$6\"; } > " +
+        in::shell_quote((dir / "tmp").string()) + " && mv " + in::shell_quote((dir / "tmp").string()) + " " +
+        in::shell_quote(out.string());
     std::string spawn_error;
     try {
         in::real_process_runner().spawn_detached({"/bin/sh", "-c", script});
