@@ -108,22 +108,31 @@ protected:
     // Kills (when asked) the apply, the script and all they started, and reaps every one.
     // Children this process had before the trial (a web view's helpers) are left alone.
     // False when something is still alive at the deadline.
+    //
+    // A trial is over only once every process group it made is empty: a killed process
+    // stays in its group until reaped, and its children were handed to this process
+    // before that, so no rm of the script can still be at work in the folders the next
+    // trial clears.
     static bool end_trial(pid_t apply_pid, const std::set<pid_t>& before, bool kill_all, double seconds) {
         const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
-        if (kill_all) ::kill(-apply_pid, SIGKILL);
+        std::set<pid_t> groups{apply_pid};
         for (;;) {
-            bool left = false;
+            bool groups_empty = true;
+            for (pid_t group : groups) {
+                if (kill_all) ::kill(-group, SIGKILL);
+                if (::kill(-group, 0) == 0 || errno != ESRCH) groups_empty = false;
+            }
+            bool children_left = false;
             for (pid_t child : own_children()) {
                 if (before.count(child)) continue;
-                if (kill_all) {
-                    const pid_t group = ::getpgid(child);
-                    if (group > 0 && group != ::getpgrp()) ::kill(-group, SIGKILL);
-                    ::kill(child, SIGKILL);
-                }
+                children_left = true;
+                const pid_t group = ::getpgid(child);
+                if (group > 0 && group != ::getpgrp()) groups.insert(group);
+                if (kill_all) ::kill(child, SIGKILL);
                 int status = 0;
-                if (::waitpid(child, &status, WNOHANG) == 0) left = true;
+                ::waitpid(child, &status, WNOHANG);
             }
-            if (!left) return true;
+            if (groups_empty && !children_left) return true;
             if (Clock::now() > deadline) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
