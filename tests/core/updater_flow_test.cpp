@@ -235,6 +235,32 @@ TEST_F(LaunchFlow, FailedDownloadShowsTheHiddenMainWindowAndForgetsTheAttempt) {
     }
 }
 
+// A published artifact that the apply refuses is offered again at every start, since the
+// failed attempt is forgotten: each start must leave the installation's folder as it was,
+// and clear what a killed earlier apply left there.
+TEST_F(LaunchFlow, StartsAgainstARefusedArtifactLeaveNothingBesideTheInstallation) {
+    const fs::path stage = root_ / "stage";
+    write_file(stage / "Other" / "Tavlin", "#!/bin/sh\n");
+    const fs::path archive = root_ / "a.tar.gz";
+    ASSERT_EQ(base::process::run({"tar", "-czf", archive.string(), "-C", stage.string(), "Other"}).exit_code, 0);
+    offer(read_file(archive));
+    write_file(install_.parent_path() / "pelmo-update-Kild01" / "Tavlin" / "VERSION", "2.0.0");
+    for (int start = 1; start <= 5; ++start) {
+        SCOPED_TRACE("start " + std::to_string(start));
+        std::thread watcher([&] { close_main_window_once_shown(60); });
+        EXPECT_EQ(run(), "exit 0");
+        watcher.join();
+        std::vector<std::string> beside;
+        for (const auto& e : fs::directory_iterator(install_.parent_path())) beside.push_back(e.path().filename().string());
+        EXPECT_EQ(beside, std::vector<std::string>{"Tavlin"});
+        EXPECT_EQ(read_file(install_ / "VERSION"), "1.0.0");
+    }
+    EXPECT_NE(log_text().find("update FAILED, launching installed version: UpdateError('Tavlin-2.0.0.tar.gz does not "
+                              "contain a Tavlin/ directory')"),
+              std::string::npos)
+        << log_text();
+}
+
 TEST_F(LaunchFlow, VerifiedUpdateIsRecordedAppliedAndRelaunched) {
     const fs::path stage = root_ / "stage";
     const fs::path marker = root_ / "relaunched";

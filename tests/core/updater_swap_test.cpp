@@ -2,6 +2,7 @@
 // root holds the old or the new build and that build starts.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -238,6 +239,48 @@ TEST_F(LinuxSwap, AStartFromWhatAnInterruptedSwapLeftPutsTheInstallationBack) {
                       std::string::npos)
                 << log_text();
         }
+    }
+}
+
+// A start removes what earlier updates left beside the installation, but never a folder
+// whose update still runs: that update holds the folder's lock.
+TEST_F(LinuxSwap, AStartRemovesLeftoversThatNoRunningUpdateOwns) {
+    const fs::path elsewhere = root_ / "elsewhere";
+    write_build(elsewhere, "3.0.0");
+    for (bool whole_root : {true, false}) {
+        SCOPED_TRACE(whole_root ? "whole root" : "root without its executable");
+        fs::remove_all(apps_);
+        if (whole_root)
+            write_build(install_, "1.0.0");
+        else
+            write_file(install_ / "VERSION", "1.0.0");
+        write_build(apps_ / "pelmo-update-dead01" / "Tavlin", "2.0.0");  // a killed apply's
+        fs::create_directories(apps_ / "pelmo-update-empty1");            // put back by a start
+        write_build(apps_ / "pelmo-update-live01" / "Tavlin", "2.0.0");
+        write_build(apps_ / "Tavlin.pelmo-old", "0.9.0");
+        write_build(apps_ / "Other", "0.1.0");
+        fs::create_directory_symlink(elsewhere, apps_ / "pelmo-update-link01");
+        base::UniqueFd live(::open((apps_ / "pelmo-update-live01").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(live);
+        ASSERT_EQ(::flock(live.get(), LOCK_EX), 0);
+
+        in::remove_update_leftovers();
+        std::set<std::string> left;
+        for (const auto& e : fs::directory_iterator(apps_)) left.insert(e.path().filename().string());
+        std::set<std::string> expected = {"Tavlin", "pelmo-update-live01", "Other", "pelmo-update-link01"};
+        // The aside copy goes only when the root beside it is whole.
+        if (!whole_root) expected.insert("Tavlin.pelmo-old");
+        EXPECT_EQ(left, expected) << log_text();
+        EXPECT_EQ(read_file(elsewhere / "VERSION"), "3.0.0");
+        EXPECT_NE(log_text().find("[updater] removed what an earlier update left: " +
+                                  (apps_ / "pelmo-update-dead01").string() + "\n"),
+                  std::string::npos)
+            << log_text();
+
+        // Once its update has ended, its folder goes too.
+        live.reset();
+        in::remove_update_leftovers();
+        EXPECT_FALSE(fs::exists(apps_ / "pelmo-update-live01"));
     }
 }
 

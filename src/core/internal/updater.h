@@ -78,6 +78,11 @@ std::string shell_quote(std::string_view text);
 // new build.
 std::string linux_swap_script(const std::filesystem::path& root, const std::filesystem::path& extraction);
 
+// At a start that holds the single-instance lock (Linux): removes from the installation
+// root's folder every "pelmo-update-" folder whose lock no running update holds, and
+// "<root>.pelmo-old" when the root beside it is whole. Logs each removal; never throws.
+void remove_update_leftovers();
+
 // The PowerShell command that prints a file's Authenticode signature as one JSON object.
 std::string win_signature_command(const std::filesystem::path& path);
 // Whether a signature record is valid and carries the configured publisher identity.
@@ -102,8 +107,9 @@ struct ProcessRunner {
     std::function<base::process::RunResult(const std::vector<std::string>& argv,
                                            const base::process::RunOptions& options)>
         run;
-    // Starts `argv` in a new session with only descriptors 0-2, without waiting.
-    std::function<void(const std::vector<std::string>& argv)> spawn_detached;
+    // Starts `argv` in a new session with only descriptors 0-2, and `keep_fd` as
+    // descriptor 3 when it is not -1 (a lock the child holds on), without waiting.
+    std::function<void(const std::vector<std::string>& argv, int keep_fd)> spawn_detached;
 };
 ProcessRunner real_process_runner();
 ProcessRunner process_runner();  // the test's runner when one is set, else the real one
