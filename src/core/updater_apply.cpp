@@ -151,6 +151,18 @@ void exchange(const fs::path& a, const fs::path& b) {
         base::OSError::raise_errno(errno, a.string());
 }
 
+// Puts the new build at the root. An overlay whose lower layer holds the root answers
+// EXDEV, a file system without the exchange EINVAL, a kernel or sandbox without the call
+// ENOSYS: each is said as what it means for the user, as nothing else here would.
+void exchange_into_root(const fs::path& staged, const fs::path& root) {
+    if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, root.c_str(), RENAME_EXCHANGE) == 0) return;
+    const int err = errno;
+    if (err == EXDEV || err == EINVAL || err == ENOSYS || err == EOPNOTSUPP)
+        throw UpdateError(root.string() + " cannot be replaced: its file system cannot swap two folders in one step (" +
+                          std::strerror(err) + "). The installation is unchanged.");
+    base::OSError::raise_errno(err, staged.string());
+}
+
 // Removes an extraction folder or what an earlier update left; a failure is only logged,
 // since the next start tries again.
 bool remove_folder(const fs::path& folder) {
@@ -198,7 +210,7 @@ void hand_off_linux(const fs::path& artifact, const fs::path& root, const Extrac
     // here in one step, while the old build still runs (its open files stay valid), and
     // the script only waits for this process to end, removes the old build (now in the
     // extraction folder) and starts the new one.
-    exchange(expected, root);
+    exchange_into_root(expected, root);
     try {
         spawn_detached(internal::linux_swap_script(root, extraction.path), extraction.lock.get());
     } catch (...) {

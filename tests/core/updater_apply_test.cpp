@@ -2,8 +2,10 @@
 // hand-off (Linux for real with tar and sh; macOS and Windows against a scripted runner).
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -322,6 +324,56 @@ TEST_F(LinuxApply, TheSwapScriptOwnsItsFolderUntilItHasRemovedIt) {
     ASSERT_TRUE(wait_until_exists(marker(), 60.0)) << log_text();
     EXPECT_EQ(read_file(marker()), "relaunched closed 2.0.0\n");
     EXPECT_TRUE(leftovers().empty()) << leftovers().front();
+}
+
+// An overlay whose lower layer holds the installation cannot exchange the two folders
+// (EXDEV): the apply says that this file system cannot do it, keeps the installation and
+// leaves nothing beside it. Runs in a child of its own mount namespace.
+TEST_F(LinuxApply, AFileSystemThatCannotSwapFoldersInOneStepIsNamedAndLeavesNothingBehind) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace with an overlay";
+    const fs::path archive = make_archive("Tavlin");
+    const fs::path base = root_ / "overlay", report = root_ / "report";
+    const fs::path merged_root = base / "merged" / "apps" / "Tavlin";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Only this child is single-threaded enough to leave the test's mount namespace.
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            ::_exit(77);
+        fs::create_directories(base);
+        if (::mount("tavlin-test", base.c_str(), "tmpfs", 0, "mode=0755") != 0) ::_exit(77);
+        write_file(base / "lower/apps/Tavlin/Tavlin", "#!/bin/sh\necho old\n");
+        write_file(base / "lower/apps/Tavlin/VERSION", "1.0.0");
+        for (const char* dir : {"upper", "work", "merged"}) fs::create_directories(base / dir);
+        const std::string options = "lowerdir=" + (base / "lower").string() + ",upperdir=" + (base / "upper").string() +
+                                    ",workdir=" + (base / "work").string();
+        if (::mount("overlay", (base / "merged").c_str(), "overlay", 0, options.c_str()) != 0) ::_exit(78);
+        in::set_executable_for_tests(merged_root / "Tavlin");
+        std::string text = error_of([&] { up::apply(archive); }) + "\n" + read_file(merged_root / "VERSION") + "\n";
+        for (const auto& e : fs::directory_iterator(merged_root.parent_path())) text += e.path().filename().string() + "\n";
+        write_file(report, text);
+        ::_exit(0);
+    }
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (::waitpid(child, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+            FAIL() << "the apply on the overlay did not end within 120 s";
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace here";
+    if (WEXITSTATUS(status) == 78) GTEST_SKIP() << "the kernel refused the overlay mount";
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(read_file(report),
+              "UpdateError('" + merged_root.string() +
+                  " cannot be replaced: its file system cannot swap two folders in one step (Invalid cross-device "
+                  "link). The installation is unchanged.')\n"
+                  "1.0.0\n"
+                  "Tavlin\n");
 }
 
 // The swap script must outlive this process and must not inherit what the program set
