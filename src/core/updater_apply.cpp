@@ -398,10 +398,11 @@ void restore_interrupted_swap() {
             root = here.parent_path().parent_path() / name;
         else
             return;
-        if (fs::symlink_status(root, ec).type() != fs::file_type::not_found) return;
-        // Never onto anything that appeared meanwhile, not even an empty folder.
+        // Only where nothing stands at the root, not even an empty folder: the one call
+        // both tests that and moves, so nothing can appear in between.
         if (::renameat2(AT_FDCWD, here.c_str(), AT_FDCWD, root.c_str(), RENAME_NOREPLACE) != 0) {
             const int err = errno;
+            if (err == EEXIST) return;
             internal::log("could not put the installation back at " + root.string() + " from " + here.string() +
                           ": " + std::strerror(err));
             return;

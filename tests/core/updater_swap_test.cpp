@@ -208,36 +208,48 @@ TEST_F(LinuxSwap, KilledAtAnyMomentTheRootHoldsTheOldOrTheNewBuildAndItStarts) {
 
 // What a swap interrupted between its moves (by an earlier build's script, or a power cut)
 // leaves: no installation root, the old build aside or the new one still staged. A start
-// from either puts that folder back at the root, and only when the root is missing.
+// from either puts that folder back at the root, and only when nothing stands at the root.
 TEST_F(LinuxSwap, AStartFromWhatAnInterruptedSwapLeftPutsTheInstallationBack) {
+    enum class Root { missing, whole, empty_folder };
     const struct {
         const char* why;
-        bool root_present;
+        Root root;
         std::string running_from;  // below "apps dir"
         std::string expected;      // the root's state afterwards
+        bool moved;
     } rows[] = {
-        {"old build aside", false, "Tavlin.pelmo-old", "1.0.0"},
-        {"new build staged", false, "pelmo-update-Ab12Cd/Tavlin", "2.0.0"},
-        {"root present: nothing moves", true, "Tavlin.pelmo-old", "1.0.0"},
-        {"a start from the root itself", true, "Tavlin", "1.0.0"},
+        {"old build aside", Root::missing, "Tavlin.pelmo-old", "1.0.0", true},
+        {"new build staged", Root::missing, "pelmo-update-Ab12Cd/Tavlin", "2.0.0", true},
+        {"root present: nothing moves", Root::whole, "Tavlin.pelmo-old", "1.0.0", false},
+        {"a folder that appeared at the root, even an empty one, is never replaced", Root::empty_folder,
+         "Tavlin.pelmo-old", "VERSION ", false},
+        {"a start from the root itself", Root::whole, "Tavlin", "1.0.0", false},
+        {"a copy whose name only contains the staging prefix is no staged build", Root::missing,
+         "old-pelmo-update-copy/Tavlin", "no installation folder", false},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.why);
         fs::remove_all(apps_);
+        fs::remove_all(data_dir());
         write_build(apps_ / "Tavlin.pelmo-old", "1.0.0");
         write_build(apps_ / "pelmo-update-Ab12Cd" / "Tavlin", "2.0.0");
-        if (row.root_present) write_build(install_, "1.0.0");
+        write_build(apps_ / "old-pelmo-update-copy" / "Tavlin", "0.9.0");
+        if (row.root == Root::whole) write_build(install_, "1.0.0");
+        if (row.root == Root::empty_folder) fs::create_directories(install_);
         const fs::path running = apps_ / row.running_from;
         in::set_executable_for_tests(running / "Tavlin");
 
         up::restore_interrupted_swap();
-        EXPECT_EQ(root_state(), row.expected) << log_text();
-        EXPECT_EQ(fs::exists(running), row.root_present);
-        if (!row.root_present) {
+        EXPECT_EQ(root_state().substr(0, row.expected.size()), row.expected) << log_text();
+        EXPECT_EQ(fs::exists(running), !row.moved);
+        if (row.moved) {
             EXPECT_NE(log_text().find("[updater] installation was missing after an interrupted update; put back " +
                                       install_.string() + " from " + running.string() + "\n"),
                       std::string::npos)
                 << log_text();
+        } else {
+            // Nothing to put back is nothing to say either.
+            EXPECT_EQ(log_text(), "");
         }
     }
 }
