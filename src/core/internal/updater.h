@@ -75,7 +75,8 @@ std::string shell_quote(std::string_view text);
 
 // The Linux hand-off once the new build has been exchanged into `root`: wait for this
 // process to end, remove the extraction folder (it now holds the old build), start the
-// new build.
+// new build. The script runs with the folder's lock on descriptor 3 and closes it for
+// the new build.
 std::string linux_swap_script(const std::filesystem::path& root, const std::filesystem::path& extraction);
 
 // At a start that holds the single-instance lock (Linux): removes from the installation
