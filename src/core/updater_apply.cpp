@@ -2,8 +2,8 @@
 // this process ends. Nothing here takes a value from the update channel.
 #include <fcntl.h>
 #include <stdio.h>
-#include <sys/file.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -183,7 +183,7 @@ struct Extraction {
 Extraction make_extraction_folder(const fs::path& parent) {
     Extraction e{make_private_temp_dir(parent), {}};
     e.lock.reset(::open(e.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!e.lock || ::flock(e.lock.get(), LOCK_EX) != 0) {
+    if (!e.lock || ::flock(e.lock.get(), LOCK_EX | LOCK_NB) != 0) {
         const int err = errno;
         remove_folder(e.path);
         base::OSError::raise_errno(err, e.path.string());

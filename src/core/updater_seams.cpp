@@ -76,7 +76,12 @@ void spawn_detached_real(const std::vector<std::string>& argv, int keep_fd) {
         // Descriptor 3 is the kept one's place: the report pipe moves out of its way.
         if (keep_fd >= 0 && report_fd == 3) {
             report_fd = ::fcntl(3, F_DUPFD_CLOEXEC, 4);
-            if (report_fd < 0) ::_exit(127);
+            if (report_fd < 0) {
+                err = errno;
+                ssize_t ignored = ::write(report[1], &err, sizeof err);
+                (void)ignored;
+                ::_exit(127);
+            }
         }
         // Every inherited descriptor above 2 must go: a relaunched build that inherited
         // the single-instance lock socket would find the lock taken and quit. Marking
