@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
 #include "base/error.h"
+#include "base/files.h"
 #include "base/json.h"
 #include "base/numbers.h"
 #include "base/text.h"
@@ -53,9 +55,9 @@ fs::path make_private_temp_dir(const fs::path& parent) {
     return templ;
 }
 
-void spawn_detached(const std::string& script) {
+void spawn_detached(const std::string& script, int keep_fd = -1) {
     internal::log("handing off to swap script:\n" + script);
-    internal::process_runner().spawn_detached({"/bin/sh", "-c", script});
+    internal::process_runner().spawn_detached({"/bin/sh", "-c", script}, keep_fd);
 }
 
 bool is_signed(const fs::path& app) {
@@ -139,7 +141,7 @@ void apply_win(const fs::path& artifact) {
     }
     // The installer upgrades in place and starts the application when done; it runs
     // detached with no handles of ours, so nothing of this process holds its files.
-    internal::process_runner().spawn_detached({artifact.string(), "/SILENT", "/NORESTART"});
+    internal::process_runner().spawn_detached({artifact.string(), "/SILENT", "/NORESTART"}, -1);
 }
 
 // Swaps two folders of one file system in one step: each path names one of the two at
@@ -149,13 +151,51 @@ void exchange(const fs::path& a, const fs::path& b) {
         base::OSError::raise_errno(errno, a.string());
 }
 
-void apply_linux(const fs::path& artifact) {
-    const fs::path root = install_root();
-    const fs::path extraction = make_private_temp_dir(root.parent_path());
-    run_checked({"tar", "-xzf", artifact.string(), "-C", extraction.string()}, false);
+// Puts the new build at the root. An overlay whose lower layer holds the root answers
+// EXDEV, a file system without the exchange EINVAL, a kernel or sandbox without the call
+// ENOSYS: each is said as what it means for the user, as nothing else here would.
+void exchange_into_root(const fs::path& staged, const fs::path& root) {
+    if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, root.c_str(), RENAME_EXCHANGE) == 0) return;
+    const int err = errno;
+    if (err == EXDEV || err == EINVAL || err == ENOSYS || err == EOPNOTSUPP)
+        throw UpdateError(root.string() + " cannot be replaced: its file system cannot swap two folders in one step (" +
+                          std::strerror(err) + "). The installation is unchanged.");
+    base::OSError::raise_errno(err, staged.string());
+}
+
+// Removes an extraction folder or what an earlier update left; a failure is only logged,
+// since the next start tries again.
+bool remove_folder(const fs::path& folder) {
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    if (ec) internal::log("could not remove " + folder.string() + ": " + ec.message());
+    return !ec;
+}
+
+// An update's extraction folder, locked from its creation until the apply fails or, after
+// the hand-off, until the swap script that inherits the lock has removed the folder: a
+// start clears only folders whose lock nobody holds.
+struct Extraction {
+    fs::path path;
+    base::UniqueFd lock;
+};
+
+Extraction make_extraction_folder(const fs::path& parent) {
+    Extraction e{make_private_temp_dir(parent), {}};
+    e.lock.reset(::open(e.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!e.lock || ::flock(e.lock.get(), LOCK_EX | LOCK_NB) != 0) {
+        const int err = errno;
+        remove_folder(e.path);
+        base::OSError::raise_errno(err, e.path.string());
+    }
+    return e;
+}
+
+void hand_off_linux(const fs::path& artifact, const fs::path& root, const Extraction& extraction) {
+    run_checked({"tar", "-xzf", artifact.string(), "-C", extraction.path.string()}, false);
     const std::string root_name = root.filename().string();
     const std::string artifact_name = artifact.filename().string();
-    const fs::path expected = extraction / root_name;
+    const fs::path expected = extraction.path / root_name;
     // Not followed: a link in its place would make the installation root a link out of
     // the installation.
     std::error_code ec;
@@ -170,15 +210,28 @@ void apply_linux(const fs::path& artifact) {
     // here in one step, while the old build still runs (its open files stay valid), and
     // the script only waits for this process to end, removes the old build (now in the
     // extraction folder) and starts the new one.
-    exchange(expected, root);
+    exchange_into_root(expected, root);
     try {
-        spawn_detached(internal::linux_swap_script(root, extraction));
+        spawn_detached(internal::linux_swap_script(root, extraction.path), extraction.lock.get());
     } catch (...) {
         try {
             exchange(expected, root);  // nothing was handed off: the old build goes back
         } catch (const std::exception& e) {
             internal::log("could not put the old installation back: " + base::describe_error(e));
         }
+        throw;
+    }
+}
+
+void apply_linux(const fs::path& artifact) {
+    const fs::path root = install_root();
+    const Extraction extraction = make_extraction_folder(root.parent_path());
+    try {
+        hand_off_linux(artifact, root, extraction);
+    } catch (...) {
+        // Whatever was unpacked goes: the same offer comes back at the next start, and each
+        // attempt would otherwise leave a whole build beside the installation.
+        remove_folder(extraction.path);
         throw;
     }
 }
@@ -211,10 +264,37 @@ std::string shell_quote(std::string_view text) {
 }
 
 std::string linux_swap_script(const fs::path& root, const fs::path& extraction) {
+    // Descriptor 3 holds the extraction folder's lock until the folder is gone; the new
+    // build gets only 0-2.
     return "set -e\n"
            "sleep 1\n"
            "rm -rf " + shell_quote(extraction.string()) + "\n"
-           "exec " + shell_quote((root / "Tavlin").string());
+           "exec " + shell_quote((root / "Tavlin").string()) + " 3<&-";
+}
+
+void remove_update_leftovers() {
+    try {
+        if (platform_key() != "linux") return;
+        const fs::path root = install_root();
+        std::vector<fs::path> staged;
+        for (const auto& entry : fs::directory_iterator(root.parent_path())) {
+            if (entry.path().filename().string().rfind("pelmo-update-", 0) == 0) staged.push_back(entry.path());
+        }
+        for (const fs::path& folder : staged) {
+            // Links are not followed: only folders an update made here are ours to remove.
+            base::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+            if (remove_folder(folder)) internal::log("removed what an earlier update left: " + folder.string());
+        }
+        std::error_code ec;
+        const fs::path aside = root.string() + ".pelmo-old";
+        const bool root_whole = fs::symlink_status(root, ec).type() == fs::file_type::directory &&
+                                fs::symlink_status(root / "Tavlin", ec).type() == fs::file_type::regular;
+        if (root_whole && fs::symlink_status(aside, ec).type() == fs::file_type::directory && remove_folder(aside))
+            internal::log("removed what an earlier update left: " + aside.string());
+    } catch (const std::exception&) {
+        // A start that cannot look goes on; the next one tries again.
+    }
 }
 
 std::string win_signature_command(const fs::path& path) {
@@ -318,10 +398,11 @@ void restore_interrupted_swap() {
             root = here.parent_path().parent_path() / name;
         else
             return;
-        if (fs::symlink_status(root, ec).type() != fs::file_type::not_found) return;
-        // Never onto anything that appeared meanwhile, not even an empty folder.
+        // Only where nothing stands at the root, not even an empty folder: the one call
+        // both tests that and moves, so nothing can appear in between.
         if (::renameat2(AT_FDCWD, here.c_str(), AT_FDCWD, root.c_str(), RENAME_NOREPLACE) != 0) {
             const int err = errno;
+            if (err == EEXIST) return;
             internal::log("could not put the installation back at " + root.string() + " from " + here.string() +
                           ": " + std::strerror(err));
             return;

@@ -143,6 +143,9 @@ void run_if_needed(const std::string& version, const WindowFactory& on_abort, co
         log("self-update unavailable (" + *reason + ") \u2014 launching normally");
         return;
     }
+    // The start-up holds the single-instance lock here, so no apply of another instance is
+    // at work; a swap script still at work holds its folder's own lock.
+    internal::remove_update_leftovers();
     std::optional<Json> update;
     bool refused = false;
     try {

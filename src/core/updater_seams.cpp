@@ -44,10 +44,10 @@ Seams& seams() {
     return *s;
 }
 
-// Starts argv in a new session, with only descriptors 0-2 and default signal handling,
-// and does not wait for it. A grandchild does the work, so no zombie is left behind while
-// this process lives on, and the session survives this process's exit.
-void spawn_detached_real(const std::vector<std::string>& argv) {
+// Starts argv in a new session, with only descriptors 0-2 (and `keep_fd` as 3) and default
+// signal handling, and does not wait for it. A grandchild does the work, so no zombie is
+// left behind while this process lives on, and the session survives this process's exit.
+void spawn_detached_real(const std::vector<std::string>& argv, int keep_fd) {
     if (argv.empty()) throw base::ValueError("empty command");
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -71,16 +71,31 @@ void spawn_detached_real(const std::vector<std::string>& argv) {
         struct sigaction dfl {};
         dfl.sa_handler = SIG_DFL;
         for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+        int report_fd = report[1];
+        int err = 0;
+        // Descriptor 3 is the kept one's place: the report pipe moves out of its way.
+        if (keep_fd >= 0 && report_fd == 3) {
+            report_fd = ::fcntl(3, F_DUPFD_CLOEXEC, 4);
+            if (report_fd < 0) {
+                err = errno;
+                ssize_t ignored = ::write(report[1], &err, sizeof err);
+                (void)ignored;
+                ::_exit(127);
+            }
+        }
         // Every inherited descriptor above 2 must go: a relaunched build that inherited
         // the single-instance lock socket would find the lock taken and quit. Marking
         // them close-on-exec keeps the report pipe usable until the exec succeeds.
         if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
             for (int fd = 3; fd < 65536; ++fd)
-                if (fd != report[1]) ::close(fd);
+                if (fd != report_fd && fd != keep_fd) ::close(fd);
         }
-        ::execv(args[0], args.data());
-        const int err = errno;
-        ssize_t ignored = ::write(report[1], &err, sizeof err);
+        if (keep_fd == 3 ? ::fcntl(3, F_SETFD, 0) != 0 : keep_fd >= 0 && ::dup2(keep_fd, 3) != 3) err = errno;
+        if (err == 0) {
+            ::execv(args[0], args.data());
+            err = errno;
+        }
+        ssize_t ignored = ::write(report_fd, &err, sizeof err);
         (void)ignored;
         ::_exit(127);
     }

@@ -2,7 +2,11 @@
 // hand-off (Linux for real with tar and sh; macOS and Windows against a scripted runner).
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <set>
@@ -146,7 +150,8 @@ TEST_F(LocalApply, InstallationRootComesFromTheExecutableAndIsNeverTheFileSystem
 }
 
 // A Linux installation in a temporary folder and an archive of its next build, whose
-// Tavlin writes a marker (and whether descriptor 47 reached it) when it is started.
+// Tavlin writes a marker (and whether descriptor 47, or the swap script's lock on 3,
+// reached it) when it is started.
 class LinuxApply : public LocalApply {
 protected:
     void SetUp() override {
@@ -160,7 +165,8 @@ protected:
         const fs::path stage = root_ / "stage";
         fs::remove_all(stage);
         const fs::path exe = stage / top / "Tavlin";
-        write_file(exe, "#!/bin/sh\nif [ -e /proc/$$/fd/47 ]; then fd=inherited; else fd=closed; fi\n"
+        write_file(exe, "#!/bin/sh\nif [ -e /proc/$$/fd/47 ] || [ -e /proc/$$/fd/3 ]; then fd=inherited; else "
+                        "fd=closed; fi\n"
                         "echo \"relaunched $fd $(cat \"$(dirname \"$0\")/VERSION\")\" > " +
                             in::shell_quote(marker().string()) + "\n");
         fs::permissions(exe, fs::perms::owner_all);
@@ -201,21 +207,20 @@ TEST_F(LinuxApply, ArchiveReplacesTheInstallationAndTheNewBuildStartsWithOnlySta
     EXPECT_NE(log.find("[updater] applying update from " + archive.string() + "\n"), std::string::npos);
     const std::string script_start = "[updater] handing off to swap script:\nset -e\nsleep 1\n";
     ASSERT_NE(log.find(script_start), std::string::npos) << log;
-    EXPECT_NE(log.find("\nexec '" + (install_ / "Tavlin").string() + "'\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("\nexec '" + (install_ / "Tavlin").string() + "' 3<&-\n"), std::string::npos) << log;
 }
 
 TEST_F(LinuxApply, RefusedArchivesLeaveTheInstallationUntouched) {
     const fs::path wrong_top = make_archive("Other", "wrong.tar.gz");
     EXPECT_EQ(error_of([&] { up::apply(wrong_top); }),
               "UpdateError('wrong.tar.gz does not contain a Tavlin/ directory')");
-    // The extraction folder stays beside the installation.
-    auto rest = leftovers();
-    ASSERT_EQ(rest.size(), 1u);
-    EXPECT_EQ(rest[0].filename().string().rfind("pelmo-update-", 0), 0u);
-    EXPECT_TRUE(fs::is_directory(rest[0] / "Other"));
+    // What was unpacked goes with the refusal: a bad published artifact, offered again at
+    // every start, would otherwise leave a whole build beside the installation each time.
+    EXPECT_TRUE(leftovers().empty()) << leftovers().front();
 
     write_file(root_ / "broken.tar.gz", "not gzip at all");
     EXPECT_NE(error_of([&] { up::apply(root_ / "broken.tar.gz"); }).find("CalledProcessError("), std::string::npos);
+    EXPECT_TRUE(leftovers().empty()) << leftovers().front();
     EXPECT_EQ(read_file(install_ / "VERSION"), "1.0.0");
     EXPECT_FALSE(exit_status_);
 }
@@ -226,7 +231,7 @@ TEST_F(LinuxApply, RefusedArchivesLeaveTheInstallationUntouched) {
 TEST_F(LinuxApply, ArchivesWithoutARealFolderAndARunnableTavlinAreRefused) {
     in::ProcessRunner runner = in::real_process_runner();
     std::vector<std::vector<std::string>> spawned;
-    runner.spawn_detached = [&](const std::vector<std::string>& argv) { spawned.push_back(argv); };
+    runner.spawn_detached = [&](const std::vector<std::string>& argv, int) { spawned.push_back(argv); };
     in::set_process_runner_for_tests(runner);
 
     // A complete installation elsewhere, for the links to point at.
@@ -275,7 +280,7 @@ TEST_F(LinuxApply, ArchivesWithoutARealFolderAndARunnableTavlinAreRefused) {
         EXPECT_EQ(fs::symlink_status(install_).type(), fs::file_type::directory);
         EXPECT_EQ(read_file(install_ / "VERSION"), "1.0.0");
         EXPECT_EQ(read_file(install_ / "Tavlin"), "#!/bin/sh\necho old\n");
-        for (const auto& p : leftovers()) EXPECT_EQ(p.filename().string().rfind("pelmo-update-", 0), 0u) << p;
+        EXPECT_TRUE(leftovers().empty()) << leftovers().front();
     }
     EXPECT_FALSE(exit_status_);
 }
@@ -284,7 +289,7 @@ TEST_F(LinuxApply, ArchivesWithoutARealFolderAndARunnableTavlinAreRefused) {
 // build goes back into the root and the error reaches the caller.
 TEST_F(LinuxApply, AHandOffThatCannotStartPutsTheOldBuildBack) {
     in::ProcessRunner runner = in::real_process_runner();
-    runner.spawn_detached = [](const std::vector<std::string>&) {
+    runner.spawn_detached = [](const std::vector<std::string>&, int) {
         throw base::FileNotFoundError(2, "No such file or directory", "/bin/sh");
     };
     in::set_process_runner_for_tests(runner);
@@ -292,7 +297,83 @@ TEST_F(LinuxApply, AHandOffThatCannotStartPutsTheOldBuildBack) {
     EXPECT_EQ(error_of([&] { up::apply(archive); }),
               "FileNotFoundError(2, 'No such file or directory')");
     EXPECT_EQ(read_file(install_ / "VERSION"), "1.0.0");
+    EXPECT_TRUE(leftovers().empty()) << leftovers().front();
     EXPECT_FALSE(exit_status_);
+}
+
+// The swap script still works in the extraction folder (it removes the old build from it)
+// after this process has gone: a start in that moment must leave the folder to it.
+TEST_F(LinuxApply, TheSwapScriptOwnsItsFolderUntilItHasRemovedIt) {
+    // The script's pause lasts until the test opens the gate (a minute at most), so the
+    // start below falls inside it however slow the machine.
+    const fs::path gate = root_ / "gate";
+    write_file(root_ / "bin" / "sleep", "#!/bin/sh\ni=0\nwhile [ ! -e " + in::shell_quote(gate.string()) +
+                                             " ] && [ $i -lt 1200 ]; do /bin/sleep 0.05; i=$((i+1)); done\n");
+    fs::permissions(root_ / "bin" / "sleep", fs::perms::owner_all);
+    ScopedEnv path("PATH", (root_ / "bin").string() + ":" + std::getenv("PATH"));
+    const fs::path archive = make_archive("Tavlin");
+    EXPECT_EQ(error_of([&] { up::apply(archive); }), "exit 0");
+    ASSERT_EQ(leftovers().size(), 1u);
+    const fs::path extraction = leftovers().front();
+
+    in::remove_update_leftovers();
+    EXPECT_TRUE(fs::exists(extraction / "Tavlin" / "VERSION")) << log_text();
+    EXPECT_EQ(log_text().find("removed what an earlier update left"), std::string::npos) << log_text();
+
+    write_file(gate, "");
+    ASSERT_TRUE(wait_until_exists(marker(), 60.0)) << log_text();
+    EXPECT_EQ(read_file(marker()), "relaunched closed 2.0.0\n");
+    EXPECT_TRUE(leftovers().empty()) << leftovers().front();
+}
+
+// An overlay whose lower layer holds the installation cannot exchange the two folders
+// (EXDEV): the apply says that this file system cannot do it, keeps the installation and
+// leaves nothing beside it. Runs in a child of its own mount namespace.
+TEST_F(LinuxApply, AFileSystemThatCannotSwapFoldersInOneStepIsNamedAndLeavesNothingBehind) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace with an overlay";
+    const fs::path archive = make_archive("Tavlin");
+    const fs::path base = root_ / "overlay", report = root_ / "report";
+    const fs::path merged_root = base / "merged" / "apps" / "Tavlin";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Only this child is single-threaded enough to leave the test's mount namespace.
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            ::_exit(77);
+        fs::create_directories(base);
+        if (::mount("tavlin-test", base.c_str(), "tmpfs", 0, "mode=0755") != 0) ::_exit(77);
+        write_file(base / "lower/apps/Tavlin/Tavlin", "#!/bin/sh\necho old\n");
+        write_file(base / "lower/apps/Tavlin/VERSION", "1.0.0");
+        for (const char* dir : {"upper", "work", "merged"}) fs::create_directories(base / dir);
+        const std::string options = "lowerdir=" + (base / "lower").string() + ",upperdir=" + (base / "upper").string() +
+                                    ",workdir=" + (base / "work").string();
+        if (::mount("overlay", (base / "merged").c_str(), "overlay", 0, options.c_str()) != 0) ::_exit(78);
+        in::set_executable_for_tests(merged_root / "Tavlin");
+        std::string text = error_of([&] { up::apply(archive); }) + "\n" + read_file(merged_root / "VERSION") + "\n";
+        for (const auto& e : fs::directory_iterator(merged_root.parent_path())) text += e.path().filename().string() + "\n";
+        write_file(report, text);
+        ::_exit(0);
+    }
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (::waitpid(child, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+            FAIL() << "the apply on the overlay did not end within 120 s";
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace here";
+    if (WEXITSTATUS(status) == 78) GTEST_SKIP() << "the kernel refused the overlay mount";
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(read_file(report),
+              "UpdateError('" + merged_root.string() +
+                  " cannot be replaced: its file system cannot swap two folders in one step (Invalid cross-device "
+                  "link). The installation is unchanged.')\n"
+                  "1.0.0\n"
+                  "Tavlin\n");
 }
 
 // The swap script must outlive this process and must not inherit what the program set
@@ -311,13 +392,16 @@ TEST(DetachedChild, LeadsANewSessionWithDefaultSignalHandling) {
     sigaddset(&block, SIGUSR1);
     sigaddset(&block, SIGTERM);
     ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &old_mask), 0);
-    const std::string script = "{ grep -E '^(SigIgn|SigBlk):' /proc/$$/status; echo \"pid $$ sid $(cut -d' ' -f6 "
-                               "/proc/$$/stat)\"; } > " +
-                               in::shell_quote((dir / "tmp").string()) + " && mv " +
-                               in::shell_quote((dir / "tmp").string()) + " " + in::shell_quote(out.string());
+    // Only builtins read the shell's own state: a child such as grep would read it while
+    // the shell is forking, when it blocks every signal for a moment.
+    const std::string script =
+        "{ while IFS= read -r line; do case $line in SigIgn:*|SigBlk:*) printf '%s\\n' \"$line\";; esac; done "
+        "< /proc/$$/status; read -r stat < /proc/$$/stat; set -- $stat; printf 'pid %s sid %s\\n' $$ \"$6\"; } > " +
+        in::shell_quote((dir / "tmp").string()) + " && mv " + in::shell_quote((dir / "tmp").string()) + " " +
+        in::shell_quote(out.string());
     std::string spawn_error;
     try {
-        in::real_process_runner().spawn_detached({"/bin/sh", "-c", script});
+        in::real_process_runner().spawn_detached({"/bin/sh", "-c", script}, -1);
     } catch (const std::exception& e) {
         spawn_error = base::describe_error(e);
     }
@@ -359,7 +443,7 @@ protected:
             }
             return r;
         };
-        runner.spawn_detached = [this](const std::vector<std::string>& argv) { spawned_.push_back(argv); };
+        runner.spawn_detached = [this](const std::vector<std::string>& argv, int) { spawned_.push_back(argv); };
         in::set_process_runner_for_tests(runner);
     }
     void TearDown() override {

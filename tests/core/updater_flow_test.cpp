@@ -110,7 +110,7 @@ protected:
             windows_before_main_.clear();
             for (auto& w : kit::current().windows()) windows_before_main_.push_back(w->title());
             kit::WindowOptions o;
-            o.title = "Pelmo Desktop (DEV)";
+            o.title = MAIN_TITLE;
             o.html = "<!doctype html><p>main</p>";
             o.hidden = hidden;
             main_ = kit::current().create_window(o);
@@ -128,8 +128,31 @@ protected:
         return "returned";
     }
 
+    // Watcher threads: the update's GUI loop runs until its last window closes, so a
+    // watcher that gives up closes them all and says what it waited for.
+    void close_every_window() {
+        for (auto& w : kit_->windows()) w->destroy();
+    }
+    void close_main_window_once_shown(double seconds) {
+        std::shared_ptr<kit::Window> shown;
+        const bool seen = testsupport::wait_until(
+            [&] {
+                for (auto& w : kit_->windows())
+                    if (w->title() == MAIN_TITLE && w->visible()) shown = w;
+                return shown != nullptr;
+            },
+            seconds);
+        if (!seen) {
+            ADD_FAILURE() << "the main window was not shown within " << seconds << " s of the start\n" << log_text();
+            close_every_window();
+            return;
+        }
+        shown->destroy();
+    }
+
     bool log_has(const std::string& line) const { return log_text().find("[updater] " + line + "\n") != std::string::npos; }
 
+    static constexpr const char* MAIN_TITLE = "Pelmo Desktop (DEV)";
     UpdateServer server_;
     std::optional<ScopedEnv> url_env_;
     std::optional<updater_test::TestKeyScope> key_;
@@ -195,11 +218,8 @@ TEST_F(LaunchFlow, FailedDownloadShowsTheHiddenMainWindowAndForgetsTheAttempt) {
         SCOPED_TRACE(record);
         write_file(data_dir() / "last_update.json", record);
         offer("the artifact", zeros);  // a hash it does not have
-        std::thread watcher([&] {
-            // Once the worker gave up, the main window is shown; the user closes it.
-            testsupport::wait_until([&] { return main_ && main_->visible(); });
-            if (main_) main_->destroy();
-        });
+        // Once the worker gave up, the main window is shown; the user closes it.
+        std::thread watcher([&] { close_main_window_once_shown(60); });
         EXPECT_EQ(run(), "exit 0");
         watcher.join();
         // The progress window came first, so it is the first open window while it lasts.
@@ -213,6 +233,32 @@ TEST_F(LaunchFlow, FailedDownloadShowsTheHiddenMainWindowAndForgetsTheAttempt) {
         EXPECT_FALSE(fs::exists(data_dir() / "updates" / "Tavlin-2.0.0.tar.gz.part"));
         EXPECT_EQ(read_file(install_ / "VERSION"), "1.0.0");
     }
+}
+
+// A published artifact that the apply refuses is offered again at every start, since the
+// failed attempt is forgotten: each start must leave the installation's folder as it was,
+// and clear what a killed earlier apply left there.
+TEST_F(LaunchFlow, StartsAgainstARefusedArtifactLeaveNothingBesideTheInstallation) {
+    const fs::path stage = root_ / "stage";
+    write_file(stage / "Other" / "Tavlin", "#!/bin/sh\n");
+    const fs::path archive = root_ / "a.tar.gz";
+    ASSERT_EQ(base::process::run({"tar", "-czf", archive.string(), "-C", stage.string(), "Other"}).exit_code, 0);
+    offer(read_file(archive));
+    write_file(install_.parent_path() / "pelmo-update-Kild01" / "Tavlin" / "VERSION", "2.0.0");
+    for (int start = 1; start <= 5; ++start) {
+        SCOPED_TRACE("start " + std::to_string(start));
+        std::thread watcher([&] { close_main_window_once_shown(60); });
+        EXPECT_EQ(run(), "exit 0");
+        watcher.join();
+        std::vector<std::string> beside;
+        for (const auto& e : fs::directory_iterator(install_.parent_path())) beside.push_back(e.path().filename().string());
+        EXPECT_EQ(beside, std::vector<std::string>{"Tavlin"});
+        EXPECT_EQ(read_file(install_ / "VERSION"), "1.0.0");
+    }
+    EXPECT_NE(log_text().find("update FAILED, launching installed version: UpdateError('Tavlin-2.0.0.tar.gz does not "
+                              "contain a Tavlin/ directory')"),
+              std::string::npos)
+        << log_text();
 }
 
 TEST_F(LaunchFlow, VerifiedUpdateIsRecordedAppliedAndRelaunched) {
@@ -258,7 +304,11 @@ TEST_F(LaunchFlow, OnWebKitGtkTheProgressPageMovesAndTheMainWindowTakesOver) {
     offer(artifact, std::string(64, 'f'));
     std::string pct_seen, first_title;
     std::thread watcher([&] {
-        testsupport::wait_until([&] { return kit_->windows().size() == 2; });
+        if (!testsupport::wait_until([&] { return kit_->windows().size() == 2; }, 120)) {
+            ADD_FAILURE() << "the progress and the main window did not both open within 120 s";
+            close_every_window();
+            return;
+        }
         auto ws = kit_->windows();
         first_title = ws[0]->title();
         auto progress = ws[0];
@@ -270,8 +320,7 @@ TEST_F(LaunchFlow, OnWebKitGtkTheProgressPageMovesAndTheMainWindowTakesOver) {
             }
             return !pct_seen.empty() || progress->closed();
         });
-        testsupport::wait_until([&] { return main_ && main_->visible(); }, 60);
-        if (main_) main_->destroy();
+        close_main_window_once_shown(120);
     });
     EXPECT_EQ(run(), "exit 0");
     watcher.join();

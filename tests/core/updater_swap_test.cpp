@@ -2,6 +2,7 @@
 // root holds the old or the new build and that build starts.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -108,22 +109,31 @@ protected:
     // Kills (when asked) the apply, the script and all they started, and reaps every one.
     // Children this process had before the trial (a web view's helpers) are left alone.
     // False when something is still alive at the deadline.
+    //
+    // A trial is over only once every process group it made is empty: a killed process
+    // stays in its group until reaped, and its children were handed to this process
+    // before that, so no rm of the script can still be at work in the folders the next
+    // trial clears.
     static bool end_trial(pid_t apply_pid, const std::set<pid_t>& before, bool kill_all, double seconds) {
         const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
-        if (kill_all) ::kill(-apply_pid, SIGKILL);
+        std::set<pid_t> groups{apply_pid};
         for (;;) {
-            bool left = false;
+            bool groups_empty = true;
+            for (pid_t group : groups) {
+                if (kill_all) ::kill(-group, SIGKILL);
+                if (::kill(-group, 0) == 0 || errno != ESRCH) groups_empty = false;
+            }
+            bool children_left = false;
             for (pid_t child : own_children()) {
                 if (before.count(child)) continue;
-                if (kill_all) {
-                    const pid_t group = ::getpgid(child);
-                    if (group > 0 && group != ::getpgrp()) ::kill(-group, SIGKILL);
-                    ::kill(child, SIGKILL);
-                }
+                children_left = true;
+                const pid_t group = ::getpgid(child);
+                if (group > 0 && group != ::getpgrp()) groups.insert(group);
+                if (kill_all) ::kill(child, SIGKILL);
                 int status = 0;
-                if (::waitpid(child, &status, WNOHANG) == 0) left = true;
+                ::waitpid(child, &status, WNOHANG);
             }
-            if (!left) return true;
+            if (groups_empty && !children_left) return true;
             if (Clock::now() > deadline) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
@@ -198,37 +208,91 @@ TEST_F(LinuxSwap, KilledAtAnyMomentTheRootHoldsTheOldOrTheNewBuildAndItStarts) {
 
 // What a swap interrupted between its moves (by an earlier build's script, or a power cut)
 // leaves: no installation root, the old build aside or the new one still staged. A start
-// from either puts that folder back at the root, and only when the root is missing.
+// from either puts that folder back at the root, and only when nothing stands at the root.
 TEST_F(LinuxSwap, AStartFromWhatAnInterruptedSwapLeftPutsTheInstallationBack) {
+    enum class Root { missing, whole, empty_folder };
     const struct {
         const char* why;
-        bool root_present;
+        Root root;
         std::string running_from;  // below "apps dir"
         std::string expected;      // the root's state afterwards
+        bool moved;
     } rows[] = {
-        {"old build aside", false, "Tavlin.pelmo-old", "1.0.0"},
-        {"new build staged", false, "pelmo-update-Ab12Cd/Tavlin", "2.0.0"},
-        {"root present: nothing moves", true, "Tavlin.pelmo-old", "1.0.0"},
-        {"a start from the root itself", true, "Tavlin", "1.0.0"},
+        {"old build aside", Root::missing, "Tavlin.pelmo-old", "1.0.0", true},
+        {"new build staged", Root::missing, "pelmo-update-Ab12Cd/Tavlin", "2.0.0", true},
+        {"root present: nothing moves", Root::whole, "Tavlin.pelmo-old", "1.0.0", false},
+        {"a folder that appeared at the root, even an empty one, is never replaced", Root::empty_folder,
+         "Tavlin.pelmo-old", "VERSION ", false},
+        {"a start from the root itself", Root::whole, "Tavlin", "1.0.0", false},
+        {"a copy whose name only contains the staging prefix is no staged build", Root::missing,
+         "old-pelmo-update-copy/Tavlin", "no installation folder", false},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.why);
         fs::remove_all(apps_);
+        fs::remove_all(data_dir());
         write_build(apps_ / "Tavlin.pelmo-old", "1.0.0");
         write_build(apps_ / "pelmo-update-Ab12Cd" / "Tavlin", "2.0.0");
-        if (row.root_present) write_build(install_, "1.0.0");
+        write_build(apps_ / "old-pelmo-update-copy" / "Tavlin", "0.9.0");
+        if (row.root == Root::whole) write_build(install_, "1.0.0");
+        if (row.root == Root::empty_folder) fs::create_directories(install_);
         const fs::path running = apps_ / row.running_from;
         in::set_executable_for_tests(running / "Tavlin");
 
         up::restore_interrupted_swap();
-        EXPECT_EQ(root_state(), row.expected) << log_text();
-        EXPECT_EQ(fs::exists(running), row.root_present);
-        if (!row.root_present) {
+        EXPECT_EQ(root_state().substr(0, row.expected.size()), row.expected) << log_text();
+        EXPECT_EQ(fs::exists(running), !row.moved);
+        if (row.moved) {
             EXPECT_NE(log_text().find("[updater] installation was missing after an interrupted update; put back " +
                                       install_.string() + " from " + running.string() + "\n"),
                       std::string::npos)
                 << log_text();
+        } else {
+            // Nothing to put back is nothing to say either.
+            EXPECT_EQ(log_text(), "");
         }
+    }
+}
+
+// A start removes what earlier updates left beside the installation, but never a folder
+// whose update still runs: that update holds the folder's lock.
+TEST_F(LinuxSwap, AStartRemovesLeftoversThatNoRunningUpdateOwns) {
+    const fs::path elsewhere = root_ / "elsewhere";
+    write_build(elsewhere, "3.0.0");
+    for (bool whole_root : {true, false}) {
+        SCOPED_TRACE(whole_root ? "whole root" : "root without its executable");
+        fs::remove_all(apps_);
+        if (whole_root)
+            write_build(install_, "1.0.0");
+        else
+            write_file(install_ / "VERSION", "1.0.0");
+        write_build(apps_ / "pelmo-update-dead01" / "Tavlin", "2.0.0");  // a killed apply's
+        fs::create_directories(apps_ / "pelmo-update-empty1");            // put back by a start
+        write_build(apps_ / "pelmo-update-live01" / "Tavlin", "2.0.0");
+        write_build(apps_ / "Tavlin.pelmo-old", "0.9.0");
+        write_build(apps_ / "Other", "0.1.0");
+        fs::create_directory_symlink(elsewhere, apps_ / "pelmo-update-link01");
+        base::UniqueFd live(::open((apps_ / "pelmo-update-live01").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(live);
+        ASSERT_EQ(::flock(live.get(), LOCK_EX), 0);
+
+        in::remove_update_leftovers();
+        std::set<std::string> left;
+        for (const auto& e : fs::directory_iterator(apps_)) left.insert(e.path().filename().string());
+        std::set<std::string> expected = {"Tavlin", "pelmo-update-live01", "Other", "pelmo-update-link01"};
+        // The aside copy goes only when the root beside it is whole.
+        if (!whole_root) expected.insert("Tavlin.pelmo-old");
+        EXPECT_EQ(left, expected) << log_text();
+        EXPECT_EQ(read_file(elsewhere / "VERSION"), "3.0.0");
+        EXPECT_NE(log_text().find("[updater] removed what an earlier update left: " +
+                                  (apps_ / "pelmo-update-dead01").string() + "\n"),
+                  std::string::npos)
+            << log_text();
+
+        // Once its update has ended, its folder goes too.
+        live.reset();
+        in::remove_update_leftovers();
+        EXPECT_FALSE(fs::exists(apps_ / "pelmo-update-live01"));
     }
 }
 

@@ -79,8 +79,14 @@ std::string shell_quote(std::string_view text);
 
 // The Linux hand-off once the new build has been exchanged into `root`: wait for this
 // process to end, remove the extraction folder (it now holds the old build), start the
-// new build.
+// new build. The script runs with the folder's lock on descriptor 3 and closes it for
+// the new build.
 std::string linux_swap_script(const std::filesystem::path& root, const std::filesystem::path& extraction);
+
+// At a start that holds the single-instance lock (Linux): removes from the installation
+// root's folder every "pelmo-update-" folder whose lock no running update holds, and
+// "<root>.pelmo-old" when the root beside it is whole. Logs each removal; never throws.
+void remove_update_leftovers();
 
 // The PowerShell command that prints a file's Authenticode signature as one JSON object.
 std::string win_signature_command(const std::filesystem::path& path);
@@ -106,8 +112,9 @@ struct ProcessRunner {
     std::function<base::process::RunResult(const std::vector<std::string>& argv,
                                            const base::process::RunOptions& options)>
         run;
-    // Starts `argv` in a new session with only descriptors 0-2, without waiting.
-    std::function<void(const std::vector<std::string>& argv)> spawn_detached;
+    // Starts `argv` in a new session with only descriptors 0-2, and `keep_fd` as
+    // descriptor 3 when it is not -1 (a lock the child holds on), without waiting.
+    std::function<void(const std::vector<std::string>& argv, int keep_fd)> spawn_detached;
 };
 ProcessRunner real_process_runner();
 ProcessRunner process_runner();  // the test's runner when one is set, else the real one
