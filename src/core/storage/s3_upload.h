@@ -4,8 +4,9 @@
 // one TLS client setting, which the update channel's requests use as well (through
 // core::storage::https).
 //
-// Threads: upload_file runs on the bridge's threads, several at a time; it takes no lock
-// and shares only the TLS setting (read-only) and the caller's cancel event.
+// Threads: upload_file runs on the bridge's threads, several at a time. It shares the TLS
+// setting (read-only), the caller's cancel event and the pool of file buffers, whose lock
+// is held only to take or give back a buffer, never during a read or a send.
 #include <filesystem>
 
 #include "base/event.h"
