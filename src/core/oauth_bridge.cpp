@@ -457,14 +457,13 @@ Json log_diag(const Json& msg) {
 
 void start_callback_relay() {
     auto token = std::make_shared<const std::string>(base::hash::to_hex(base::hash::random_bytes(32)));
-    auto relay = std::make_unique<platform::http::LoopbackServer>(
+    platform::http::LoopbackServer relay(
         relay_options(), [token](platform::http::Request& request) { return relay_answer(*token, request); });
-    const std::string port = base::numbers::integer(static_cast<std::uint64_t>(relay->port()));
+    const std::string port = base::numbers::integer(static_cast<std::uint64_t>(relay.port()));
     // Owner-only from its creation, and renamed into place whole, so no other user and no
     // forwarder ever reads a partial file.
     base::files::write_replace(internal::callback_port_file(), port + "\n" + *token, 0600);
-    // Never stopped: it serves for the life of the process.
-    relay.release()->start();
+    relay.start_for_life();
     log("callback relay listening on 127.0.0.1:" + port);
 }
 

@@ -336,6 +336,7 @@ LoopbackServer::LoopbackServer(ServerOptions options, OnRequest on_request, OnFa
 }
 
 LoopbackServer::~LoopbackServer() {
+    if (for_life_) return;
     std::uint64_t one = 1;
     ssize_t ignored = ::write(state_->stop.get(), &one, sizeof one);
     (void)ignored;
@@ -347,6 +348,11 @@ void LoopbackServer::start() {
     if (state_->started) return;
     state_->started = true;
     std::thread(serve, state_).detach();
+}
+
+void LoopbackServer::start_for_life() {
+    for_life_ = true;
+    start();
 }
 
 }  // namespace platform::http

@@ -73,11 +73,15 @@ public:
     std::uint16_t port() const;
     // Serves on a thread of its own. Once only.
     void start();
+    // Serves on a thread of its own for the life of the process: the server goes on when
+    // this object is gone, so nothing has to be kept (or leaked) to keep it.
+    void start_for_life();
 
     struct State;
 
 private:
     std::shared_ptr<State> state_;
+    bool for_life_ = false;
 };
 
 }  // namespace platform::http
