@@ -10,7 +10,6 @@
 // offers Linux a version 2.0.0 in a manifest signed with the RFC 8032 test key, whose
 // artifact then comes a kilobyte a second (the update's progress window stays up). Ends on
 // SIGTERM or SIGINT.
-#include <openssl/evp.h>
 #include <signal.h>
 
 #include <chrono>
@@ -18,12 +17,11 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <memory>
-#include <stdexcept>
 #include <string>
 
 #include "support/https_server.h"
 #include "support/test_ca.h"
+#include "support/test_key.h"
 
 namespace {
 
@@ -35,24 +33,6 @@ void write_replace(const fs::path& path, const std::string& text) {
     fs::rename(tmp, path);
 }
 
-// The standard base64 of the manifest's Ed25519 signature under the RFC 8032 TEST 1 key.
-std::string sign_with_test_key(const std::string& message) {
-    static const unsigned char seed[32] = {0x9d, 0x61, 0xb1, 0x9d, 0xef, 0xfd, 0x5a, 0x60, 0xba, 0x84, 0x4a,
-                                           0xf4, 0x92, 0xec, 0x2c, 0xc4, 0x44, 0x49, 0xc5, 0x69, 0x7b, 0x32,
-                                           0x69, 0x19, 0x70, 0x3b, 0xac, 0x03, 0x1c, 0xae, 0x7f, 0x60};
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-        EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed, 32), EVP_PKEY_free);
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    unsigned char sig[64];
-    size_t len = sizeof sig;
-    if (!key || !ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
-        EVP_DigestSign(ctx.get(), sig, &len, reinterpret_cast<const unsigned char*>(message.data()),
-                       message.size()) != 1)
-        throw std::runtime_error("update_server: could not sign the manifest");
-    unsigned char b64[100];
-    const int n = EVP_EncodeBlock(b64, sig, 64);
-    return std::string(reinterpret_cast<char*>(b64), static_cast<std::size_t>(n));
-}
 
 }  // namespace
 
@@ -92,7 +72,7 @@ int main(int argc, char** argv) {
         offer.body = manifest;
         server.answer("/tavlin-manifest.json", offer);
         test_support::Answer signature;
-        signature.body = sign_with_test_key(manifest);
+        signature.body = test_support::sign_with_test_key(manifest);
         server.answer("/tavlin-manifest.json.sig", signature);
         test_support::Answer artifact;
         artifact.body = std::string(size, 'a');
