@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/numbers.h"
+#include "base/text.h"
 #include "base/unicode.h"
 
 namespace base::json {
@@ -357,9 +358,8 @@ private:
 };
 
 void append_hex4(std::string& out, unsigned value) {
-    static constexpr char hex[] = "0123456789abcdef";
     out += "\\u";
-    for (int shift = 12; shift >= 0; shift -= 4) out.push_back(hex[(value >> shift) & 0xF]);
+    for (int shift = 12; shift >= 0; shift -= 4) out.push_back(hex_digit(value >> shift));
 }
 
 void append_string(std::string& out, std::string_view text) {

@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "base/hash.h"
 #include "base/numbers.h"
+#include "base/text.h"
 #include "base/unicode.h"
 
 namespace core::storage::fusion {
@@ -64,10 +65,9 @@ public:
 // call ("'utf-8' codec can't decode byte 0xff in position 7: invalid start byte").
 
 std::string hex_byte(unsigned char b) {
-    constexpr std::string_view digits = "0123456789abcdef";
     std::string text = "0x";
-    text += digits[b >> 4];
-    text += digits[b & 0x0f];
+    text += base::hex_digit(b >> 4u);
+    text += base::hex_digit(b);
     return text;
 }
 
