@@ -322,8 +322,10 @@ TEST(SessionVault, RealSecretService) {
                         "gnome-keyring (scripts/test does)";
     }
     try {
-        platform::vault::write("com.pelmo.desktop.test-probe", "probe", "x");
-        platform::vault::remove("com.pelmo.desktop.test-probe", "probe");
+        // A probe of this process's own: runs side by side on one bus never share it.
+        const std::string probe = "com.pelmo.desktop.test-probe-" + std::to_string(::getpid());
+        platform::vault::write(probe, "probe", "x");
+        platform::vault::remove(probe, "probe");
     } catch (const base::Error& e) {
         GTEST_SKIP() << "the Secret Service has no unlocked collection (" << e.what()
                      << "): start gnome-keyring with --unlock (scripts/test does)";
