@@ -25,7 +25,7 @@
 #include "core/storage/dashcam.pb.h"
 #include "core/storage/footage.h"
 #include "core/storage/s3_upload.h"
-#include "core/updater.h"
+#include "core/update/updater.h"
 #include "kit/kit.h"
 #include "kit/log.h"
 #include "platform/browser.h"
@@ -135,7 +135,7 @@ void open_refused_navigation(const std::string& url) {
         std::exit(1);
     }
     try {
-        core::updater::apply(path);
+        core::update::updater::apply(path);
     } catch (const std::exception& e) {
         diag("--apply-update FAILED: " + base::describe_error(e));
         to_stderr("Update failed: " + std::string(e.what()) + "\n");
@@ -194,7 +194,7 @@ void init_process_values() {
         step = "update check";
         std::string version = installed_version();
         if (!version.empty()) {
-            core::updater::run_if_needed(version, factory, window_icon());
+            core::update::updater::run_if_needed(version, factory, window_icon());
         } else {
             diag("no bundled VERSION file — skipping update check");
         }
@@ -254,7 +254,7 @@ int run(int argc, char** argv) {
     std::vector<std::string> all = platform::command_line();
     std::vector<std::string> args(all.begin() + (all.empty() ? 0 : 1), all.end());
 
-    core::updater::restore_interrupted_swap();  // before anything is located beside the executable
+    core::update::updater::restore_interrupted_swap();  // before anything is located beside the executable
     std::string step = "initialisation";
     try {
         init_process_values();

@@ -12,11 +12,11 @@
 #include "base/hash.h"
 #include "base/numbers.h"
 #include "base/text.h"
-#include "core/internal/updater.h"
+#include "core/update/internal/updater.h"
 #include "core/paths.h"
 #include "core/storage/https.h"
 
-namespace core::updater {
+namespace core::update::updater {
 
 namespace fs = std::filesystem;
 using base::Json;
@@ -161,4 +161,4 @@ fs::path download(const std::string& url, const Json& sha256, const Json& size, 
     return final_path;
 }
 
-}  // namespace core::updater
+}  // namespace core::update::updater

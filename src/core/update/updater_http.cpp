@@ -3,10 +3,10 @@
 #include <algorithm>
 
 #include "base/numbers.h"
-#include "core/internal/updater.h"
+#include "core/update/internal/updater.h"
 #include "core/storage/https.h"
 
-namespace core::updater::internal {
+namespace core::update::updater::internal {
 
 double seconds_left(Clock::time_point deadline) {
     return std::chrono::duration<double>(deadline - Clock::now()).count();
@@ -51,4 +51,4 @@ std::string fetch_limited(const std::string& url, const std::string& ua, std::in
                         byte_limit, deadline, idle_timeout);
 }
 
-}  // namespace core::updater::internal
+}  // namespace core::update::updater::internal

@@ -14,9 +14,9 @@
 #include "base/json.h"
 #include "base/numbers.h"
 #include "base/text.h"
-#include "core/internal/updater.h"
+#include "core/update/internal/updater.h"
 
-namespace core::updater {
+namespace core::update::updater {
 
 namespace fs = std::filesystem;
 using base::Json;
@@ -430,4 +430,4 @@ void apply(const fs::path& artifact) {
     internal::end_process(0);
 }
 
-}  // namespace core::updater
+}  // namespace core::update::updater

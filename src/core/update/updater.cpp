@@ -1,6 +1,6 @@
 // The update channel: the signed manifest, its replay guard and the shared pieces of the
 // self-update (log writer, settings, platform names).
-#include "core/updater.h"
+#include "core/update/updater.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,14 +17,14 @@
 #include "base/json.h"
 #include "base/numbers.h"
 #include "core/diag_log.h"
-#include "core/ed25519_verify.h"
+#include "core/update/ed25519_verify.h"
 #include "core/env.h"
-#include "core/internal/updater.h"
+#include "core/update/internal/updater.h"
 #include "core/paths.h"
-#include "core/update_settings.h"
+#include "core/update/update_settings.h"
 #include "platform/os.h"
 
-namespace core::updater {
+namespace core::update::updater {
 
 namespace fs = std::filesystem;
 using base::Json;
@@ -275,7 +275,7 @@ std::optional<Json> check(const std::string& version, bool& refused) {
             log("this build has no update manifest key (TAVLIN_MANIFEST_PUBKEY) \u2014 refusing every update");
         return refuse();
     }
-    if (!core::ed25519_verify::verify(key, raw, signature)) {
+    if (!core::update::ed25519_verify::verify(key, raw, signature)) {
         log("update manifest signature INVALID \u2014 refusing (possible tampered/unsigned manifest)");
         return refuse();
     }
@@ -318,4 +318,4 @@ std::optional<Json> check(const std::string& version) {
     return internal::check(version, refused);
 }
 
-}  // namespace core::updater
+}  // namespace core::update::updater

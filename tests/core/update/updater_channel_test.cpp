@@ -7,8 +7,8 @@
 namespace {
 
 using namespace updater_test;
-namespace up = core::updater;
-namespace in = core::updater::internal;
+namespace up = core::update::updater;
+namespace in = core::update::updater::internal;
 
 class UpdateChannel : public UpdaterTest {
 protected:

@@ -9,10 +9,10 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/numbers.h"
-#include "core/internal/updater.h"
+#include "core/update/internal/updater.h"
 #include "core/paths.h"
 
-namespace core::updater {
+namespace core::update::updater {
 
 namespace fs = std::filesystem;
 using base::Json;
@@ -215,4 +215,4 @@ void run_if_needed(const std::string& version, const WindowFactory& on_abort, co
     internal::end_process(0);
 }
 
-}  // namespace core::updater
+}  // namespace core::update::updater
