@@ -24,11 +24,11 @@
 #include "core/single_instance.h"
 #include "core/storage/dashcam.pb.h"
 #include "core/storage/footage.h"
-#include "core/storage/s3_upload.h"
 #include "core/update/updater.h"
 #include "kit/kit.h"
 #include "kit/log.h"
 #include "platform/browser.h"
+#include "platform/https.h"
 #include "platform/os.h"
 #include "shell/display_lost.h"
 #include "shell/main_window.h"
@@ -151,7 +151,7 @@ void open_refused_navigation(const std::string& url) {
 void init_process_values() {
     (void)SeiMetadata::descriptor();
     core::storage::footage::init_staging_dir(core::paths::data_dir());
-    core::storage::s3_upload::init_ssl_context(resource("cacert.pem"));
+    platform::https::init_tls_trust(resource("cacert.pem"));
     core::event_log::init();
     // The window kit's own standard-error records pass the same redactor as the log.
     kit::set_stderr_redactor(&core::logsafe::redact_encoded);

@@ -18,6 +18,7 @@
 #include "core/storage/footage.h"
 #include "core/storage/s3_upload.h"
 #include "kit/kit.h"
+#include "platform/https.h"
 #include "support/https_server.h"
 #include "support/kit_display.h"
 
@@ -325,7 +326,7 @@ TEST_F(ApiTest, PrepareWithOneArgumentTakesTheDefaults) {
 
 TEST_F(ApiTest, UploadsShareOneCancelEventAndStagedFilesNeedNoDrive) {
     namespace up = core::storage::s3_upload;
-    up::init_ssl_context(test_support::process_ca_bundle());
+    platform::https::init_tls_trust(test_support::process_ca_bundle());
     test_support::HttpsServer server(test_support::process_ca().issue({"IP:127.0.0.1"}));
 
     fs::path staged = home_ / ".tavlin" / "upload_staging" / "x.sei";

@@ -23,15 +23,16 @@
 #include "base/files.h"
 #include "base/numbers.h"
 #include "core/storage/drives.h"
-#include "core/storage/https.h"
 #include "core/storage/internal/s3_upload.h"
 #include "platform/drive_file.h"
+#include "platform/https.h"
 #include "platform/os.h"
 
 namespace core::storage::s3_upload {
 namespace {
 
 namespace fs = std::filesystem;
+namespace https = platform::https;
 
 constexpr const char* NOT_A_DRIVE_FILE = "path is not a regular file on an external drive";
 constexpr double CPU_SAMPLE_SECONDS = 0.2;
@@ -405,8 +406,6 @@ int choose_core_count(std::optional<int> physical, std::optional<int> logical) {
 }  // namespace internal
 
 // ---------------------------------------------------------------- public
-
-void init_ssl_context(const std::filesystem::path& ca_bundle) { https::init_tls_trust(ca_bundle); }
 
 std::filesystem::path shipped_ca_bundle() {
     return fs::path(platform::executable_path()).parent_path() / "cacert.pem";

@@ -14,14 +14,14 @@
 #include "base/text.h"
 #include "core/update/internal/updater.h"
 #include "core/paths.h"
-#include "core/storage/https.h"
+#include "platform/https.h"
 
 namespace core::update::updater {
 
 namespace fs = std::filesystem;
 using base::Json;
 using internal::Clock;
-namespace https = core::storage::https;
+namespace https = platform::https;
 
 namespace {
 

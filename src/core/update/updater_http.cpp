@@ -4,7 +4,7 @@
 
 #include "base/numbers.h"
 #include "core/update/internal/updater.h"
-#include "core/storage/https.h"
+#include "platform/https.h"
 
 namespace core::update::updater::internal {
 
@@ -42,7 +42,7 @@ std::string fetch_limited(const std::string& url, const std::string& ua, std::in
     if (remaining <= 0) throw UpdateError(DEADLINE_MESSAGE);
     // The deadline goes with the request: a server that keeps the opening busy (a header
     // line now and then, redirect after redirect) must not hold the launch past it.
-    auto response = core::storage::https::GetResponse::open({.url = url,
+    auto response = platform::https::GetResponse::open({.url = url,
                                                              .user_agent = ua,
                                                              .operation_timeout = std::min(idle_timeout, remaining),
                                                              .follow_redirects = true,

@@ -19,6 +19,7 @@
 #include "base/files.h"
 #include "base/hash.h"
 #include "core/storage/internal/s3_upload.h"
+#include "platform/https.h"
 #include "support/https_server.h"
 #include "support/test_ca.h"
 
@@ -45,7 +46,7 @@ public:
 class Upload : public testing::Test {
 protected:
     void SetUp() override {
-        up::init_ssl_context(test_support::process_ca_bundle());
+        platform::https::init_tls_trust(test_support::process_ca_bundle());
         std::string tmpl = (fs::temp_directory_path() / "tavlin_upload_XXXXXX").string();
         ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
         root_ = tmpl;
@@ -655,7 +656,7 @@ TEST(UploadTrust, UploadBeforeTheTlsSettingFailsWithAClearReason) {
             std::_Exit(r["ok"] == false && reason.find("CA bundle") != std::string::npos ? 7 : 1);
         },
         testing::ExitedWithCode(7), "");
-    EXPECT_THROW(up::init_ssl_context("/nonexistent/cacert.pem"), base::FileNotFoundError);
+    EXPECT_THROW(platform::https::init_tls_trust("/nonexistent/cacert.pem"), base::FileNotFoundError);
 }
 
 }  // namespace

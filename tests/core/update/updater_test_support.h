@@ -27,7 +27,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "core/update/internal/updater.h"
-#include "core/storage/https.h"
+#include "platform/https.h"
 #include "core/update/updater.h"
 #include "platform/os.h"
 #include "support/https_server.h"
@@ -149,7 +149,7 @@ protected:
         env_.emplace("TAVLIN_ENV", "dev");
         url_.emplace("TAVLIN_UPDATE_URL", std::nullopt);
         fs::create_directories(root_ / "home");
-        core::storage::https::init_tls_trust(test_support::process_ca_bundle());
+        platform::https::init_tls_trust(test_support::process_ca_bundle());
     }
     void TearDown() override {
         namespace in = core::update::updater::internal;
