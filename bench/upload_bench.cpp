@@ -96,7 +96,7 @@ void write_upload_file(const fs::path& file, std::size_t bytes = FILE_BYTES, std
 // One upload_file call as the bridge makes it; exit status 0 on {"ok": true}.
 int drive(const std::string& mode, const std::string& file, const std::string& url, const std::string& ca) {
     platform::https::init_tls_trust(ca);
-    if (mode == "transfer") up::internal::set_cpu_sampler_for_tests([] { return 0.0; });
+    if (mode == "transfer") up::detail::set_cpu_sampler_for_tests([] { return 0.0; });
     base::Event cancel;
     base::Json r = up::upload_file(file, url, cancel, 100, base::Json::array({fs::path(file).parent_path().string()}));
     if (r != base::Json{{"ok", true}}) {
@@ -446,9 +446,9 @@ void run_upload(benchmark::State& state, const std::string& key) {
 void BM_UploadFile(benchmark::State& state) { run_upload(state, "full"); }
 
 void BM_UploadFileWithoutCpuSample(benchmark::State& state) {
-    up::internal::set_cpu_sampler_for_tests([] { return 0.0; });
+    up::detail::set_cpu_sampler_for_tests([] { return 0.0; });
     run_upload(state, "transfer");
-    up::internal::set_cpu_sampler_for_tests(nullptr);
+    up::detail::set_cpu_sampler_for_tests(nullptr);
 }
 
 // The update channel's artifact download reads the same way: a GET read in 1 MiB pieces,

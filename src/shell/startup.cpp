@@ -147,7 +147,7 @@ void open_refused_navigation(const std::string& url) {
 }
 
 // What the program does at module load elsewhere: the clip schema, the staging folder's
-// path and the one TLS setting, before any step logs anything.
+// path and the HTTPS client's trust, before any step logs anything.
 void init_process_values() {
     (void)SeiMetadata::descriptor();
     core::storage::footage::init_staging_dir(core::paths::data_dir());

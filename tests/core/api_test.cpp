@@ -143,7 +143,7 @@ TEST_F(ApiTest, MachineFactsHaveTheirShapes) {
 class FakeCallees {
 public:
     FakeCallees() {
-        namespace in = core::api::internal;
+        namespace in = core::api::detail;
         in::Callees c;
         auto roots = [](const in::Roots& r) {
             Json out = Json::array();
@@ -206,7 +206,7 @@ public:
         };
         in::set_callees(std::move(c));
     }
-    ~FakeCallees() { core::api::internal::set_callees(std::nullopt); }
+    ~FakeCallees() { core::api::detail::set_callees(std::nullopt); }
 
     // Its answer: what a callee that returns something gives back, unlike any argument.
     Json note(const std::string& name, Json args) {

@@ -6,7 +6,7 @@
 #include "core/update/internal/updater.h"
 #include "platform/https.h"
 
-namespace core::update::updater::internal {
+namespace core::update::updater::detail {
 
 double seconds_left(Clock::time_point deadline) {
     return std::chrono::duration<double>(deadline - Clock::now()).count();
@@ -51,4 +51,4 @@ std::string fetch_limited(const std::string& url, const std::string& ua, std::in
                         byte_limit, deadline, idle_timeout);
 }
 
-}  // namespace core::update::updater::internal
+}  // namespace core::update::updater::detail

@@ -23,7 +23,7 @@
 #define CLOSE_RANGE_CLOEXEC (1U << 2)
 #endif
 
-namespace core::update::updater::internal {
+namespace core::update::updater::detail {
 
 namespace fs = std::filesystem;
 
@@ -211,4 +211,4 @@ std::string publisher_eku() {
     return std::string(settings::WIN_PUBLISHER_EKU);
 }
 
-}  // namespace core::update::updater::internal
+}  // namespace core::update::updater::detail

@@ -19,7 +19,7 @@ namespace {
 
 using namespace updater_test;
 namespace up = core::update::updater;
-namespace in = core::update::updater::internal;
+namespace in = core::update::updater::detail;
 
 std::string error_of(const std::function<void()>& fn) {
     try {

@@ -21,7 +21,7 @@ namespace {
 
 using namespace updater_test;
 namespace up = core::update::updater;
-namespace in = core::update::updater::internal;
+namespace in = core::update::updater::detail;
 using std::chrono::milliseconds;
 
 class UpdateBudget : public UpdaterTest {

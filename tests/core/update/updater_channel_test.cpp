@@ -8,7 +8,7 @@ namespace {
 
 using namespace updater_test;
 namespace up = core::update::updater;
-namespace in = core::update::updater::internal;
+namespace in = core::update::updater::detail;
 
 class UpdateChannel : public UpdaterTest {
 protected:

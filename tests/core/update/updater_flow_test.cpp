@@ -11,7 +11,7 @@ namespace {
 
 using namespace updater_test;
 namespace up = core::update::updater;
-namespace in = core::update::updater::internal;
+namespace in = core::update::updater::detail;
 
 // A window that records the scripts it is asked to run.
 class ScriptRecorder : public kit::Window {

@@ -20,7 +20,7 @@ namespace {
 
 using namespace updater_test;
 namespace up = core::update::updater;
-namespace in = core::update::updater::internal;
+namespace in = core::update::updater::detail;
 using Clock = std::chrono::steady_clock;
 
 // The children of this process, from /proc.

@@ -16,7 +16,7 @@
 #include "core/update/updater.h"
 #include "kit/kit.h"
 
-namespace core::update::updater::internal {
+namespace core::update::updater::detail {
 
 using Clock = std::chrono::steady_clock;
 
@@ -139,4 +139,4 @@ bool writable(const std::filesystem::path& folder);
 void set_publisher_eku_for_tests(std::optional<std::string> eku);
 std::string publisher_eku();
 
-}  // namespace core::update::updater::internal
+}  // namespace core::update::updater::detail
