@@ -1,6 +1,7 @@
 #include "core/storage/s3_upload.h"
 
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -55,6 +56,11 @@ std::mutex& sampler_mutex() {
 }
 std::function<double()>& sampler_slot() {
     static std::function<double()> f;
+    return f;
+}
+
+std::function<void(int)>& after_read_slot() {
+    static std::function<void(int)> f;
     return f;
 }
 
@@ -224,6 +230,61 @@ std::size_t read_rest(int fd, internal::FileBytes& bytes, std::size_t used) {
     }
 }
 
+// The size from fstat only sizes the buffer and splits the work (a file that grows
+// meanwhile is read to its new end). Most of a large read is the kernel copying into the
+// buffer; a few threads, each reading its own stretch, share that out over the cores. When a
+// stretch ends early (the file shrank), the bytes up to there count and the read goes on
+// from there, so the result is always one run of the file's bytes from its start.
+std::size_t read_all_stretches(int fd, internal::FileBytes& bytes, std::size_t status_size) {
+    const unsigned readers = status_size < PARALLEL_READ_FROM
+                                 ? 1u
+                                 : std::clamp(std::thread::hardware_concurrency(), 1u, MAX_READERS);
+    if (readers == 1) return read_rest(fd, bytes, 0);
+    if (bytes.capacity() < status_size) bytes.reserve(status_size);
+
+    struct Stretch {
+        std::size_t begin = 0, end = 0, reached = 0;
+        int error = 0;
+    };
+    std::vector<Stretch> stretches(readers);
+    const std::size_t step = status_size / readers;
+    for (unsigned i = 0; i < readers; ++i) {
+        stretches[i].begin = stretches[i].reached = i * step;
+        stretches[i].end = i + 1 == readers ? status_size : (i + 1) * step;
+    }
+    auto read_stretch = [fd, &bytes](Stretch& s) {
+        while (s.reached < s.end) {
+            ssize_t n = ::pread(fd, bytes.data() + s.reached, s.end - s.reached, off_t(s.reached));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) s.error = errno;
+            if (n <= 0) return;
+            s.reached += std::size_t(n);
+        }
+    };
+    std::vector<std::thread> threads;
+    threads.reserve(readers - 1);
+    std::vector<unsigned> here{0};
+    for (unsigned i = 1; i < readers; ++i) {
+        try {
+            threads.emplace_back(read_stretch, std::ref(stretches[i]));
+        } catch (const std::system_error&) {
+            // No thread to spare (a process limit): this stretch is read here instead.
+            here.push_back(i);
+        }
+    }
+    for (unsigned i : here) read_stretch(stretches[i]);
+    for (auto& t : threads) t.join();
+
+    std::size_t used = 0;
+    for (const auto& s : stretches) {
+        if (s.error != 0) base::OSError::raise_errno(s.error);
+        used = s.reached;
+        // A stretch that found the end: what later stretches hold is not the file's.
+        if (s.reached < s.end) break;
+    }
+    return read_rest(fd, bytes, used);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- internal
@@ -283,59 +344,30 @@ std::size_t pooled_bytes() {
     return n;
 }
 
-// The size from fstat only sizes the buffer and splits the work (a file that grows
-// meanwhile is read to its new end). Most of a large read is the kernel copying into the
-// buffer; a few threads, each reading its own stretch, share that out over the cores. When a
-// stretch ends early (the file shrank), the bytes up to there count and the read goes on
-// from there, so the result is always one run of the file's bytes from its start.
+// A file cut short while it is read can hand out more than it then holds: the kernel may
+// return zeros from a large folio that ftruncate is taking apart, rather than the short
+// read that marks the new end. What the file holds once the read is over bounds what
+// counts. A kernel file, whose status says 0 bytes before and after, is taken as read.
 std::size_t read_whole(int fd, FileBytes& bytes, std::size_t status_size) {
-    const unsigned readers = status_size < PARALLEL_READ_FROM
-                                 ? 1u
-                                 : std::clamp(std::thread::hardware_concurrency(), 1u, MAX_READERS);
-    if (readers == 1) return read_rest(fd, bytes, 0);
-    if (bytes.capacity() < status_size) bytes.reserve(status_size);
-
-    struct Stretch {
-        std::size_t begin = 0, end = 0, reached = 0;
-        int error = 0;
-    };
-    std::vector<Stretch> stretches(readers);
-    const std::size_t step = status_size / readers;
-    for (unsigned i = 0; i < readers; ++i) {
-        stretches[i].begin = stretches[i].reached = i * step;
-        stretches[i].end = i + 1 == readers ? status_size : (i + 1) * step;
-    }
-    auto read_stretch = [fd, &bytes](Stretch& s) {
-        while (s.reached < s.end) {
-            ssize_t n = ::pread(fd, bytes.data() + s.reached, s.end - s.reached, off_t(s.reached));
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) s.error = errno;
-            if (n <= 0) return;
-            s.reached += std::size_t(n);
+    std::size_t used = read_all_stretches(fd, bytes, status_size);
+    {
+        std::function<void(int)> hook;
+        {
+            std::lock_guard lock(sampler_mutex());
+            hook = after_read_slot();
         }
-    };
-    std::vector<std::thread> threads;
-    threads.reserve(readers - 1);
-    std::vector<unsigned> here{0};
-    for (unsigned i = 1; i < readers; ++i) {
-        try {
-            threads.emplace_back(read_stretch, std::ref(stretches[i]));
-        } catch (const std::system_error&) {
-            // No thread to spare (a process limit): this stretch is read here instead.
-            here.push_back(i);
-        }
+        if (hook) hook(fd);
     }
-    for (unsigned i : here) read_stretch(stretches[i]);
-    for (auto& t : threads) t.join();
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) base::OSError::raise_errno(errno);
+    const std::size_t holds = std::size_t(std::max<off_t>(st.st_size, 0));
+    if (holds < used && (holds > 0 || status_size > 0)) used = holds;
+    return used;
+}
 
-    std::size_t used = 0;
-    for (const auto& s : stretches) {
-        if (s.error != 0) base::OSError::raise_errno(s.error);
-        used = s.reached;
-        // A stretch that found the end: what later stretches hold is not the file's.
-        if (s.reached < s.end) break;
-    }
-    return read_rest(fd, bytes, used);
+void set_after_read_hook_for_tests(std::function<void(int)> hook) {
+    std::lock_guard lock(sampler_mutex());
+    after_read_slot() = std::move(hook);
 }
 
 double busy_percent(const std::string& before, const std::string& after) {

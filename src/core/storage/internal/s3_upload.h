@@ -48,8 +48,12 @@ private:
 
 // Reads the file behind `fd` from its start to its end into `bytes` and returns the byte
 // count. `status_size`, the size fstat gave, only sizes the work: the file may have grown or
-// shrunk since, and what counts is what the reads find.
+// shrunk since, and what counts is what the reads find, never more than the file holds
+// once the read is over.
 std::size_t read_whole(int fd, FileBytes& bytes, std::size_t status_size);
+// Tests only: runs between the last read of read_whole and its look at the file's size
+// (nothing: no hook), so a test can change the file at that moment.
+void set_after_read_hook_for_tests(std::function<void(int fd)> hook);
 
 // Bytes the pool holds for later uploads.
 std::size_t pooled_bytes();
