@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <functional>
 #include <chrono>
 #include <optional>
@@ -180,10 +181,20 @@ std::string read_cpu_line() {
 // Buffers that finished uploads left, for the uploads still to come. A page uploading a
 // batch runs several uploads at a time, one after another; fresh memory for each would be
 // faulted in and zeroed by the kernel page by page, which costs more than reading the file.
+// What lies idle never outweighs what the running uploads hold, so the memory mapped for
+// uploads stays within twice what they use, whatever the mix of sizes, and is all
+// released when the last upload ends.
 struct BufferPool {
     std::mutex mutex;
     std::size_t in_use = 0;
-    std::vector<std::pair<void*, std::size_t>> idle;  // (address, capacity)
+    std::size_t in_use_bytes = 0;
+    std::size_t idle_bytes = 0;
+    // (address, capacity). Room for every buffer in use is reserved when it is taken, so
+    // giving one back never allocates: a give-back cannot fail, in a destructor or after a
+    // failed allocation alike.
+    std::vector<std::pair<void*, std::size_t>> idle;
+    // Tests only: refuses the mapping of `bytes`.
+    std::function<bool(std::size_t)> refuse;
 };
 
 // Never destroyed: upload threads may still run while the process exits.
@@ -198,17 +209,37 @@ std::size_t page_rounded(std::size_t n) {
     return (n + page - 1) / page * page;
 }
 
-// A buffer (or none) of an upload that ends goes back to the pool.
+void* map_fresh(std::size_t bytes) {
+    return ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+}
+
+// A buffer (or none) of an upload that ends goes back to the pool; idle buffers beyond what
+// the running uploads hold are released, the largest first.
 void give_back(void* data, std::size_t capacity) {
     BufferPool& pool = buffer_pool();
-    std::vector<std::pair<void*, std::size_t>> release;
     {
         std::lock_guard lock(pool.mutex);
-        if (data) pool.idle.emplace_back(data, capacity);
-        // The last upload has ended: nothing is kept while no upload runs.
-        if (--pool.in_use == 0) release.swap(pool.idle);
+        --pool.in_use;
+        pool.in_use_bytes -= capacity;
+        if (data) {
+            pool.idle.emplace_back(data, capacity);
+            pool.idle_bytes += capacity;
+        }
     }
-    for (auto [p, n] : release) ::munmap(p, n);
+    // One at a time, each unmapped outside the lock: no list of them to allocate.
+    while (true) {
+        std::pair<void*, std::size_t> largest{};
+        {
+            std::lock_guard lock(pool.mutex);
+            if (pool.idle_bytes <= pool.in_use_bytes) return;
+            auto it = std::max_element(pool.idle.begin(), pool.idle.end(),
+                                       [](const auto& a, const auto& b) { return a.second < b.second; });
+            largest = *it;
+            pool.idle.erase(it);
+            pool.idle_bytes -= largest.second;
+        }
+        ::munmap(largest.first, largest.second);
+    }
 }
 
 // Below this the file is read on the calling thread alone.
@@ -298,6 +329,8 @@ FileBytes::FileBytes(std::size_t capacity) {
     {
         BufferPool& pool = buffer_pool();
         std::lock_guard lock(pool.mutex);
+        // The room this buffer's give-back needs; when even that fails, nothing is counted yet.
+        pool.idle.reserve(pool.idle.size() + pool.in_use + 1);
         ++pool.in_use;
         // Whether an idle buffer of `a` bytes serves better than one of `b`.
         auto better = [wanted](std::size_t a, std::size_t b) {
@@ -310,6 +343,8 @@ FileBytes::FileBytes(std::size_t capacity) {
         if (best != pool.idle.end()) {
             std::tie(data_, capacity_) = *best;
             pool.idle.erase(best);
+            pool.idle_bytes -= capacity_;
+            pool.in_use_bytes += capacity_;
         }
     }
     try {
@@ -329,19 +364,41 @@ FileBytes::~FileBytes() { give_back(data_, capacity_); }
 void FileBytes::reserve(std::size_t capacity) {
     capacity = page_rounded(capacity);
     if (data_ && capacity == capacity_) return;
-    void* p = data_ ? ::mremap(data_, capacity_, capacity, MREMAP_MAYMOVE)
-                    : ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    BufferPool& pool = buffer_pool();
+    std::function<bool(std::size_t)> refuse;
+    {
+        std::lock_guard lock(pool.mutex);
+        refuse = pool.refuse;
+    }
+    void* p = MAP_FAILED;
+    if (!refuse || !refuse(capacity))
+        p = data_ ? ::mremap(data_, capacity_, capacity, MREMAP_MAYMOVE) : map_fresh(capacity);
     if (p == MAP_FAILED) throw std::bad_alloc();
+    {
+        std::lock_guard lock(pool.mutex);
+        pool.in_use_bytes += capacity;
+        pool.in_use_bytes -= capacity_;
+    }
     data_ = p;
     capacity_ = capacity;
+}
+
+std::size_t mapped_bytes() {
+    BufferPool& pool = buffer_pool();
+    std::lock_guard lock(pool.mutex);
+    return pool.in_use_bytes + pool.idle_bytes;
+}
+
+void set_buffer_refusal_for_tests(std::function<bool(std::size_t bytes)> refuse) {
+    BufferPool& pool = buffer_pool();
+    std::lock_guard lock(pool.mutex);
+    pool.refuse = std::move(refuse);
 }
 
 std::size_t pooled_bytes() {
     BufferPool& pool = buffer_pool();
     std::lock_guard lock(pool.mutex);
-    std::size_t n = 0;
-    for (const auto& b : pool.idle) n += b.second;
-    return n;
+    return pool.idle_bytes;
 }
 
 // A file cut short while it is read can hand out more than it then holds: the kernel may

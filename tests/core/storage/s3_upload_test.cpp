@@ -623,8 +623,9 @@ TEST_F(Upload, AWaitOfSecondsWithoutProgressIsNotATimeOut) {
 // is its own file's bytes and nothing of the earlier one's, whether it is shorter, longer
 // or empty. When the last upload ends, the pool is released.
 TEST_F(Upload, AReusedBufferCarriesOnlyItsOwnFilesBytesAndIsReleasedWhenUploadsStop) {
-    // Keeps an upload in flight (its answer held) while the others run.
-    const std::string keeper = file("keeper.sei", pseudo_random_bytes(1000));
+    // Keeps an upload in flight (its body held) while the others run; its buffer, larger
+    // than theirs, lets the pool keep theirs.
+    const std::string keeper = file("keeper.sei", pseudo_random_bytes(16 << 20));
     server_->answer("/keeper", {.hold_after_body_bytes = 1000});
     Json kept;
     std::thread keeper_thread([&] { kept = upload(keeper, server_->url("/keeper")); });
@@ -665,6 +666,96 @@ TEST_F(Upload, AReusedBufferCarriesOnlyItsOwnFilesBytesAndIsReleasedWhenUploadsS
     keeper_thread.join();
     EXPECT_EQ(kept, (Json{{"ok", true}}));
     EXPECT_EQ(up::internal::pooled_bytes(), 0u) << "the pool outlived the last upload";
+}
+
+class ScopedBufferRefusal {
+public:
+    explicit ScopedBufferRefusal(std::function<bool(std::size_t)> f) {
+        up::internal::set_buffer_refusal_for_tests(std::move(f));
+    }
+    ~ScopedBufferRefusal() { up::internal::set_buffer_refusal_for_tests(nullptr); }
+};
+
+// Memory that cannot be had fails the one upload, and leaves the pool as it would be
+// without it: when the last upload ends, nothing stays mapped.
+TEST_F(Upload, AFailedBufferAllocationLeavesNothingMappedOnceTheUploadsEnd) {
+    constexpr std::size_t MB = std::size_t(1) << 20;
+    using up::internal::FileBytes;
+    ASSERT_EQ(up::internal::mapped_bytes(), 0u) << "buffers left from before";
+    const std::string path = file("f.mp4", pseudo_random_bytes(8 * MB));
+    auto above = [](std::size_t limit) { return [limit](std::size_t bytes) { return bytes > limit; }; };
+    struct Case {
+        const char* why;
+        std::function<void()> run;
+    } cases[] = {
+        {"a fresh buffer",
+         [&] {
+             ScopedBufferRefusal refuse(above(0));
+             EXPECT_THROW(FileBytes(8 * MB), std::bad_alloc);
+         }},
+        {"an idle buffer grown for a larger file",
+         [&] {
+             { FileBytes earlier(MB); }
+             ASSERT_GT(up::internal::pooled_bytes(), 0u) << "the premise: an idle buffer to take";
+             ScopedBufferRefusal refuse(above(2 * MB));
+             EXPECT_THROW(FileBytes(8 * MB), std::bad_alloc);
+         }},
+        {"a buffer grown while the file is read",
+         [&] {
+             FileBytes bytes(MB);
+             ScopedBufferRefusal refuse(above(2 * MB));
+             EXPECT_THROW(bytes.reserve(8 * MB), std::bad_alloc);
+         }},
+        {"a whole upload",
+         [&] {
+             ScopedBufferRefusal refuse(above(0));
+             EXPECT_EQ(upload(path, server_->url("/k")), (Json{{"ok", false}, {"reason", "out of memory"}}));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        {
+            FileBytes keeper(32 * MB);  // an upload that goes on meanwhile
+            c.run();
+            // Later uploads still work.
+            EXPECT_EQ(upload(path, server_->url("/k")), (Json{{"ok", true}}));
+        }
+        EXPECT_EQ(up::internal::mapped_bytes(), 0u) << "memory stays mapped with no upload running";
+        EXPECT_EQ(up::internal::pooled_bytes(), 0u);
+    }
+}
+
+// Whatever the mix of sizes, the pool keeps no more idle than the running uploads hold: a
+// buffer reused for a smaller file is cut to that file's size, and large buffers left by
+// uploads that ended are released once smaller ones run.
+TEST(UploadBuffers, WhatStaysMappedFollowsWhatTheRunningUploadsHold) {
+    constexpr std::size_t MB = std::size_t(1) << 20;
+    using up::internal::FileBytes;
+    using up::internal::mapped_bytes;
+    ASSERT_EQ(mapped_bytes(), 0u) << "buffers left from before";
+    const std::size_t page = std::size_t(::sysconf(_SC_PAGESIZE));
+    auto rounded = [page](std::size_t n) { return std::max(page, (n + page - 1) / page * page); };
+    {
+        FileBytes keeper(MB);  // one upload goes on throughout
+        {
+            FileBytes a(16 * MB), b(16 * MB), c(24 * MB);
+        }
+        EXPECT_LE(mapped_bytes(), 2 * keeper.capacity()) << "large buffers kept after their uploads ended";
+        for (std::size_t size : {8 * MB, 64 * std::size_t(1024), 24 * MB + 5, 3 * MB, std::size_t(1)}) {
+            SCOPED_TRACE(size);
+            {
+                FileBytes f(size);
+                EXPECT_EQ(f.capacity(), rounded(size));
+                EXPECT_LE(mapped_bytes(), 2 * (keeper.capacity() + f.capacity()));
+                // Side by side with a second one of another size.
+                FileBytes g(size / 2 + 1);
+                EXPECT_EQ(g.capacity(), rounded(size / 2 + 1));
+                EXPECT_LE(mapped_bytes(), 2 * (keeper.capacity() + f.capacity() + g.capacity()));
+            }
+            EXPECT_LE(mapped_bytes(), 2 * keeper.capacity());
+        }
+    }
+    EXPECT_EQ(mapped_bytes(), 0u);
 }
 
 // The whole file is read to its end, whatever its status said when it was opened; the
