@@ -356,7 +356,6 @@ struct PutState : Transfer {
     std::size_t block_size = 8192;
     const base::Event* cancel = nullptr;
     bool cancelled = false;
-    bool body_started = false;  // the first body read was made
     bool body_done = false;     // the read that took the body's last bytes was made
     HeaderBlock headers;
 
@@ -390,7 +389,6 @@ size_t put_read(char* buffer, size_t size, size_t nitems, void* userdata) {
     std::size_t n = std::min({size * nitems, s->block_size, s->body.size() - s->position});
     std::memcpy(buffer, s->body.data() + s->position, n);
     s->position += n;
-    s->body_started = true;
     if (s->position == s->body.size()) s->body_done = true;
     return n;
 }

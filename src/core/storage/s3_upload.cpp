@@ -209,8 +209,26 @@ std::size_t page_rounded(std::size_t n) {
     return (n + page - 1) / page * page;
 }
 
+// Transparent huge pages come in this size on x86-64 and arm64 (4 KiB base pages).
+constexpr std::size_t HUGE_PAGE = std::size_t(2) << 20;
+
+// Fresh anonymous memory, aligned to a huge page and asked to be backed by huge pages where
+// it spans them. Faulting in 200 MB a small page at a time (fifty thousand faults, each
+// zeroing its page, four readers contending for the address space) cost more CPU than the
+// whole transfer; huge pages make that a few hundred faults. Where the system must compact
+// memory to find a huge page the fault waits for it, and where huge pages are off the
+// advice changes nothing.
 void* map_fresh(std::size_t bytes) {
-    return ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (bytes < HUGE_PAGE) return ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* p = ::mmap(nullptr, bytes + HUGE_PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return p;
+    const auto start = reinterpret_cast<std::uintptr_t>(p);
+    const auto aligned = (start + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+    if (aligned > start) ::munmap(p, aligned - start);
+    if (const std::size_t tail = start + bytes + HUGE_PAGE - (aligned + bytes); tail > 0)
+        ::munmap(reinterpret_cast<void*>(aligned + bytes), tail);
+    ::madvise(reinterpret_cast<void*>(aligned), bytes, MADV_HUGEPAGE);
+    return reinterpret_cast<void*>(aligned);
 }
 
 // A buffer (or none) of an upload that ends goes back to the pool; idle buffers beyond what
@@ -358,9 +376,7 @@ FileBytes::FileBytes(std::size_t capacity) {
 FileBytes::~FileBytes() { give_back(data_, capacity_); }
 
 // Left uninitialised: a large upload is read straight into place, without first
-// zero-filling a buffer the read overwrites anyway. No huge pages are asked for: where the
-// system must first compact memory to find them, that stalls the read for longer than the
-// small pages cost.
+// zero-filling a buffer the read overwrites anyway.
 void FileBytes::reserve(std::size_t capacity) {
     capacity = page_rounded(capacity);
     if (data_ && capacity == capacity_) return;
