@@ -21,6 +21,7 @@
 #include "base/files.h"
 #include "base/hash.h"
 #include "core/storage/internal/s3_upload.h"
+#include "platform/https.h"
 #include "support/https_server.h"
 #include "support/loopback.h"
 #include "support/test_ca.h"
@@ -39,8 +40,8 @@ constexpr const char* NOT_A_DRIVE_FILE = "path is not a regular file on an exter
 // Stands in for the CPU measurement while a test runs.
 class ScopedCpuSampler {
 public:
-    explicit ScopedCpuSampler(std::function<double()> f) { up::internal::set_cpu_sampler_for_tests(std::move(f)); }
-    ~ScopedCpuSampler() { up::internal::set_cpu_sampler_for_tests(nullptr); }
+    explicit ScopedCpuSampler(std::function<double()> f) { up::detail::set_cpu_sampler_for_tests(std::move(f)); }
+    ~ScopedCpuSampler() { up::detail::set_cpu_sampler_for_tests(nullptr); }
 };
 
 // A drive root (a temp folder handed in as the allowed root), the trusted test CA and a
@@ -48,7 +49,7 @@ public:
 class Upload : public testing::Test {
 protected:
     void SetUp() override {
-        up::init_ssl_context(test_support::process_ca_bundle());
+        platform::https::init_tls_trust(test_support::process_ca_bundle());
         std::string tmpl = (fs::temp_directory_path() / "tavlin_upload_XXXXXX").string();
         ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
         root_ = tmpl;
@@ -637,7 +638,7 @@ TEST_F(Upload, AReusedBufferCarriesOnlyItsOwnFilesBytesAndIsReleasedWhenUploadsS
 
     std::string first = pseudo_random_bytes(8 << 20);
     EXPECT_EQ(upload(file("first.mp4", first), server_->url("/first")), (Json{{"ok", true}}));
-    EXPECT_GE(up::internal::pooled_bytes(), first.size()) << "the first upload's buffer was not kept for reuse";
+    EXPECT_GE(up::detail::pooled_bytes(), first.size()) << "the first upload's buffer was not kept for reuse";
 
     struct Case {
         const char* name;
@@ -665,23 +666,23 @@ TEST_F(Upload, AReusedBufferCarriesOnlyItsOwnFilesBytesAndIsReleasedWhenUploadsS
     server_->release();
     keeper_thread.join();
     EXPECT_EQ(kept, (Json{{"ok", true}}));
-    EXPECT_EQ(up::internal::pooled_bytes(), 0u) << "the pool outlived the last upload";
+    EXPECT_EQ(up::detail::pooled_bytes(), 0u) << "the pool outlived the last upload";
 }
 
 class ScopedBufferRefusal {
 public:
     explicit ScopedBufferRefusal(std::function<bool(std::size_t)> f) {
-        up::internal::set_buffer_refusal_for_tests(std::move(f));
+        up::detail::set_buffer_refusal_for_tests(std::move(f));
     }
-    ~ScopedBufferRefusal() { up::internal::set_buffer_refusal_for_tests(nullptr); }
+    ~ScopedBufferRefusal() { up::detail::set_buffer_refusal_for_tests(nullptr); }
 };
 
 // Memory that cannot be had fails the one upload, and leaves the pool as it would be
 // without it: when the last upload ends, nothing stays mapped.
 TEST_F(Upload, AFailedBufferAllocationLeavesNothingMappedOnceTheUploadsEnd) {
     constexpr std::size_t MB = std::size_t(1) << 20;
-    using up::internal::FileBytes;
-    ASSERT_EQ(up::internal::mapped_bytes(), 0u) << "buffers left from before";
+    using up::detail::FileBytes;
+    ASSERT_EQ(up::detail::mapped_bytes(), 0u) << "buffers left from before";
     const std::string path = file("f.mp4", pseudo_random_bytes(8 * MB));
     auto above = [](std::size_t limit) { return [limit](std::size_t bytes) { return bytes > limit; }; };
     struct Case {
@@ -696,7 +697,7 @@ TEST_F(Upload, AFailedBufferAllocationLeavesNothingMappedOnceTheUploadsEnd) {
         {"an idle buffer grown for a larger file",
          [&] {
              { FileBytes earlier(MB); }
-             ASSERT_GT(up::internal::pooled_bytes(), 0u) << "the premise: an idle buffer to take";
+             ASSERT_GT(up::detail::pooled_bytes(), 0u) << "the premise: an idle buffer to take";
              ScopedBufferRefusal refuse(above(2 * MB));
              EXPECT_THROW(FileBytes(8 * MB), std::bad_alloc);
          }},
@@ -720,8 +721,8 @@ TEST_F(Upload, AFailedBufferAllocationLeavesNothingMappedOnceTheUploadsEnd) {
             // Later uploads still work.
             EXPECT_EQ(upload(path, server_->url("/k")), (Json{{"ok", true}}));
         }
-        EXPECT_EQ(up::internal::mapped_bytes(), 0u) << "memory stays mapped with no upload running";
-        EXPECT_EQ(up::internal::pooled_bytes(), 0u);
+        EXPECT_EQ(up::detail::mapped_bytes(), 0u) << "memory stays mapped with no upload running";
+        EXPECT_EQ(up::detail::pooled_bytes(), 0u);
     }
 }
 
@@ -730,8 +731,8 @@ TEST_F(Upload, AFailedBufferAllocationLeavesNothingMappedOnceTheUploadsEnd) {
 // uploads that ended are released once smaller ones run.
 TEST(UploadBuffers, WhatStaysMappedFollowsWhatTheRunningUploadsHold) {
     constexpr std::size_t MB = std::size_t(1) << 20;
-    using up::internal::FileBytes;
-    using up::internal::mapped_bytes;
+    using up::detail::FileBytes;
+    using up::detail::mapped_bytes;
     ASSERT_EQ(mapped_bytes(), 0u) << "buffers left from before";
     const std::size_t page = std::size_t(::sysconf(_SC_PAGESIZE));
     auto rounded = [page](std::size_t n) { return std::max(page, (n + page - 1) / page * page); };
@@ -782,8 +783,8 @@ TEST(UploadRead, ReadsTheFileAsItIsWhenItChangedAfterItsStatus) {
         std::ofstream(dir / "f", std::ios::binary | std::ios::trunc) << bytes;
         base::UniqueFd fd(::open((dir / "f").c_str(), O_RDONLY | O_CLOEXEC));
         ASSERT_TRUE(fd);
-        up::internal::FileBytes buffer(c.status + 1);
-        const std::size_t n = up::internal::read_whole(fd.get(), buffer, c.status);
+        up::detail::FileBytes buffer(c.status + 1);
+        const std::size_t n = up::detail::read_whole(fd.get(), buffer, c.status);
         EXPECT_EQ(n, c.actual);
         EXPECT_TRUE(std::string_view(buffer.data(), std::min(n, c.actual)) == bytes.substr(0, n)) << "bytes differ";
     }
@@ -793,8 +794,8 @@ TEST(UploadRead, ReadsTheFileAsItIsWhenItChangedAfterItsStatus) {
 // Stands in for the change read_whole may meet after its last read while a test runs.
 class ScopedAfterRead {
 public:
-    explicit ScopedAfterRead(std::function<void(int)> f) { up::internal::set_after_read_hook_for_tests(std::move(f)); }
-    ~ScopedAfterRead() { up::internal::set_after_read_hook_for_tests(nullptr); }
+    explicit ScopedAfterRead(std::function<void(int)> f) { up::detail::set_after_read_hook_for_tests(std::move(f)); }
+    ~ScopedAfterRead() { up::detail::set_after_read_hook_for_tests(nullptr); }
 };
 
 // A file cut short while it is read: the reads may have handed out bytes it no longer holds
@@ -860,18 +861,18 @@ TEST(UploadCpu, BusyShareFromProcStatLines) {
         {"cpu  0 0 0 0 0 0 0 0 0 0", "cpu  1 0 0 2 0 0 0 0 0 0", 33.3},
         {"cpu  5 5 5 5", "cpu  5 5 5 5", 0.0},  // no time passed
     };
-    for (const auto& c : cases) EXPECT_DOUBLE_EQ(up::internal::busy_percent(c.before, c.after), c.percent) << c.after;
-    double live = up::internal::cpu_percent(0.05);
+    for (const auto& c : cases) EXPECT_DOUBLE_EQ(up::detail::busy_percent(c.before, c.after), c.percent) << c.after;
+    double live = up::detail::cpu_percent(0.05);
     EXPECT_GE(live, 0.0);
     EXPECT_LE(live, 100.0);
 }
 
 TEST(UploadCpu, CoreCountPrefersPhysicalCores) {
-    EXPECT_EQ(up::internal::choose_core_count(4, 8), 4);
-    EXPECT_EQ(up::internal::choose_core_count(0, 8), 8);
-    EXPECT_EQ(up::internal::choose_core_count(std::nullopt, 8), 8);
-    EXPECT_EQ(up::internal::choose_core_count(std::nullopt, std::nullopt), 4);
-    EXPECT_EQ(up::internal::choose_core_count(0, 0), 4);
+    EXPECT_EQ(up::detail::choose_core_count(4, 8), 4);
+    EXPECT_EQ(up::detail::choose_core_count(0, 8), 8);
+    EXPECT_EQ(up::detail::choose_core_count(std::nullopt, 8), 8);
+    EXPECT_EQ(up::detail::choose_core_count(std::nullopt, std::nullopt), 4);
+    EXPECT_EQ(up::detail::choose_core_count(0, 0), 4);
     EXPECT_GE(up::cpu_core_count(), 1);
 
     std::string tmpl = (fs::temp_directory_path() / "tavlin_cores_XXXXXX").string();
@@ -884,13 +885,13 @@ TEST(UploadCpu, CoreCountPrefersPhysicalCores) {
     }
     fs::create_directories(dir / "sys" / "cpufreq");
     fs::create_directories(dir / "sys" / "cpuidle");
-    EXPECT_EQ(up::internal::physical_cores(dir / "sys", dir / "none"), 2);
+    EXPECT_EQ(up::detail::physical_cores(dir / "sys", dir / "none"), 2);
     // Without topology: distinct (physical id, core id) pairs of cpuinfo.
     std::ofstream(dir / "cpuinfo") << "processor\t: 0\nphysical id\t: 0\ncore id\t\t: 0\n\n"
                                       "processor\t: 1\nphysical id\t: 0\ncore id\t\t: 0\n\n"
                                       "processor\t: 2\nphysical id\t: 1\ncore id\t\t: 0\n\n";
-    EXPECT_EQ(up::internal::physical_cores(dir / "empty", dir / "cpuinfo"), 2);
-    EXPECT_EQ(up::internal::physical_cores(dir / "empty", dir / "none"), std::nullopt);
+    EXPECT_EQ(up::detail::physical_cores(dir / "empty", dir / "cpuinfo"), 2);
+    EXPECT_EQ(up::detail::physical_cores(dir / "empty", dir / "none"), std::nullopt);
     fs::remove_all(dir);
 }
 
@@ -908,7 +909,7 @@ TEST(UploadTrust, UploadBeforeTheTlsSettingFailsWithAClearReason) {
             std::_Exit(r["ok"] == false && reason.find("CA bundle") != std::string::npos ? 7 : 1);
         },
         testing::ExitedWithCode(7), "");
-    EXPECT_THROW(up::init_ssl_context("/nonexistent/cacert.pem"), base::FileNotFoundError);
+    EXPECT_THROW(platform::https::init_tls_trust("/nonexistent/cacert.pem"), base::FileNotFoundError);
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-namespace core::storage::s3_upload::internal {
+namespace core::storage::s3_upload::detail {
 
 // System-wide CPU utilisation in percent (0 to 100, one decimal) over a blocking window
 // of `seconds`, from the "cpu" line of /proc/stat.
@@ -64,4 +64,4 @@ std::size_t mapped_bytes();
 // answers true fail as when memory runs out (nothing: none refused).
 void set_buffer_refusal_for_tests(std::function<bool(std::size_t bytes)> refuse);
 
-}  // namespace core::storage::s3_upload::internal
+}  // namespace core::storage::s3_upload::detail
