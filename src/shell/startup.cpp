@@ -1,7 +1,6 @@
 #include "shell/startup.h"
 
 #include <sys/utsname.h>
-#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
@@ -18,6 +17,7 @@
 #include "core/api.h"
 #include "core/diag_log.h"
 #include "core/event_log.h"
+#include "core/exit_status.h"
 #include "core/logsafe.h"
 #include "core/oauth_bridge.h"
 #include "core/paths.h"
@@ -121,18 +121,12 @@ void open_refused_navigation(const std::string& url) {
     }
 }
 
-[[noreturn]] void end_now(int status) {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    _exit(status);
-}
-
 [[noreturn]] void run_apply_update(const std::string& path) {
     if (!core::single_instance::acquire()) {
         diag("--apply-update refused: " + std::string(ALREADY_RUNNING));
         to_stderr(std::string(ALREADY_RUNNING) + "\n");
         fatal_dialog(ALREADY_RUNNING);
-        std::exit(1);
+        std::exit(core::exit_status::FAILED);
     }
     try {
         core::update::updater::apply(path);
@@ -141,9 +135,9 @@ void open_refused_navigation(const std::string& url) {
         to_stderr("Update failed: " + std::string(e.what()) + "\n");
         fatal_dialog("Update failed.\n\n" + std::string(e.what()) + "\n\nSee " +
                      core::diag_log::prepared_diag_log_path().string());
-        std::exit(1);
+        std::exit(core::exit_status::FAILED);
     }
-    std::exit(1);  // apply ends the process itself on success
+    std::exit(core::exit_status::FAILED);  // apply ends the process itself on success
 }
 
 // What the program does at module load elsewhere: the clip schema, the staging folder's
@@ -206,7 +200,7 @@ void init_process_values() {
     step = "event loop";
     kit::current().start(debug, window_icon());
     diag("event loop exited cleanly");
-    end_now(0);
+    core::exit_status::end_now(core::exit_status::OK);
 }
 
 }  // namespace
@@ -260,7 +254,7 @@ int run(int argc, char** argv) {
         init_process_values();
     } catch (const std::exception& e) {
         to_stderr(full_description(e, step));
-        return 1;
+        return core::exit_status::FAILED;
     }
 
     try {
@@ -272,13 +266,13 @@ int run(int argc, char** argv) {
         if (auto url = pending_apple_callback_url(args)) {
             diag("forwarding signinwithapple:// callback to running instance: " + core::logsafe::redact_url(*url));
             core::oauth_bridge::forward_callback_url(*url);
-            return 0;
+            return core::exit_status::OK;
         }
         if (auto link = first_app_open_link(args, false)) {
             diag("forwarding pelmo://app-open (Google sign-in) callback to running instance: " +
                  core::logsafe::redact_url(link->received, core::oauth_bridge::NORMALIZE_PASSES));
             forward_app_open(*link);
-            return 0;
+            return core::exit_status::OK;
         }
         std::optional<AppOpenLink> reset_password_url = first_app_open_link(args, true);
 
@@ -293,7 +287,7 @@ int run(int argc, char** argv) {
             if (platform::os() == platform::Os::MacOS) {
                 core::oauth_bridge::wait_briefly_for_stray_callback_and_forward();
             }
-            return 0;
+            return core::exit_status::OK;
         }
 
         step = "platform steps";
@@ -313,9 +307,9 @@ int run(int argc, char** argv) {
         }
     } catch (const std::exception& e) {
         to_stderr(full_description(e, step));
-        return 1;
+        return core::exit_status::FAILED;
     }
-    return 0;
+    return core::exit_status::OK;
 }
 
 }  // namespace shell::startup

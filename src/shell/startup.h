@@ -1,7 +1,9 @@
 #pragma once
 // The start-up sequence: which one of the launch's outcomes happens (apply an update file,
 // forward a sign-in callback, give way to the running instance, hand over to the update
-// flow, run the main window, or the fatal path), and every exit status of the program.
+// flow, run the main window, or the fatal path), and the exit status each ends with. The
+// statuses themselves, and the one way to end at once, are in core/exit_status.h, which
+// the update and the display's loss end the process with too.
 // Everything here runs on the main thread.
 #include <optional>
 #include <string>
