@@ -46,12 +46,6 @@ constexpr std::string_view ALREADY_RUNNING = "Pelmo Desktop is already running. 
 
 bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
-// A "pelmo://app-open" argument as given and in its normalised form.
-struct AppOpenLink {
-    std::string received;
-    std::string normalised;
-};
-
 std::optional<AppOpenLink> first_app_open_link(const std::vector<std::string>& args, bool with_oid) {
     for (const std::string& arg : args) {
         if (!starts_with(arg, APP_OPEN)) continue;
@@ -66,11 +60,6 @@ std::optional<AppOpenLink> first_app_open_link(const std::vector<std::string>& a
 // or "#" inside a value has become a separator, and the instance's delivery line, made
 // from what it receives, would show the value's tail behind the mask.
 void forward_app_open(const AppOpenLink& link) { core::oauth_bridge::forward_callback_url(link.received); }
-
-std::optional<std::string> first_app_open(const std::vector<std::string>& args, bool with_oid) {
-    if (auto link = first_app_open_link(args, with_oid)) return std::move(link->normalised);
-    return std::nullopt;
-}
 
 std::string platform_description() {
     struct utsname u {};
@@ -222,12 +211,12 @@ std::optional<std::string> pending_apple_callback_url(const std::vector<std::str
     return std::nullopt;
 }
 
-std::optional<std::string> pending_google_callback_url(const std::vector<std::string>& args) {
-    return first_app_open(args, false);
+std::optional<AppOpenLink> pending_google_callback_url(const std::vector<std::string>& args) {
+    return first_app_open_link(args, false);
 }
 
-std::optional<std::string> pending_reset_password_url(const std::vector<std::string>& args) {
-    return first_app_open(args, true);
+std::optional<AppOpenLink> pending_reset_password_url(const std::vector<std::string>& args) {
+    return first_app_open_link(args, true);
 }
 
 bool debug_requested() {
@@ -268,13 +257,13 @@ int run(int argc, char** argv) {
             core::oauth_bridge::forward_callback_url(*url);
             return core::exit_status::OK;
         }
-        if (auto link = first_app_open_link(args, false)) {
+        if (auto link = pending_google_callback_url(args)) {
             diag("forwarding pelmo://app-open (Google sign-in) callback to running instance: " +
                  core::logsafe::redact_url(link->received, core::oauth_bridge::NORMALIZE_PASSES));
             forward_app_open(*link);
             return core::exit_status::OK;
         }
-        std::optional<AppOpenLink> reset_password_url = first_app_open_link(args, true);
+        std::optional<AppOpenLink> reset_password_url = pending_reset_password_url(args);
 
         step = "single-instance lock";
         if (!core::single_instance::acquire()) {
