@@ -430,11 +430,6 @@ void init_tls_trust(const std::filesystem::path& ca_bundle) {
     trust_slot() = std::move(trust);
 }
 
-bool tls_trust_ready() {
-    std::lock_guard lock(trust_mutex());
-    return trust_slot() != nullptr;
-}
-
 HttpError::HttpError(long status, std::string reason)
     : base::Error("HTTPError", "HTTP Error " + base::numbers::integer(std::int64_t(status)) + ": " + reason),
       status_(status),

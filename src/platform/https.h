@@ -39,8 +39,6 @@ namespace platform::https {
 // when it holds no certificate. Start-up calls it once; a later call replaces the trust
 // for requests started afterwards.
 void init_tls_trust(const std::filesystem::path& ca_bundle);
-// Whether init_tls_trust has succeeded in this process.
-bool tls_trust_ready();
 
 // A response whose status lies outside 200-299 (a redirect that was not followed
 // included): "HTTP Error 404: Not Found", with the reason phrase as the server wrote it.

@@ -28,7 +28,6 @@
 #include "core/storage/internal/s3_upload.h"
 #include "platform/drive_file.h"
 #include "platform/https.h"
-#include "platform/os.h"
 
 namespace core::storage::s3_upload {
 namespace {
@@ -511,10 +510,6 @@ int choose_core_count(std::optional<int> physical, std::optional<int> logical) {
 }  // namespace detail
 
 // ---------------------------------------------------------------- public
-
-std::filesystem::path shipped_ca_bundle() {
-    return fs::path(platform::executable_path()).parent_path() / "cacert.pem";
-}
 
 int cpu_core_count() {
     long logical = ::sysconf(_SC_NPROCESSORS_ONLN);

@@ -6,15 +6,11 @@
 // Threads: upload_file runs on the bridge's threads, several at a time. It shares the TLS
 // trust (read-only), the caller's cancel event and the pool of file buffers, whose lock
 // is held only to take or give back a buffer, never during a read or a send.
-#include <filesystem>
-
 #include "base/event.h"
 #include "base/json.h"
 
 namespace core::storage::s3_upload {
 
-// The bundle shipped beside the executable: "cacert.pem" in its folder.
-std::filesystem::path shipped_ca_bundle();
 
 // Physical cores, else logical processors, else 4; read afresh on every call.
 int cpu_core_count();
