@@ -6,13 +6,16 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <set>
 #include <thread>
 
 #include "base/text.h"
+#include "support/seccomp.h"
 #include "updater_test_support.h"
 
 namespace {
@@ -374,6 +377,33 @@ TEST_F(LinuxApply, AFileSystemThatCannotSwapFoldersInOneStepIsNamedAndLeavesNoth
                   "link). The installation is unchanged.')\n"
                   "1.0.0\n"
                   "Tavlin\n");
+}
+
+// A file system without the exchange answers EINVAL, a kernel or sandbox without the call
+// ENOSYS or EOPNOTSUPP: each is said as what it means for the user, like the overlay's
+// EXDEV; any other failure stays the system's own error. The call fails on purpose here.
+TEST_F(LinuxApply, EveryWayOfLackingTheOneStepSwapIsNamedAndLeavesTheInstallation) {
+    const fs::path archive = make_archive("Tavlin");
+    const std::string clear = "UpdateError('" + install_.string() +
+                              " cannot be replaced: its file system cannot swap two folders in one step (";
+    const struct {
+        int err;
+        std::string expected;
+    } rows[] = {
+        {EINVAL, clear + "Invalid argument). The installation is unchanged.')"},
+        {ENOSYS, clear + "Function not implemented). The installation is unchanged.')"},
+        {EOPNOTSUPP, clear + "Operation not supported). The installation is unchanged.')"},
+        {EACCES, "PermissionError(13, 'Permission denied')"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::strerror(row.err));
+        std::string outcome;
+        test_support::with_failing_syscall(SYS_renameat2, row.err, [&] { outcome = error_of([&] { up::apply(archive); }); });
+        EXPECT_EQ(outcome, row.expected);
+        EXPECT_EQ(read_file(install_ / "VERSION"), "1.0.0");
+        EXPECT_TRUE(leftovers().empty()) << leftovers().front();
+    }
+    EXPECT_FALSE(exit_status_);
 }
 
 // The swap script must outlive this process and must not inherit what the program set

@@ -245,6 +245,7 @@ TEST_F(LaunchFlow, StartsAgainstARefusedArtifactLeaveNothingBesideTheInstallatio
     ASSERT_EQ(base::process::run({"tar", "-czf", archive.string(), "-C", stage.string(), "Other"}).exit_code, 0);
     offer(read_file(archive));
     write_file(install_.parent_path() / "pelmo-update-Kild01" / "Tavlin" / "VERSION", "2.0.0");
+    mark_update_folder(install_.parent_path() / "pelmo-update-Kild01");
     for (int start = 1; start <= 5; ++start) {
         SCOPED_TRACE("start " + std::to_string(start));
         std::thread watcher([&] { close_main_window_once_shown(60); });
