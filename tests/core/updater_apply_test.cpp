@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/text.h"
+#include "support/mount_ns.h"
 #include "support/seccomp.h"
 #include "updater_test_support.h"
 
@@ -327,6 +328,38 @@ TEST_F(LinuxApply, TheSwapScriptOwnsItsFolderUntilItHasRemovedIt) {
     ASSERT_TRUE(wait_until_exists(marker(), 60.0)) << log_text();
     EXPECT_EQ(read_file(marker()), "relaunched closed 2.0.0\n");
     EXPECT_TRUE(leftovers().empty()) << leftovers().front();
+}
+
+// The swap script's removal of the old build stays on the extraction folder's own file
+// system: what is mounted inside it meanwhile keeps its files.
+TEST_F(LinuxApply, TheSwapScriptsRemovalNeverEntersAnotherFileSystem) {
+    TAVLIN_MOUNT_SANDBOX_OR_SKIP(box);
+    // /tmp is the sandbox's own: the installation is made again in it.
+    write_file(install_ / "Tavlin", "#!/bin/sh\necho old\n");
+    write_file(install_ / "VERSION", "1.0.0");
+    const fs::path gate = root_ / "gate";
+    write_file(root_ / "bin" / "sleep", "#!/bin/sh\ni=0\nwhile [ ! -e " + in::shell_quote(gate.string()) +
+                                             " ] && [ $i -lt 1200 ]; do /bin/sleep 0.05; i=$((i+1)); done\n");
+    fs::permissions(root_ / "bin" / "sleep", fs::perms::owner_all);
+    ScopedEnv path("PATH", (root_ / "bin").string() + ":" + std::getenv("PATH"));
+    const fs::path archive = make_archive("Tavlin");
+    EXPECT_EQ(error_of([&] { up::apply(archive); }), "exit 0");
+    ASSERT_EQ(leftovers().size(), 1u);
+    const fs::path extraction = leftovers().front();
+    const fs::path drive = extraction / "Tavlin" / "drive";
+    box->mount_tmpfs(drive.string());
+    write_file(drive / "drive.txt", "drive bytes");
+
+    // The script holds the folder's lock until it ends.
+    write_file(gate, "");
+    base::UniqueFd folder(::open(extraction.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(folder);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (::flock(folder.get(), LOCK_EX | LOCK_NB) != 0) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the swap script did not end within 60 s";
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(read_file(drive / "drive.txt"), "drive bytes");
 }
 
 // An overlay whose lower layer holds the installation cannot exchange the two folders
