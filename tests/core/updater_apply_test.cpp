@@ -181,13 +181,28 @@ protected:
         return archive;
     }
     fs::path marker() const { return root_ / "marker"; }
+    // The swap script's pause lasts until the test creates the file returned (a minute at
+    // most).
+    fs::path hold_the_scripts_pause() {
+        const fs::path gate = root_ / "gate";
+        write_file(root_ / "bin" / "sleep", "#!/bin/sh\ni=0\nwhile [ ! -e " + in::shell_quote(gate.string()) +
+                                                 " ] && [ $i -lt 1200 ]; do /bin/sleep 0.05; i=$((i+1)); done\n");
+        fs::permissions(root_ / "bin" / "sleep", fs::perms::owner_all);
+        path_.emplace("PATH", (root_ / "bin").string() + ":" + std::getenv("PATH"));
+        return gate;
+    }
     std::vector<fs::path> leftovers() const {
         std::vector<fs::path> out;
         for (const auto& e : fs::directory_iterator(install_.parent_path()))
             if (e.path() != install_) out.push_back(e.path());
         return out;
     }
+    void TearDown() override {
+        path_.reset();
+        LocalApply::TearDown();
+    }
     fs::path install_;
+    std::optional<ScopedEnv> path_;
 };
 
 TEST_F(LinuxApply, ArchiveReplacesTheInstallationAndTheNewBuildStartsWithOnlyStandardDescriptors) {
@@ -308,13 +323,8 @@ TEST_F(LinuxApply, AHandOffThatCannotStartPutsTheOldBuildBack) {
 // The swap script still works in the extraction folder (it removes the old build from it)
 // after this process has gone: a start in that moment must leave the folder to it.
 TEST_F(LinuxApply, TheSwapScriptOwnsItsFolderUntilItHasRemovedIt) {
-    // The script's pause lasts until the test opens the gate (a minute at most), so the
-    // start below falls inside it however slow the machine.
-    const fs::path gate = root_ / "gate";
-    write_file(root_ / "bin" / "sleep", "#!/bin/sh\ni=0\nwhile [ ! -e " + in::shell_quote(gate.string()) +
-                                             " ] && [ $i -lt 1200 ]; do /bin/sleep 0.05; i=$((i+1)); done\n");
-    fs::permissions(root_ / "bin" / "sleep", fs::perms::owner_all);
-    ScopedEnv path("PATH", (root_ / "bin").string() + ":" + std::getenv("PATH"));
+    // The start below falls inside the script's pause however slow the machine.
+    const fs::path gate = hold_the_scripts_pause();
     const fs::path archive = make_archive("Tavlin");
     EXPECT_EQ(error_of([&] { up::apply(archive); }), "exit 0");
     ASSERT_EQ(leftovers().size(), 1u);
@@ -337,11 +347,7 @@ TEST_F(LinuxApply, TheSwapScriptsRemovalNeverEntersAnotherFileSystem) {
     // /tmp is the sandbox's own: the installation is made again in it.
     write_file(install_ / "Tavlin", "#!/bin/sh\necho old\n");
     write_file(install_ / "VERSION", "1.0.0");
-    const fs::path gate = root_ / "gate";
-    write_file(root_ / "bin" / "sleep", "#!/bin/sh\ni=0\nwhile [ ! -e " + in::shell_quote(gate.string()) +
-                                             " ] && [ $i -lt 1200 ]; do /bin/sleep 0.05; i=$((i+1)); done\n");
-    fs::permissions(root_ / "bin" / "sleep", fs::perms::owner_all);
-    ScopedEnv path("PATH", (root_ / "bin").string() + ":" + std::getenv("PATH"));
+    const fs::path gate = hold_the_scripts_pause();
     const fs::path archive = make_archive("Tavlin");
     EXPECT_EQ(error_of([&] { up::apply(archive); }), "exit 0");
     ASSERT_EQ(leftovers().size(), 1u);
