@@ -393,7 +393,7 @@ std::string shell_quote(std::string_view text) {
 
 std::string linux_swap_script(const fs::path& root, const fs::path& extraction) {
     // Descriptor 3 holds the extraction folder's lock until the folder is gone; the new
-    // build gets only 0-2.
+    // build gets only 0-2. The removal does not enter another file system mounted inside.
     return "set -e\n"
            "sleep 1\n"
            "rm -rf --one-file-system " + shell_quote(extraction.string()) + "\n"
