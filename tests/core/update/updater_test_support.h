@@ -26,9 +26,9 @@
 #include "base/hash.h"
 #include "base/json.h"
 #include "base/process.h"
-#include "core/internal/updater.h"
-#include "core/storage/https.h"
-#include "core/updater.h"
+#include "core/update/internal/updater.h"
+#include "core/update/updater.h"
+#include "platform/https.h"
 #include "platform/os.h"
 #include "support/https_server.h"
 #include "support/test_ca.h"
@@ -55,7 +55,7 @@ inline std::string read_file(const fs::path& path) { return base::files::try_rea
 
 // Marks `folder` (created) as an apply marks its extraction folder.
 inline void mark_update_folder(const fs::path& folder) {
-    write_file(folder / core::updater::internal::UPDATE_FOLDER_MARK, "");
+    write_file(folder / core::update::updater::detail::UPDATE_FOLDER_MARK, "");
 }
 
 // Polls every 50 ms until `path` exists or `seconds` passed.
@@ -106,9 +106,9 @@ inline const std::string& test_public_key() {
 class TestKeyScope {
 public:
     explicit TestKeyScope(std::optional<std::string> key = test_public_key()) {
-        core::updater::internal::set_manifest_key_for_tests(std::move(key));
+        core::update::updater::detail::set_manifest_key_for_tests(std::move(key));
     }
-    ~TestKeyScope() { core::updater::internal::set_manifest_key_for_tests(std::nullopt); }
+    ~TestKeyScope() { core::update::updater::detail::set_manifest_key_for_tests(std::nullopt); }
     TestKeyScope(const TestKeyScope&) = delete;
     TestKeyScope& operator=(const TestKeyScope&) = delete;
 };
@@ -154,10 +154,10 @@ protected:
         env_.emplace("TAVLIN_ENV", "dev");
         url_.emplace("TAVLIN_UPDATE_URL", std::nullopt);
         fs::create_directories(root_ / "home");
-        core::storage::https::init_tls_trust(test_support::process_ca_bundle());
+        platform::https::init_tls_trust(test_support::process_ca_bundle());
     }
     void TearDown() override {
-        namespace in = core::updater::internal;
+        namespace in = core::update::updater::detail;
         in::set_process_runner_for_tests(std::nullopt);
         in::set_exit_for_tests({});
         in::set_executable_for_tests(std::nullopt);

@@ -17,11 +17,12 @@
 #include "base/json.h"
 #include "base/numbers.h"
 #include "base/text.h"
-#include "core/internal/updater.h"
+#include "core/exit_status.h"
+#include "core/update/internal/updater.h"
 #include "platform/dir.h"
 #include "platform/sys.h"
 
-namespace core::updater {
+namespace core::update::updater {
 
 namespace fs = std::filesystem;
 using base::Json;
@@ -47,7 +48,7 @@ public:
 base::process::RunResult run_checked(const std::vector<std::string>& argv, bool capture) {
     base::process::RunOptions options;
     options.capture_output = capture;
-    auto result = internal::process_runner().run(argv, options);
+    auto result = detail::process_runner().run(argv, options);
     if (result.exit_code != 0)
         throw CalledProcessError("Command " + base::quoted_list(argv) + " returned non-zero exit status " +
                                  base::numbers::integer(std::int64_t{result.exit_code}) + ".");
@@ -61,27 +62,27 @@ fs::path make_private_temp_dir(const fs::path& parent) {
 }
 
 void spawn_detached(const std::string& script, int keep_fd = -1) {
-    internal::log("handing off to swap script:\n" + script);
-    internal::process_runner().spawn_detached({"/bin/sh", "-c", script}, keep_fd);
+    detail::log("handing off to swap script:\n" + script);
+    detail::process_runner().spawn_detached({"/bin/sh", "-c", script}, keep_fd);
 }
 
 bool is_signed(const fs::path& app) {
     base::process::RunOptions options;
     options.capture_output = true;
-    return internal::process_runner().run({"codesign", "--verify", "--deep", "--strict", app.string()}, options)
+    return detail::process_runner().run({"codesign", "--verify", "--deep", "--strict", app.string()}, options)
                .exit_code == 0;
 }
 
 void detach(const fs::path& mount) {
     base::process::RunOptions options;
     options.capture_output = true;
-    internal::process_runner().run({"hdiutil", "detach", mount.string()}, options);
+    detail::process_runner().run({"hdiutil", "detach", mount.string()}, options);
 }
 
 void apply_mac(const fs::path& artifact) {
     const fs::path bundle = install_root();
     const fs::path parent = bundle.parent_path();
-    if (!internal::writable(parent))
+    if (!detail::writable(parent))
         throw UpdateError(parent.string() +
                           " is not writable \u2014 install Pelmo Desktop somewhere writable (drag it into "
                           "Applications) and run this again.");
@@ -106,8 +107,8 @@ void apply_mac(const fs::path& artifact) {
         throw UpdateError(artifact_name +
                           " failed signature verification, but the installed app is signed. Refusing to apply.");
     }
-    spawn_detached(swap_script(bundle, *new_app, "open " + internal::shell_quote(bundle.string()),
-                               "hdiutil detach " + internal::shell_quote(mount.string()) + " || true", "ditto"));
+    spawn_detached(swap_script(bundle, *new_app, "open " + detail::shell_quote(bundle.string()),
+                               "hdiutil detach " + detail::shell_quote(mount.string()) + " || true", "ditto"));
 }
 
 std::optional<Json> win_signature(const fs::path& path) {
@@ -115,8 +116,8 @@ std::optional<Json> win_signature(const fs::path& path) {
         base::process::RunOptions options;
         options.capture_output = true;
         options.timeout_seconds = 30.0;
-        auto result = internal::process_runner().run({"powershell", "-NoProfile", "-NonInteractive", "-ExecutionPolicy",
-                                                      "Bypass", "-Command", internal::win_signature_command(path)},
+        auto result = detail::process_runner().run({"powershell", "-NoProfile", "-NonInteractive", "-ExecutionPolicy",
+                                                      "Bypass", "-Command", detail::win_signature_command(path)},
                                                      options);
         if (result.timed_out || result.exit_code != 0) return std::nullopt;
         return base::json::parse(result.out);
@@ -126,18 +127,18 @@ std::optional<Json> win_signature(const fs::path& path) {
 }
 
 bool is_helvo_signed_win(const fs::path& path) {
-    const std::string eku = internal::publisher_eku();
+    const std::string eku = detail::publisher_eku();
     if (eku.empty()) return false;
-    return internal::sig_is_helvo(win_signature(path), eku);
+    return detail::sig_is_helvo(win_signature(path), eku);
 }
 
 void apply_win(const fs::path& artifact) {
-    const std::string eku = internal::publisher_eku();
+    const std::string eku = detail::publisher_eku();
     if (!eku.empty()) {
-        const auto installed = win_signature(internal::executable());
+        const auto installed = win_signature(detail::executable());
         // An unreadable answer counts as a signed installation: only a positive "not
         // ours" lets an installation take an installer that is not ours.
-        if (!installed || internal::sig_is_helvo(installed, eku)) {
+        if (!installed || detail::sig_is_helvo(installed, eku)) {
             if (!is_helvo_signed_win(artifact))
                 throw UpdateError(artifact.filename().string() +
                                   " is not signed by Helvo, and the installed app is Helvo-signed or its signature "
@@ -146,7 +147,7 @@ void apply_win(const fs::path& artifact) {
     }
     // The installer upgrades in place and starts the application when done; it runs
     // detached with no handles of ours, so nothing of this process holds its files.
-    internal::process_runner().spawn_detached({artifact.string(), "/SILENT", "/NORESTART"}, -1);
+    detail::process_runner().spawn_detached({artifact.string(), "/SILENT", "/NORESTART"}, -1);
 }
 
 // Swaps two folders of one file system in one step: each path names one of the two at
@@ -200,7 +201,7 @@ int open_folder_on_this_mount(int dir_fd, const std::string& name) {
 }
 
 void log_mount_left(const fs::path& path) {
-    internal::log("left " + path.string() + " and the folders above it: another file system is mounted there");
+    detail::log("left " + path.string() + " and the folders above it: another file system is mounted there");
 }
 
 // Empties the folder open at `fd` (`shown` is its path) on its own mount only: a link is
@@ -209,7 +210,7 @@ void log_mount_left(const fs::path& path) {
 bool empty_folder(int fd, const fs::path& shown, std::string_view keep = {}) {
     const auto entries = platform::dir::list_open(fd);
     if (!entries) {
-        internal::log("could not remove " + shown.string() + ": " + std::strerror(errno ? errno : EIO));
+        detail::log("could not remove " + shown.string() + ": " + std::strerror(errno ? errno : EIO));
         return false;
     }
     bool all = true;
@@ -219,7 +220,7 @@ bool empty_folder(int fd, const fs::path& shown, std::string_view keep = {}) {
         struct stat st {};
         if (::fstatat(fd, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno == ENOENT) continue;
-            internal::log("could not remove " + path.string() + ": " + std::strerror(errno));
+            detail::log("could not remove " + path.string() + ": " + std::strerror(errno));
             all = false;
             continue;
         }
@@ -242,7 +243,7 @@ bool empty_folder(int fd, const fs::path& shown, std::string_view keep = {}) {
         if (err == EXDEV || err == EBUSY)
             log_mount_left(path);
         else
-            internal::log("could not remove " + path.string() + ": " + std::strerror(err));
+            detail::log("could not remove " + path.string() + ": " + std::strerror(err));
     }
     return all;
 }
@@ -252,14 +253,14 @@ bool empty_folder(int fd, const fs::path& shown, std::string_view keep = {}) {
 // An update's mark goes last: a folder that cannot be removed whole stays the update's,
 // for a later start to finish.
 bool remove_tree(int parent_fd, const std::string& name, int fd, const fs::path& shown) {
-    const std::string mark(internal::UPDATE_FOLDER_MARK);
+    const std::string mark(detail::UPDATE_FOLDER_MARK);
     if (!empty_folder(fd, shown, mark)) return false;
     if (::unlinkat(fd, mark.c_str(), 0) != 0 && errno != ENOENT) {
-        internal::log("could not remove " + (shown / mark).string() + ": " + std::strerror(errno));
+        detail::log("could not remove " + (shown / mark).string() + ": " + std::strerror(errno));
         return false;
     }
     if (::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return true;
-    internal::log("could not remove " + shown.string() + ": " + std::strerror(errno));
+    detail::log("could not remove " + shown.string() + ": " + std::strerror(errno));
     return false;
 }
 
@@ -275,7 +276,7 @@ bool remove_folder(const fs::path& folder) {
         if (err == EXDEV)
             log_mount_left(folder);
         else
-            internal::log("could not remove " + folder.string() + ": " + std::strerror(err));
+            detail::log("could not remove " + folder.string() + ": " + std::strerror(err));
         return false;
     }
     return remove_tree(parent_fd.get(), name, fd.get(), folder);
@@ -295,7 +296,7 @@ bool has_update_folder_name(std::string_view name) {
 bool is_update_folder(const fs::path& folder) {
     std::error_code ec;
     return has_update_folder_name(folder.filename().string()) &&
-           fs::symlink_status(folder / internal::UPDATE_FOLDER_MARK, ec).type() == fs::file_type::regular;
+           fs::symlink_status(folder / detail::UPDATE_FOLDER_MARK, ec).type() == fs::file_type::regular;
 }
 
 // An update's extraction folder, locked from its creation until the apply fails or, after
@@ -310,7 +311,7 @@ Extraction make_extraction_folder(const fs::path& parent) {
     Extraction e{make_private_temp_dir(parent), {}};
     e.lock.reset(::open(e.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!e.lock || ::flock(e.lock.get(), LOCK_EX | LOCK_NB) != 0 ||
-        !base::UniqueFd(::openat(e.lock.get(), std::string(internal::UPDATE_FOLDER_MARK).c_str(),
+        !base::UniqueFd(::openat(e.lock.get(), std::string(detail::UPDATE_FOLDER_MARK).c_str(),
                                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600))) {
         const int err = errno;
         remove_folder(e.path);
@@ -340,12 +341,12 @@ void hand_off_linux(const fs::path& artifact, const fs::path& root, const Extrac
     // extraction folder) and starts the new one.
     exchange_into_root(expected, root);
     try {
-        spawn_detached(internal::linux_swap_script(root, extraction.path), extraction.lock.get());
+        spawn_detached(detail::linux_swap_script(root, extraction.path), extraction.lock.get());
     } catch (...) {
         try {
             exchange(expected, root);  // nothing was handed off: the old build goes back
         } catch (const std::exception& e) {
-            internal::log("could not put the old installation back: " + base::describe_error(e));
+            detail::log("could not put the old installation back: " + base::describe_error(e));
         }
         throw;
     }
@@ -366,7 +367,7 @@ void apply_linux(const fs::path& artifact) {
 
 }  // namespace
 
-namespace internal {
+namespace detail {
 
 std::string shell_quote(std::string_view text) {
     if (text.empty()) return "''";
@@ -416,19 +417,19 @@ void remove_update_leftovers() {
             if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
             struct stat mark {};
             if (::fstatat(fd.get(), std::string(UPDATE_FOLDER_MARK).c_str(), &mark, AT_SYMLINK_NOFOLLOW) != 0) {
-                if (errno != ENOENT) internal::log("could not remove " + folder.string() + ": " + std::strerror(errno));
+                if (errno != ENOENT) detail::log("could not remove " + folder.string() + ": " + std::strerror(errno));
                 continue;
             }
             if (!S_ISREG(mark.st_mode)) continue;
             if (remove_tree(parent_fd.get(), entry.name, fd.get(), folder))
-                internal::log("removed what an earlier update left: " + folder.string());
+                detail::log("removed what an earlier update left: " + folder.string());
         }
         std::error_code ec;
         const fs::path aside = root.string() + ".pelmo-old";
         const bool root_whole = fs::symlink_status(root, ec).type() == fs::file_type::directory &&
                                 fs::symlink_status(root / "Tavlin", ec).type() == fs::file_type::regular;
         if (root_whole && fs::symlink_status(aside, ec).type() == fs::file_type::directory && remove_folder(aside))
-            internal::log("removed what an earlier update left: " + aside.string());
+            detail::log("removed what an earlier update left: " + aside.string());
     } catch (const std::exception&) {
         // A start that cannot look goes on; the next one tries again.
     }
@@ -458,7 +459,7 @@ bool sig_is_helvo(const std::optional<Json>& sig, std::string_view publisher_eku
     return false;
 }
 
-}  // namespace internal
+}  // namespace detail
 
 void validate_artifact(const fs::path& artifact) {
     std::error_code ec;
@@ -471,8 +472,8 @@ void validate_artifact(const fs::path& artifact) {
 
 std::optional<fs::path> mac_app_bundle() {
     std::error_code ec;
-    fs::path exe = fs::weakly_canonical(fs::absolute(internal::executable()), ec);
-    if (ec) exe = internal::executable();
+    fs::path exe = fs::weakly_canonical(fs::absolute(detail::executable()), ec);
+    if (ec) exe = detail::executable();
     for (fs::path p = exe.parent_path(); !p.empty(); p = p.parent_path()) {
         if (p.extension() == ".app") return p;
         if (p == p.parent_path()) break;
@@ -491,8 +492,8 @@ fs::path install_root() {
         root = *bundle;
     } else {
         std::error_code ec;
-        fs::path exe = fs::weakly_canonical(fs::absolute(internal::executable()), ec);
-        if (ec) exe = internal::executable();
+        fs::path exe = fs::weakly_canonical(fs::absolute(detail::executable()), ec);
+        if (ec) exe = detail::executable();
         root = exe.parent_path();
     }
     // The swap removes the root wholesale: a root of "/" (or one without a name) would
@@ -504,7 +505,7 @@ fs::path install_root() {
 
 std::string swap_script(const fs::path& old_path, const fs::path& new_path, const std::string& relaunch,
                         const std::string& extra_cleanup, const std::string& install_cmd) {
-    using internal::shell_quote;
+    using detail::shell_quote;
     const std::string old_q = shell_quote(old_path.string());
     const std::string aside_q = shell_quote(old_path.string() + ".pelmo-old");
     const std::string new_q = shell_quote(new_path.string());
@@ -522,7 +523,7 @@ void restore_interrupted_swap() {
     try {
         if (platform_key() != "linux") return;
         std::error_code ec;
-        fs::path here = fs::weakly_canonical(fs::absolute(internal::executable()), ec);
+        fs::path here = fs::weakly_canonical(fs::absolute(detail::executable()), ec);
         if (ec) return;
         here = here.parent_path();
         const std::string name = here.filename().string();
@@ -540,11 +541,11 @@ void restore_interrupted_swap() {
         if (::renameat2(AT_FDCWD, here.c_str(), AT_FDCWD, root.c_str(), RENAME_NOREPLACE) != 0) {
             const int err = errno;
             if (err == EEXIST) return;
-            internal::log("could not put the installation back at " + root.string() + " from " + here.string() +
+            detail::log("could not put the installation back at " + root.string() + " from " + here.string() +
                           ": " + std::strerror(err));
             return;
         }
-        internal::log("installation was missing after an interrupted update; put back " + root.string() + " from " +
+        detail::log("installation was missing after an interrupted update; put back " + root.string() + " from " +
                       here.string());
     } catch (const std::exception&) {
         // A start that cannot tell goes on as it is.
@@ -556,7 +557,7 @@ void apply(const fs::path& artifact) {
     fs::path resolved = fs::weakly_canonical(fs::absolute(artifact), ec);
     if (ec) resolved = fs::absolute(artifact);
     validate_artifact(resolved);
-    internal::log("applying update from " + resolved.string());
+    detail::log("applying update from " + resolved.string());
     const std::string key = platform_key();
     if (key == "win")
         apply_win(resolved);
@@ -564,7 +565,7 @@ void apply(const fs::path& artifact) {
         apply_mac(resolved);
     else
         apply_linux(resolved);
-    internal::end_process(0);
+    detail::end_process(exit_status::OK);
 }
 
-}  // namespace core::updater
+}  // namespace core::update::updater
