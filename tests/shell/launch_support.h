@@ -11,6 +11,12 @@ inline const std::filesystem::path PROGRAM = BUILD / "Tavlin";
 inline const std::filesystem::path NETNS_RUN = BUILD / "tests" / "netns_run";
 inline const std::filesystem::path CLOSE_WINDOW = BUILD / "tests" / "close_window";
 
+// The first words of every scenario script: whatever the script started (the program and
+// its web helpers, a server, a display) is ended when the script ends, however it ends. A
+// step that gives up and exits early must not leave a process behind that holds the
+// scenario's output open until the whole run's time-out, or a window on a shared display.
+inline const std::string END_WHAT_THE_SCRIPT_STARTED = "trap 'trap \"\" TERM; kill 0 2>/dev/null' EXIT; ";
+
 // Holds the single-instance lock port for `seconds`, as a running instance does, and
 // returns once it is held; $holder is its process.
 inline std::string hold_lock(int seconds) {

@@ -59,7 +59,7 @@ protected:
                                          // scenario holding its output open.
                                          "DBUS_SESSION_BUS_ADDRESS=disabled:"};
         for (const auto& [k, v] : env) argv.push_back(k + "=" + v);
-        argv.insert(argv.end(), {NETNS_RUN.string(), "sh", "-c", "cd \"$HOME\" || exit 99; " + script});
+        argv.insert(argv.end(), {NETNS_RUN.string(), "sh", "-c", END_WHAT_THE_SCRIPT_STARTED + "cd \"$HOME\" || exit 99; " + script});
         base::process::RunOptions options;
         options.timeout_seconds = timeout;
         base::process::RunResult r = base::process::run(argv, options);
@@ -195,7 +195,7 @@ TEST_F(Launch, ANormalRunLogsItsStepsAndEndsCleanlyWhenTheWindowCloses) {
     Outcome o = scenario(
         "$T & app=$!; "
         "for i in $(seq 600); do grep -q 'page loaded: ' .tavlin/startup.log 2>/dev/null && break; sleep 0.1; done; "
-        "$CLOSE $app 'Pelmo Desktop'; wait $app");
+        "$CLOSE $app 'Pelmo Desktop' || kill $app; wait $app");
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_TRUE(in_order(o.log, {
                                     "start argv=\\[.*Tavlin'\\] runtime=\\S+ platform=\\S+ frozen=False",
@@ -222,7 +222,7 @@ TEST_F(Launch, CallbacksFromDesktopLaunchesReachTheRunningInstance) {
         "for i in $(seq 600); do grep -q 'page loaded: ' .tavlin/startup.log 2>/dev/null && break; sleep 0.1; done; " +
         launcher + " 'pelmo://app-open#access_token=tok9&state=st9' || exit 3; " + launcher +
         " 'signinwithapple://callback?code=c7&state=ap1' || exit 4; sleep 0.5; "
-        "$CLOSE $app 'Pelmo Desktop'; wait $app");
+        "$CLOSE $app 'Pelmo Desktop' || kill $app; wait $app");
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_TRUE(in_order(o.log, {"window created; starting event loop",
                                  "forwarding pelmo://app-open \\(Google sign-in\\) callback to running instance: .*",
