@@ -52,19 +52,19 @@ protected:
 
     // Runs `script` with sh in a network namespace of its own, $T the program, $CLOSE the
     // window closer, the home folder as working folder and, unless `display`, no display
-    // (a first launch then ends where it would open its window). The table's scenario
-    // launches the program about ninety times, which under the sanitizers on a machine
-    // busy with other tests takes minutes; the limit stays below ctest's own.
+    // (a first launch then ends where it would open its window). `timeout` only stops a
+    // scenario that hangs; it stays below ctest's own limit for these tests.
     Outcome scenario(const std::string& script, double timeout = 280, bool display = false) const {
         std::vector<std::string> argv = {"env"};
         if (!display) argv.insert(argv.end(), {"-u", "DISPLAY", "-u", "WAYLAND_DISPLAY"});
         argv.insert(argv.end(), {"HOME=" + home_.string(), "T=" + PROGRAM.string(), "CLOSE=" + CLOSE_WINDOW.string(),
                                  "TAVLIN_UPDATE_URL=https://127.0.0.1:9/", "DBUS_SESSION_BUS_ADDRESS=disabled:",
-                                 NETNS_RUN.string(), "sh", "-c", "cd \"$HOME\" || exit 99; " + script});
+                                 NETNS_RUN.string(), "sh", "-c", END_WHAT_THE_SCRIPT_STARTED + "cd \"$HOME\" || exit 99; " + script});
         base::process::RunOptions options;
         options.timeout_seconds = timeout;
         const auto started = std::chrono::steady_clock::now();
         const base::process::RunResult r = base::process::run(argv, options);
+        if (r.timed_out) ADD_FAILURE() << "the scenario did not end within " << timeout << " s and was killed";
         Outcome o{r.exit_code, r.out, r.err, "", 0};
         o.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         if (r.exit_code == 77) ADD_FAILURE() << "no private network namespace: " << r.err;
@@ -126,7 +126,10 @@ TEST_F(CallbackLaunch, NoPieceOfASecretInAnyEncodingReachesTheLogOrStandardOutpu
         "set --; while IFS= read -r u; do set -- \"$@\" \"$u\"; done < all.txt; $T \"$@\" || exit 3; "
         "while IFS= read -r u; do $T \"$u\" || exit 4; done < forwarded.txt; "
         "while IFS= read -r u; do $T \"$u\"; [ $? = 1 ] || exit 5; done < first.txt; " +
-        HOLD_LOCK + "while IFS= read -r u; do $T \"$u\" || exit 6; done < resets.txt; kill $holder; exit 0");
+        HOLD_LOCK + "while IFS= read -r u; do $T \"$u\" || exit 6; done < resets.txt; kill $holder; exit 0",
+        // About ninety launches one after another: some 30 s on an idle machine, minutes under
+        // the sanitizers or beside a busy suite.
+        840);
     ASSERT_EQ(o.status, 0) << o.err << o.log.substr(0, 3000);
 
     // Each line ran as often as it was meant to.
@@ -207,14 +210,24 @@ TEST_F(CallbackLaunch, ARunningInstanceShowsNoPieceOfASecretItWasForwarded) {
         << o.log;
 }
 
-// A FIFO where the port file belongs blocked the forwarding launch for good.
+// A FIFO where the port file belongs blocked the forwarding launch for good. The same two
+// launches run first with no port file at all: what they take is what a launch costs on
+// this machine now, and the launches facing the FIFO may take little more.
 TEST_F(CallbackLaunch, AForwardingLaunchFacingAFifoEndsInTime) {
-    const Outcome o = scenario(
-        "mkdir -p .tavlin && mkfifo .tavlin/apple_callback.port || exit 3; "
-        "$T 'pelmo://app-open#access_token=t&state=s' || exit 4; $T 'signinwithapple://cb?code=c' || exit 5",
-        30);
+    const std::string launches =
+        "s0=$(date +%s%N); $T 'pelmo://app-open#access_token=t&state=s' || exit 4; "
+        "$T 'signinwithapple://cb?code=c' || exit 5; echo $(( ($(date +%s%N) - s0) / 1000000 ))";
+    const Outcome o = scenario("mkdir -p .tavlin; " + launches + " > plain_ms; rm -rf .tavlin; "
+                               "mkdir -p .tavlin && mkfifo .tavlin/apple_callback.port || exit 3; " +
+                               launches + " > fifo_ms",
+                               120);
     EXPECT_EQ(o.status, 0) << o.err;
-    EXPECT_LT(o.seconds, 10.0);
+    const std::string plain = base::files::try_read_all(home_ / "plain_ms").value_or("");
+    const std::string fifo = base::files::try_read_all(home_ / "fifo_ms").value_or("");
+    ASSERT_FALSE(plain.empty() || fifo.empty()) << o.err;
+    const long plain_ms = std::stol(plain), fifo_ms = std::stol(fifo);
+    EXPECT_LT(fifo_ms, 2 * plain_ms + 3000) << "two launches facing a FIFO took " << fifo_ms << " ms, without a port file "
+                                            << plain_ms << " ms";
     EXPECT_EQ(count(o.log, " callback to running instance: "), 2u) << o.log;
 }
 
