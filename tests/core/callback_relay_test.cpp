@@ -310,7 +310,11 @@ TEST_F(CallbackRelay, ThirtyTwoUnfinishedRequestsKeepTheirPlaces) {
         ::send(open.back().get(), bytes.data(), bytes.size() - 1, MSG_NOSIGNAL);
         rests.push_back(bytes.substr(bytes.size() - 1));
     }
+    // The 33rd takes the place of the connection silent the longest, the first, which the
+    // relay closes. The others are completed only then: an answer sent before the relay
+    // took the 33rd in would have freed a place for it.
     base::UniqueFd extra = connect_to(relay.port);
+    EXPECT_TRUE(test_support::ended_within(open[0].get(), std::chrono::seconds(10))) << "the 33rd connection took no place";
     for (int i = 1; i < 32; ++i) {
         ::send(open[i].get(), rests[i].data(), rests[i].size(), MSG_NOSIGNAL);
         EXPECT_EQ(status_line(read_answer(open[i].get(), std::chrono::seconds(10))), "HTTP/1.0 204 No Content")
