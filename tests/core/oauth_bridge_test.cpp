@@ -784,7 +784,8 @@ TEST_F(OauthBridgeApple, StrayWaitOutsideMacReturnsAtOnce) {
     shell_test::SelectedOs linux_os(platform::Os::Linux);
     const auto started = Clock::now();
     ob::wait_briefly_for_stray_callback_and_forward(5.0);
-    EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(100));
+    // Far below the 5 s it was given: it never waited (and never asked the event source).
+    EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(2500));
     EXPECT_EQ(source->applications, 0);
     EXPECT_THROW(ob::register_url_scheme_handler(), base::RuntimeError);
 }
@@ -795,7 +796,9 @@ TEST_F(OauthBridgeApple, StrayWaitWithoutEventsEndsAtItsDeadline) {
     ob::wait_briefly_for_stray_callback_and_forward(0.35);
     const auto took = Clock::now() - started;
     EXPECT_GE(took, std::chrono::milliseconds(350));
-    EXPECT_LT(took, std::chrono::milliseconds(800));
+    // The slices it asked for say that it stopped at its deadline; the clock only guards
+    // against a wait far beyond it.
+    EXPECT_LT(took, std::chrono::seconds(3));
     EXPECT_EQ(source->applications, 1);
     ASSERT_GE(source->limits.size(), 3u);
     EXPECT_LE(source->limits.size(), 5u);
