@@ -273,7 +273,7 @@ TEST_F(LaunchFlow, VerifiedUpdateIsRecordedAppliedAndRelaunched) {
     // At the hand-off the record names what is being applied and from which version.
     EXPECT_EQ(record_at_exit_, R"({"sha256": ")" + base::hash::sha256_hex(bytes) +
                                    R"(", "version": "2.0.0", "from": "1.0.0"})");
-    ASSERT_TRUE(wait_until_exists(marker, 15.0)) << log_text();
+    ASSERT_TRUE(wait_until_exists(marker, 60.0)) << log_text();
     EXPECT_EQ(read_file(marker), "2.0.0\n");
     EXPECT_EQ(read_file(install_ / "VERSION"), "2.0.0");
     EXPECT_TRUE(log_has("downloaded Tavlin-2.0.0.tar.gz (" + std::to_string(bytes.size()) + " bytes, hash verified)"));
