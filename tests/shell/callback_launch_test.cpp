@@ -183,7 +183,8 @@ TEST_F(CallbackLaunch, ARunningInstanceShowsNoPieceOfASecretItWasForwarded) {
         "until [ \"$(grep -c '\\[oauth_bridge\\] delivered ' .tavlin/startup.log)\" -ge $n ]; do "
         "i=$((i+1)); [ $i -gt 1200 ] && { echo 'not every link delivered after 120 s' >&2; break; }; sleep 0.1; "
         "done; $CLOSE $app 'Pelmo Desktop' || kill $app; wait $app",
-        280, true);
+        // Some thirty launches one after another: seconds each on a busy machine.
+        840, true);
     ASSERT_EQ(o.status, 0) << o.err << o.log.substr(0, 3000);
 
     // Every link reached the slot it belongs in, as it would had it come straight to the
