@@ -99,47 +99,72 @@ protected:
     fs::path home_;
 };
 
-// Every row of the table on one command line (the start line shows them all), then a
-// launch per sample row for each line that shows one URL: forwarding a sign-in result,
-// forwarding a reset link to a running instance, and pre-delivering one to this launch.
-TEST_F(CallbackLaunch, NoPieceOfASecretInAnyEncodingReachesTheLogOrStandardOutput) {
-    const std::vector<secrets::Row> rows = secrets::rows();
+// The table's rows as launches see them: every row on one command line (the start line
+// shows them all), and a sample row per line that shows one URL: a sign-in result
+// forwarded, a reset link forwarded to a running instance, one pre-delivered to this launch.
+struct SecretLaunches {
+    std::vector<secrets::Row> rows = secrets::rows();
     std::vector<std::string> all, forwarded, resets, first;
-    std::vector<const secrets::Row*> sampled;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        const secrets::Row& row = rows[i];
-        all.push_back(row.app_open());
-        // Not a callback prefix (its letter case differs): logged on the start line only.
-        all.push_back("PELMO://app-open" + row.app_open().substr(16));
-        // A sign-in result (an "oid" link would be a reset link, which is not forwarded
-        // without a running instance).
-        if (i % 19 == 0) forwarded.push_back(i % 2 == 0 && row.name != "oid" ? row.app_open() : row.apple());
-        if (i % 19 == 7) resets.push_back(row.reset());
-        if (i % 19 == 13) first.push_back(row.reset());
+    SecretLaunches() {
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            const secrets::Row& row = rows[i];
+            all.push_back(row.app_open());
+            // Not a callback prefix (its letter case differs): logged on the start line only.
+            all.push_back("PELMO://app-open" + row.app_open().substr(16));
+            // A sign-in result (an "oid" link would be a reset link, which is not forwarded
+            // without a running instance).
+            if (i % 19 == 0) forwarded.push_back(i % 2 == 0 && row.name != "oid" ? row.app_open() : row.apple());
+            if (i % 19 == 7) resets.push_back(row.reset());
+            if (i % 19 == 13) first.push_back(row.reset());
+        }
     }
-    write_lines("all.txt", all);
-    write_lines("forwarded.txt", forwarded);
-    write_lines("resets.txt", resets);
-    write_lines("first.txt", first);
+};
 
+// The launches go one after another (about thirty in each case below): some ten seconds
+// on an idle machine, many minutes under the sanitizers or beside a busy suite. The three
+// cases are tests of their own, so that ctest runs them side by side.
+constexpr double SECRET_LAUNCHES_DEADLINE = 840;
+
+TEST_F(CallbackLaunch, NoPieceOfASecretReachesTheLogOrStandardOutputOfAForwardingLaunch) {
+    const SecretLaunches t;
+    write_lines("all.txt", t.all);
+    write_lines("forwarded.txt", t.forwarded);
     const Outcome o = scenario(
         "set --; while IFS= read -r u; do set -- \"$@\" \"$u\"; done < all.txt; $T \"$@\" || exit 3; "
-        "while IFS= read -r u; do $T \"$u\" || exit 4; done < forwarded.txt; "
-        "while IFS= read -r u; do $T \"$u\"; [ $? = 1 ] || exit 5; done < first.txt; " +
-        HOLD_LOCK + "while IFS= read -r u; do $T \"$u\" || exit 6; done < resets.txt; kill $holder; exit 0",
-        // About ninety launches one after another: some 30 s on an idle machine, minutes under
-        // the sanitizers or beside a busy suite.
-        840);
+        "while IFS= read -r u; do $T \"$u\" || exit 4; done < forwarded.txt; exit 0",
+        SECRET_LAUNCHES_DEADLINE);
     ASSERT_EQ(o.status, 0) << o.err << o.log.substr(0, 3000);
-
     // Each line ran as often as it was meant to.
-    EXPECT_EQ(count(o.log, "  start argv=['"), 1 + forwarded.size() + first.size() + resets.size());
-    EXPECT_EQ(count(o.log, " callback to running instance: "), 1 + forwarded.size() + resets.size());
-    EXPECT_EQ(count(o.log, "  forwarding pelmo://app-open (reset-password) callback"), resets.size());
-    EXPECT_EQ(count(o.log, "  pre-delivering pelmo://app-open (reset-password) callback"), first.size());
-    EXPECT_EQ(count(o.out, "[oauth_bridge] delivered reset-password callback: "), first.size());
+    EXPECT_EQ(count(o.log, "  start argv=['"), 1 + t.forwarded.size());
+    EXPECT_EQ(count(o.log, " callback to running instance: "), 1 + t.forwarded.size());
+    EXPECT_EQ(shown_secrets(t.rows, {{"log", &o.log}, {"standard output", &o.out}}), 0)
+        << "rows with a piece of their secret in the log or on standard output";
+}
 
-    EXPECT_EQ(shown_secrets(rows, {{"log", &o.log}, {"standard output", &o.out}}), 0)
+TEST_F(CallbackLaunch, NoPieceOfASecretReachesTheLogOrStandardOutputOfAPreDelivery) {
+    const SecretLaunches t;
+    write_lines("first.txt", t.first);
+    const Outcome o = scenario("while IFS= read -r u; do $T \"$u\"; [ $? = 1 ] || exit 5; done < first.txt; exit 0",
+                               SECRET_LAUNCHES_DEADLINE);
+    ASSERT_EQ(o.status, 0) << o.err << o.log.substr(0, 3000);
+    EXPECT_EQ(count(o.log, "  start argv=['"), t.first.size());
+    EXPECT_EQ(count(o.log, "  pre-delivering pelmo://app-open (reset-password) callback"), t.first.size());
+    EXPECT_EQ(count(o.out, "[oauth_bridge] delivered reset-password callback: "), t.first.size());
+    EXPECT_EQ(shown_secrets(t.rows, {{"log", &o.log}, {"standard output", &o.out}}), 0)
+        << "rows with a piece of their secret in the log or on standard output";
+}
+
+TEST_F(CallbackLaunch, NoPieceOfASecretReachesTheLogOrStandardOutputOfAResetLinkForwarded) {
+    const SecretLaunches t;
+    write_lines("resets.txt", t.resets);
+    const Outcome o = scenario(HOLD_LOCK + "while IFS= read -r u; do $T \"$u\" || exit 6; done < resets.txt; "
+                                           "kill $holder; exit 0",
+                               SECRET_LAUNCHES_DEADLINE);
+    ASSERT_EQ(o.status, 0) << o.err << o.log.substr(0, 3000);
+    EXPECT_EQ(count(o.log, "  start argv=['"), t.resets.size());
+    EXPECT_EQ(count(o.log, " callback to running instance: "), t.resets.size());
+    EXPECT_EQ(count(o.log, "  forwarding pelmo://app-open (reset-password) callback"), t.resets.size());
+    EXPECT_EQ(shown_secrets(t.rows, {{"log", &o.log}, {"standard output", &o.out}}), 0)
         << "rows with a piece of their secret in the log or on standard output";
 }
 
