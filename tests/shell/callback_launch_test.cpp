@@ -27,7 +27,6 @@ using namespace launch_support;
 namespace secrets = testsupport::secrets;
 
 
-const std::string HOLD_LOCK = hold_lock(120);
 
 struct Outcome {
     int status = -1;

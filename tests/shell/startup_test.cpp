@@ -26,7 +26,6 @@ namespace fs = std::filesystem;
 using namespace launch_support;
 
 
-const std::string HOLD_LOCK = hold_lock(60);
 
 struct Outcome {
     int status = -1;
