@@ -1,5 +1,6 @@
 #pragma once
 // Folder listing with the entry types the kernel hands out alongside the names.
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,5 +29,25 @@ void sort_by_code_point(std::vector<std::string>& names);
 
 // `folder` joined with `name` by "/".
 std::string join(const std::string& folder, const std::string& name);
+
+enum class Step { Enter, Pass, Stop };
+
+// What a walk does in each folder it lists. Entries whose name starts with "." are never
+// seen; a folder is an entry that is_dir() calls one (links followed).
+struct WalkRules {
+    // Sub-folders and files in code-point order; else in the order the folder lists them.
+    bool sorted = true;
+    // Asked for every sub-folder of a folder, before any file of that folder is handed over
+    // and before any sub-folder is entered: enter it, pass it by, or end the whole walk there.
+    std::function<Step(const std::string& folder, const Entry& sub_folder)> enter;
+    // Handed every other entry of the folder, once its sub-folders were judged.
+    std::function<void(const std::string& folder, const std::string& file)> file;
+};
+
+// Walks the tree below `top` depth first: a folder's files, then each entered sub-folder's
+// whole subtree in turn. A folder that cannot be listed is passed by. An explicit stack, not
+// recursion: a drive may nest folders deeper than a thread's stack would survive. What the
+// rules throw ends the walk and reaches the caller.
+void walk(const std::string& top, const WalkRules& rules);
 
 }  // namespace platform::dir

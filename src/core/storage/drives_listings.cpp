@@ -139,34 +139,20 @@ base::Json list_all_files(const base::Json& path, const std::vector<std::string>
     base::Json items = base::Json::array();
     const auto top = safe_external_path(path, roots);
     if (!top) return items;
-    // An explicit stack, not recursion: a drive may nest folders deeper than a thread's
-    // stack would survive.
-    std::vector<std::string> pending{*top};
+    platform::dir::WalkRules rules;
+    rules.enter = [&roots](const std::string& folder, const platform::dir::Entry& sub) {
+        return safe_external_path_text(platform::dir::join(folder, sub.name), roots) ? platform::dir::Step::Enter
+                                                                                     : platform::dir::Step::Pass;
+    };
+    rules.file = [&roots, &items](const std::string& folder, const std::string& name) {
+        const auto real = safe_external_path_text(platform::dir::join(folder, name), roots, true);
+        if (!real) return;
+        struct stat st {};
+        if (::stat(real->c_str(), &st) != 0) return;
+        items.push_back(detail::file_item(name, *real, st, false));
+    };
     try {
-        while (!pending.empty()) {
-            const std::string folder = std::move(pending.back());
-            pending.pop_back();
-            const auto entries = platform::dir::list(folder);
-            if (!entries) continue;
-            std::vector<std::string> dirs, files;
-            for (const auto& e : *entries) (platform::dir::is_dir(folder, e) ? dirs : files).push_back(e.name);
-            std::vector<std::string> admitted;
-            for (auto& d : dirs)
-                if (!is_hidden(d) && safe_external_path_text(platform::dir::join(folder, d), roots))
-                    admitted.push_back(std::move(d));
-            platform::dir::sort_by_code_point(admitted);
-            platform::dir::sort_by_code_point(files);
-            for (const auto& name : files) {
-                if (is_hidden(name)) continue;
-                const auto real = safe_external_path_text(platform::dir::join(folder, name), roots, true);
-                if (!real) continue;
-                struct stat st {};
-                if (::stat(real->c_str(), &st) != 0) continue;
-                items.push_back(detail::file_item(name, *real, st, false));
-            }
-            for (auto it = admitted.rbegin(); it != admitted.rend(); ++it)
-                pending.push_back(platform::dir::join(folder, *it));
-        }
+        platform::dir::walk(*top, rules);
     } catch (const base::OSError&) {
         // Whatever was gathered before the file system failed is still worth showing.
     }

@@ -17,6 +17,7 @@ namespace core::storage::footage {
 namespace {
 
 using platform::dir::Entry;
+using platform::dir::Step;
 using platform::dir::Type;
 
 std::mutex& staging_mutex() {
@@ -27,9 +28,6 @@ std::optional<std::string>& staging_store() {
     static auto* dir = new std::optional<std::string>();  // never destroyed: read by late threads
     return *dir;
 }
-
-bool is_hidden(const std::string& name) { return !name.empty() && name.front() == '.'; }
-
 
 // The last suffix: the last "." and what follows, unless that dot is the first or the
 // last character.
@@ -131,7 +129,7 @@ struct Scan {
     std::unordered_set<std::string> seen;
 
     void take_file(const std::string& folder, const std::string& name) {
-        if (is_hidden(name) || !has_video_ext(name) || seen.contains(name)) return;
+        if (!has_video_ext(name) || seen.contains(name)) return;
         // The gate reads the file's metadata on the descriptor it judged; a file whose
         // metadata cannot be read is refused there.
         const auto file = drives::safe_external_file(platform::dir::join(folder, name), roots);
@@ -152,26 +150,13 @@ struct Scan {
     }
 
     void walk(const std::string& recent_root) {
-        // Depth first with an explicit stack: a folder's files, then each sub-folder's
-        // whole subtree in name order. No recursion, however deep the drive nests.
-        std::vector<std::string> pending{recent_root};
-        while (!pending.empty()) {
-            const std::string folder = std::move(pending.back());
-            pending.pop_back();
-            const auto entries = platform::dir::list(folder);
-            if (!entries) continue;
-            std::vector<std::string> dirs, files;
-            for (const auto& e : *entries) (platform::dir::is_dir(folder, e) ? dirs : files).push_back(e.name);
-            platform::dir::sort_by_code_point(files);
-            for (const auto& name : files) take_file(folder, name);
-            std::vector<std::string> admitted;
-            for (auto& d : dirs)
-                if (!is_hidden(d) && drives::safe_external_path_text(platform::dir::join(folder, d), roots))
-                    admitted.push_back(std::move(d));
-            platform::dir::sort_by_code_point(admitted);
-            for (auto it = admitted.rbegin(); it != admitted.rend(); ++it)
-                pending.push_back(platform::dir::join(folder, *it));
-        }
+        platform::dir::WalkRules rules;
+        rules.enter = [this](const std::string& folder, const Entry& sub) {
+            return drives::safe_external_path_text(platform::dir::join(folder, sub.name), roots) ? Step::Enter
+                                                                                                  : Step::Pass;
+        };
+        rules.file = [this](const std::string& folder, const std::string& name) { take_file(folder, name); };
+        platform::dir::walk(recent_root, rules);
     }
 
     base::Json result() {
@@ -225,31 +210,22 @@ base::Json scan_footage(const base::Json& drive_path, const std::vector<std::str
 namespace detail {
 
 std::optional<std::string> find_recent_clips_root(const std::string& drive_path) {
-    std::vector<std::string> pending{drive_path};
-    while (!pending.empty()) {
-        const std::string folder = std::move(pending.back());
-        pending.pop_back();
-        const auto entries = platform::dir::list(folder);
-        if (!entries) continue;
-        std::vector<const Entry*> dirs;
-        for (const auto& e : *entries)
-            if (!is_hidden(e.name) && platform::dir::is_dir(folder, e)) dirs.push_back(&e);
-        std::vector<std::string> lowered;
-        lowered.reserve(dirs.size());
-        // Every sub-folder is compared before any is entered.
-        for (const Entry* e : dirs) {
-            lowered.push_back(base::unicode::lower(e->name));
-            if (lowered.back() == RECENT_FOLDER_NAME) return platform::dir::join(folder, e->name);
+    std::optional<std::string> found;
+    platform::dir::WalkRules rules;
+    rules.sorted = false;  // the drive's own order picks among matches in sibling subtrees
+    // The walk judges every sub-folder of a folder before it enters any, so a match there
+    // wins over any deeper one.
+    rules.enter = [&found](const std::string& folder, const Entry& sub) {
+        const std::string lowered = base::unicode::lower(sub.name);
+        if (lowered == RECENT_FOLDER_NAME) {
+            found = platform::dir::join(folder, sub.name);
+            return Step::Stop;
         }
-        std::vector<std::string> next;
-        for (std::size_t i = 0; i < dirs.size(); ++i) {
-            if (is_excluded(lowered[i])) continue;
-            std::string path = platform::dir::join(folder, dirs[i]->name);
-            if (may_enter(path, *dirs[i])) next.push_back(std::move(path));
-        }
-        for (auto it = next.rbegin(); it != next.rend(); ++it) pending.push_back(std::move(*it));
-    }
-    return std::nullopt;
+        if (is_excluded(lowered)) return Step::Pass;
+        return may_enter(platform::dir::join(folder, sub.name), sub) ? Step::Enter : Step::Pass;
+    };
+    platform::dir::walk(drive_path, rules);
+    return found;
 }
 
 std::int64_t clip_ts(const std::string& name, const struct stat& st) {
