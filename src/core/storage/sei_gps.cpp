@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -109,8 +110,8 @@ std::vector<TripPoint> sample_trip_points(const std::vector<ClipMessages>& clips
     return points;
 }
 
-std::vector<std::string> write_day_gps_logs(const std::vector<TripPoint>& points,
-                                            const std::string& out_dir) {
+std::vector<std::string> write_day_gps_logs(const std::vector<TripPoint>& points, const std::string& out_dir,
+                                            const std::function<void(const std::string& path)>& written) {
     // The day follows the machine's zone as it is now, not as it was when the process began.
     ::tzset();
     std::map<std::string, std::vector<const TripPoint*>> days;
@@ -126,6 +127,7 @@ std::vector<std::string> write_day_gps_logs(const std::vector<TripPoint>& points
         out.write(text);
         out.close();
         paths.push_back(path);
+        if (written) written(path);
     }
     return paths;
 }

@@ -21,7 +21,6 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <thread>
 
@@ -436,28 +435,6 @@ double start_seconds(const Json& ts, const std::vector<SeiMetadata>& source) {
     return 0.0;
 }
 
-// YYYY-MM-DD of a moment in milliseconds, in the machine's zone: the day a GPS log covers.
-std::string local_day(std::int64_t time_ms) {
-    std::int64_t seconds = time_ms / 1000;
-    if (time_ms % 1000 != 0 && time_ms < 0) --seconds;
-    const auto t = static_cast<std::time_t>(seconds);
-    std::tm tm{};
-    if (::localtime_r(&t, &tm) == nullptr || tm.tm_year + 1900 < 1 || tm.tm_year + 1900 > 9999)
-        throw base::ValueError("year is out of range");
-    std::string day;
-    auto put = [&day](int value, int width) {
-        const std::string digits = base::numbers::integer(std::int64_t{value});
-        day.append(static_cast<std::size_t>(std::max(0, width - static_cast<int>(digits.size()))), '0');
-        day += digits;
-    };
-    put(tm.tm_year + 1900, 4);
-    day.push_back('-');
-    put(tm.tm_mon + 1, 2);
-    day.push_back('-');
-    put(tm.tm_mday, 2);
-    return day;
-}
-
 // Local midnight that starts the day named by a GPS log's first ten characters.
 std::int64_t day_start(const std::string& log_name) {
     auto number = [&log_name](std::size_t at, std::size_t len) {
@@ -711,21 +688,16 @@ private:
     void write_gps_logs() {
         std::stable_sort(points_.begin(), points_.end(),
                          [](const sei::TripPoint& a, const sei::TripPoint& b) { return a.time < b.time; });
-        ::tzset();
-        std::map<std::string, std::vector<sei::TripPoint>> days;
-        for (const auto& p : points_) days[local_day(p.time)].push_back(p);
-        for (const auto& [day, day_points] : days) {
-            for (const std::string& written : sei::write_day_gps_logs(day_points, writer_.temp_folder())) {
-                const std::string path = writer_.commit(written);
-                const std::string name = last_component(path);
-                struct stat st {};
-                if (::stat(path.c_str(), &st) != 0) base::OSError::raise_errno(errno, path);
-                Json item = detail::eligible_item(name, path, static_cast<std::int64_t>(st.st_size), "gps",
-                                                  Json(day_start(name)));
-                item["hash"] = internal::sha256_file(path);
-                gps_items_.push_back(std::move(item));
-            }
-        }
+        sei::write_day_gps_logs(points_, writer_.temp_folder(), [this](const std::string& written) {
+            const std::string path = writer_.commit(written);
+            const std::string name = last_component(path);
+            struct stat st {};
+            if (::stat(path.c_str(), &st) != 0) base::OSError::raise_errno(errno, path);
+            Json item = detail::eligible_item(name, path, static_cast<std::int64_t>(st.st_size), "gps",
+                                              Json(day_start(name)));
+            item["hash"] = internal::sha256_file(path);
+            gps_items_.push_back(std::move(item));
+        });
     }
 
     StagingWriter writer_;
