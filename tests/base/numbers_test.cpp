@@ -88,6 +88,12 @@ TEST(Numbers, IntegersAndJsonScalarTexts) {
     EXPECT_EQ(n::integer(static_cast<short>(-7)), "-7");
     EXPECT_EQ(n::integer(4294967295U), "4294967295");
     EXPECT_EQ(n::integer(-9223372036854775807LL), "-9223372036854775807");
+    // Zeros go between the sign and the digits; a number wider than asked stays whole.
+    EXPECT_EQ(n::zero_padded(7, 2), "07");
+    EXPECT_EQ(n::zero_padded(-5, 3), "-005");
+    EXPECT_EQ(n::zero_padded(2024, 2), "2024");
+    EXPECT_EQ(n::zero_padded(0, 6), "000000");
+    EXPECT_EQ(n::zero_padded(std::int64_t{-9223372036854775807LL - 1}, 1), "-9223372036854775808");
     struct Case {
         base::Json value;
         const char* text;

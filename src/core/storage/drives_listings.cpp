@@ -5,11 +5,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <unordered_map>
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/numbers.h"
 #include "base/unicode.h"
 #include "core/storage/internal/drives.h"
 #include "platform/dir.h"
@@ -24,29 +24,12 @@ std::optional<std::string> extension(const std::string& name) {
     return name.substr(dot + 1);
 }
 
-void append_two(std::string& out, int v) {
-    out.push_back(char('0' + (v / 10) % 10));
-    out.push_back(char('0' + v % 10));
-}
-
 // "%Y-%m-%d  %H:%M" of a file time in local time; locale-free on purpose.
 std::string modified_text(double mtime) {
     const auto t = base::clock::from_timestamp(mtime);
-    std::string out;
-    char year[16];
-    auto [end, ec] = std::to_chars(year, year + sizeof year, t.year);
-    (void)ec;
-    for (auto len = end - year; len < 4; ++len) out.push_back('0');
-    out.append(year, end);
-    out.push_back('-');
-    append_two(out, t.month);
-    out.push_back('-');
-    append_two(out, t.day);
-    out += "  ";
-    append_two(out, t.hour);
-    out.push_back(':');
-    append_two(out, t.minute);
-    return out;
+    using base::numbers::zero_padded;
+    return zero_padded(t.year, 4) + "-" + zero_padded(t.month, 2) + "-" + zero_padded(t.day, 2) + "  " +
+           zero_padded(t.hour, 2) + ":" + zero_padded(t.minute, 2);
 }
 
 double mtime_of(const struct stat& st) { return double(st.st_mtim.tv_sec) + double(st.st_mtim.tv_nsec) * 1e-9; }

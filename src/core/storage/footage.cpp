@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <unordered_set>
 
@@ -54,11 +55,9 @@ int two_digits(std::string_view s, std::size_t at) {
     return (a - '0') * 10 + (b - '0');
 }
 
-bool is_leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-int days_in_month(int y, int m) {
-    static constexpr int DAYS[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    return m == 2 && is_leap(y) ? 29 : DAYS[m - 1];
+std::chrono::year_month_day civil_date(const base::clock::LocalDateTime& t) {
+    return {std::chrono::year(t.year), std::chrono::month(static_cast<unsigned>(t.month)),
+            std::chrono::day(static_cast<unsigned>(t.day))};
 }
 
 // YYYY-MM-DD_HH-MM-SS, exactly 19 ASCII characters, every field in range.
@@ -74,8 +73,9 @@ std::optional<base::clock::LocalDateTime> parse_clip_time(std::string_view text)
     t.hour = two_digits(text, 11);
     t.minute = two_digits(text, 14);
     t.second = two_digits(text, 17);
-    if (t.year < 1 || t.month < 1 || t.month > 12 || t.day < 1) return std::nullopt;
-    if (t.day > days_in_month(t.year, t.month)) return std::nullopt;
+    // A field that is no number reads as -1; two digits fit chrono's fields, and ok() tells
+    // whether the day exists.
+    if (t.year < 1 || t.month < 0 || t.day < 0 || !civil_date(t).ok()) return std::nullopt;
     if (t.hour < 0 || t.hour > 23 || t.minute < 0 || t.minute > 59 || t.second < 0 || t.second > 59)
         return std::nullopt;
     return t;
@@ -83,21 +83,11 @@ std::optional<base::clock::LocalDateTime> parse_clip_time(std::string_view text)
 
 double mtime_of(const struct stat& st) { return double(st.st_mtim.tv_sec) + double(st.st_mtim.tv_nsec) * 1e-9; }
 
-// Days from 1970-01-01 of a proleptic Gregorian date.
-std::int64_t days_from_civil(std::int64_t y, int m, int d) {
-    y -= m <= 2;
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const std::int64_t yoe = y - era * 400;
-    const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + doe - 719468;
-}
-
 // A moment as local wall-clock time in microseconds, zone dropped: the car stamps clips in
 // local time, so the age limit counts calendar days on the wall clock.
 std::int64_t local_wall_micros(double seconds) {
     const auto t = base::clock::from_timestamp(seconds);
-    const std::int64_t days = days_from_civil(t.year, t.month, t.day);
+    const std::int64_t days = std::chrono::sys_days(civil_date(t)).time_since_epoch().count();
     return ((days * 24 + t.hour) * 60 + t.minute) * 60'000'000LL + std::int64_t(t.second) * 1'000'000 +
            t.microsecond;
 }

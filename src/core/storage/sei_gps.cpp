@@ -2,7 +2,6 @@
 #include <time.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <ctime>
@@ -39,14 +38,6 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) {
     return (a % b != 0 && a < 0) ? q - 1 : q;
 }
 
-void append_padded(std::string& out, int value, int width) {
-    char buf[16];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
-    (void)ec;
-    for (auto len = end - buf; len < width; ++len) out.push_back('0');
-    out.append(buf, end);
-}
-
 std::string local_day(std::int64_t time_ms) {
     const std::int64_t seconds = floor_div(time_ms, 1000);
     std::tm tm{};
@@ -54,13 +45,8 @@ std::string local_day(std::int64_t time_ms) {
     if (t != seconds || ::localtime_r(&t, &tm) == nullptr || tm.tm_year + 1900 < 1 ||
         tm.tm_year + 1900 > 9999)
         throw base::ValueError("year is out of range");
-    std::string day;
-    append_padded(day, tm.tm_year + 1900, 4);
-    day.push_back('-');
-    append_padded(day, tm.tm_mon + 1, 2);
-    day.push_back('-');
-    append_padded(day, tm.tm_mday, 2);
-    return day;
+    using base::numbers::zero_padded;
+    return zero_padded(tm.tm_year + 1900, 4) + "-" + zero_padded(tm.tm_mon + 1, 2) + "-" + zero_padded(tm.tm_mday, 2);
 }
 
 void append_point_line(std::string& text, const TripPoint& p) {
