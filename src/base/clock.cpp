@@ -67,12 +67,6 @@ std::optional<std::int64_t> local(std::int64_t u) {
     return utc_seconds(tm.tm_year + 1900LL, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
-double round_half_even(double x) {
-    double rounded = std::round(x);
-    if (std::fabs(x - rounded) == 0.5) rounded = 2.0 * std::round(x / 2.0);
-    return rounded;
-}
-
 }  // namespace
 
 std::string local_seconds(std::time_t t) { return seconds_text(local_tm(t)); }
@@ -106,7 +100,7 @@ LocalDateTime from_timestamp(double seconds) {
     if (std::isnan(seconds)) throw ValueError("Invalid value NaN (not a number)");
     double whole = 0;
     double fraction = std::modf(seconds, &whole) * 1e6;
-    fraction = round_half_even(fraction);
+    fraction = numbers::round_half_even(fraction, 0);
     if (fraction >= 1e6) {
         fraction -= 1e6;
         whole += 1.0;
