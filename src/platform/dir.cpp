@@ -44,7 +44,6 @@ void sort_by_name(std::vector<T>& items, Name name) {
     });
 }
 
-bool is_hidden(const std::string& name) { return !name.empty() && name.front() == '.'; }
 
 }  // namespace
 
@@ -71,6 +70,16 @@ std::optional<std::vector<Entry>> list(const std::string& folder) {
     }
     return entries;
 }
+
+bool is_hidden(std::string_view name) { return name.starts_with('.'); }
+
+std::optional<std::size_t> suffix_dot(std::string_view name) {
+    const auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return std::nullopt;
+    return dot;
+}
+
+double mtime_seconds(const struct stat& st) { return double(st.st_mtim.tv_sec) + double(st.st_mtim.tv_nsec) * 1e-9; }
 
 std::string join(const std::string& folder, const std::string& name) {
     if (!folder.empty() && folder.back() == '/') return folder + name;

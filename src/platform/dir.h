@@ -1,8 +1,13 @@
 #pragma once
-// Folder listing with the entry types the kernel hands out alongside the names.
+// Folder listing with the entry types the kernel hands out alongside the names, the rules
+// that read an entry's name and time, and the one walk down a folder tree.
+#include <sys/stat.h>
+
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform::dir {
@@ -26,6 +31,16 @@ bool is_dir(const std::string& folder, const Entry& entry);
 // order, but a byte that is no UTF-8 stands for one of U+DC80..U+DCFF there, which lies
 // below U+E000 although the byte itself sorts above every lead byte.
 void sort_by_code_point(std::vector<std::string>& names);
+
+// Whether a name is hidden by the dot convention: it starts with ".".
+bool is_hidden(std::string_view name);
+
+// Where a name's last suffix starts: its last ".", unless that dot is the first or the last
+// character. "a.tar.gz" -> 5; ".profile" and "notes." have none.
+std::optional<std::size_t> suffix_dot(std::string_view name);
+
+// A file time in seconds since the epoch, with its fraction.
+double mtime_seconds(const struct stat& st);
 
 // `folder` joined with `name` by "/".
 std::string join(const std::string& folder, const std::string& name);

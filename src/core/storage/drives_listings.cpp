@@ -17,13 +17,6 @@
 namespace core::storage::drives {
 namespace {
 
-// The part after the last dot, when that dot is neither the first nor the last character.
-std::optional<std::string> extension(const std::string& name) {
-    auto dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return std::nullopt;
-    return name.substr(dot + 1);
-}
-
 // "%Y-%m-%d  %H:%M" of a file time in local time; locale-free on purpose.
 std::string modified_text(double mtime) {
     const auto t = base::clock::from_timestamp(mtime);
@@ -31,10 +24,6 @@ std::string modified_text(double mtime) {
     return zero_padded(t.year, 4) + "-" + zero_padded(t.month, 2) + "-" + zero_padded(t.day, 2) + "  " +
            zero_padded(t.hour, 2) + ":" + zero_padded(t.minute, 2);
 }
-
-double mtime_of(const struct stat& st) { return double(st.st_mtim.tv_sec) + double(st.st_mtim.tv_nsec) * 1e-9; }
-
-bool is_hidden(const std::string& name) { return !name.empty() && name.front() == '.'; }
 
 // Whether an entry is a folder in its own right, links not followed. Nothing when the
 // entry vanished; throws the fitting OSError when it cannot be examined.
@@ -74,10 +63,10 @@ base::Json file_item(const std::string& name, const std::string& path, const str
     } else {
         item["size"] = fmt_size(double(st.st_size));
         item["size_bytes"] = std::int64_t(st.st_size);
-        auto ext = extension(name);
-        item["type"] = ext ? base::unicode::upper(*ext) + " File" : std::string("File");
+        const auto dot = platform::dir::suffix_dot(name);
+        item["type"] = dot ? base::unicode::upper(name.substr(*dot + 1)) + " File" : std::string("File");
     }
-    item["modified"] = modified_text(mtime_of(st));
+    item["modified"] = modified_text(platform::dir::mtime_seconds(st));
     return item;
 }
 
@@ -108,7 +97,7 @@ base::Json list_files(const base::Json& path, const std::vector<std::string>& ro
     });
     for (const auto& k : keyed) {
         const auto& name = k.entry->name;
-        if (is_hidden(name)) continue;
+        if (platform::dir::is_hidden(name)) continue;
         const std::string entry_path = platform::dir::join(*folder, name);
         // One lstat serves both the link test and the metadata; a failure skips the entry.
         struct stat st {};

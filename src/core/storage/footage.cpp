@@ -30,16 +30,8 @@ std::optional<std::string>& staging_store() {
     return *dir;
 }
 
-// The last suffix: the last "." and what follows, unless that dot is the first or the
-// last character.
-std::optional<std::size_t> suffix_start(const std::string& name) {
-    auto dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return std::nullopt;
-    return dot;
-}
-
 bool has_video_ext(const std::string& name) {
-    auto dot = suffix_start(name);
+    auto dot = platform::dir::suffix_dot(name);
     if (!dot || name.size() - *dot != VIDEO_EXT.size()) return false;
     for (std::size_t i = 0; i < VIDEO_EXT.size(); ++i) {
         char c = name[*dot + i];
@@ -80,8 +72,6 @@ std::optional<base::clock::LocalDateTime> parse_clip_time(std::string_view text)
         return std::nullopt;
     return t;
 }
-
-double mtime_of(const struct stat& st) { return double(st.st_mtim.tv_sec) + double(st.st_mtim.tv_nsec) * 1e-9; }
 
 // A moment as local wall-clock time in microseconds, zone dropped: the car stamps clips in
 // local time, so the age limit counts calendar days on the wall clock.
@@ -128,7 +118,7 @@ struct Scan {
         const struct stat& st = file->st;
         seen.insert(name);
         ++total_scanned;
-        if (detail::is_too_old(mtime_of(st), now)) {
+        if (detail::is_too_old(platform::dir::mtime_seconds(st), now)) {
             ++too_old;
             return;
         }
@@ -225,11 +215,11 @@ std::int64_t clip_ts(const std::string& name, const struct stat& st) {
         return *epoch;
     }
     // Truncation toward zero, as the whole seconds of a file time are taken.
-    return std::int64_t(mtime_of(st));
+    return std::int64_t(platform::dir::mtime_seconds(st));
 }
 
 std::pair<std::optional<std::string>, std::optional<std::string>> minute_and_camera(const std::string& name) {
-    const auto dot = suffix_start(name);
+    const auto dot = platform::dir::suffix_dot(name);
     const std::string stem = dot ? name.substr(0, *dot) : name;
     if (stem.size() < 19 || !parse_clip_time(std::string_view(stem).substr(0, 19))) return {};
     // The first 19 characters are ASCII by now, so byte and character positions agree.

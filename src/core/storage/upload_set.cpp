@@ -36,6 +36,7 @@
 #include "core/storage/internal/footage.h"
 #include "core/storage/internal/upload_set.h"
 #include "core/storage/sei.h"
+#include "platform/dir.h"
 #include "platform/drive_file.h"
 
 namespace core::storage::footage {
@@ -140,12 +141,10 @@ std::string join(const std::string& dir, const std::string& name) {
     return (std::filesystem::path(dir) / name).string();
 }
 
-// The name without its final extension: the part from the last dot goes, unless that dot
-// is the first or the last character.
+// The name without its final extension.
 std::string without_extension(const std::string& name) {
-    const auto dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return name;
-    return name.substr(0, dot);
+    const auto dot = platform::dir::suffix_dot(name);
+    return dot ? name.substr(0, *dot) : name;
 }
 
 std::string last_component(const std::string& path) { return std::filesystem::path(path).filename().string(); }
