@@ -47,19 +47,7 @@ namespace sei = core::storage::sei;
 
 // ------------------------------------------------------------------------ page values
 
-std::string type_name(const Json& v) {
-    switch (v.type()) {
-    case Json::value_t::null: return "NoneType";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return "int";
-    case Json::value_t::number_float: return "float";
-    case Json::value_t::string: return "str";
-    case Json::value_t::array: return "list";
-    case Json::value_t::object: return "dict";
-    default: return "bytes";
-    }
-}
+using base::json::type_name;
 
 // Whether a page value counts as "nothing given": null, false, zero, or empty text, list
 // or map.
