@@ -9,7 +9,7 @@
 #include "base/error.h"
 #include "core/paths.h"
 
-namespace core::internal {
+namespace core::detail {
 
 std::filesystem::path record_file_path(const std::string& name) {
     const std::filesystem::path folder = core::paths::data_dir();
@@ -52,4 +52,4 @@ void require_finite(const base::Json& value) {
     }
 }
 
-}  // namespace core::internal
+}  // namespace core::detail

@@ -5,7 +5,7 @@
 
 #include "base/json.h"
 
-namespace core::internal {
+namespace core::detail {
 
 // Files of the record stores get the process's default permissions (the umask decides).
 inline constexpr unsigned RECORD_FILE_MODE = 0666;
@@ -27,4 +27,4 @@ void remove_if_present(const std::filesystem::path& path);
 // and the next write would start from nothing.
 void require_finite(const base::Json& value);
 
-}  // namespace core::internal
+}  // namespace core::detail

@@ -1,4 +1,4 @@
-#include "core/storage/https.h"
+#include "platform/https.h"
 
 #include <curl/curl.h>
 #include <openssl/err.h>
@@ -18,7 +18,7 @@
 #include "base/files.h"
 #include "base/numbers.h"
 
-namespace core::storage::https {
+namespace platform::https {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -420,11 +420,6 @@ void init_tls_trust(const std::filesystem::path& ca_bundle) {
     trust_slot() = std::move(trust);
 }
 
-bool tls_trust_ready() {
-    std::lock_guard lock(trust_mutex());
-    return trust_slot() != nullptr;
-}
-
 HttpError::HttpError(long status, std::string reason)
     : base::Error("HTTPError", "HTTP Error " + base::numbers::integer(std::int64_t(status)) + ": " + reason),
       status_(status),
@@ -666,4 +661,4 @@ std::string GetResponse::read(std::size_t max_bytes, double timeout_seconds) {
     return out;
 }
 
-}  // namespace core::storage::https
+}  // namespace platform::https

@@ -32,15 +32,13 @@
 #include "base/error.h"
 #include "base/event.h"
 
-namespace core::storage::https {
+namespace platform::https {
 
 // Reads the CA bundle (PEM) once and makes it the trust of every later request. Throws
 // FileNotFoundError/PermissionError/OSError when the file cannot be read and ValueError
 // when it holds no certificate. Start-up calls it once; a later call replaces the trust
 // for requests started afterwards.
 void init_tls_trust(const std::filesystem::path& ca_bundle);
-// Whether init_tls_trust has succeeded in this process.
-bool tls_trust_ready();
 
 // A response whose status lies outside 200-299 (a redirect that was not followed
 // included): "HTTP Error 404: Not Found", with the reason phrase as the server wrote it.
@@ -149,4 +147,4 @@ private:
     std::unique_ptr<State> state_;
 };
 
-}  // namespace core::storage::https
+}  // namespace platform::https
