@@ -28,6 +28,7 @@
 #include "kit/kit.h"
 #include "shell_test_support.h"
 #include "support/loopback.h"
+#include "support/rerun.h"
 
 namespace {
 
@@ -720,10 +721,11 @@ TEST(OauthBridgeSecondLaunch, DISABLED_Forward) {
 TEST_F(OauthBridge, CallbacksFromAnotherProcess) {
     start_relay();
     const auto second_launch = [](const std::string& url) {
-        shell_test::EnvVar forward("TAVLIN_TEST_FORWARD_URL", url);
-        const auto run = base::process::run({"/proc/self/exe", "--gtest_also_run_disabled_tests",
-                                             "--gtest_filter=OauthBridgeSecondLaunch.DISABLED_Forward"},
-                                            {.timeout_seconds = 30.0, .capture_output = true, .cwd = std::nullopt});
+        const auto run = base::process::run(
+            test_support::rerun_argv(
+                {"--gtest_also_run_disabled_tests", "--gtest_filter=OauthBridgeSecondLaunch.DISABLED_Forward"},
+                {{"TAVLIN_TEST_FORWARD_URL", url}}),
+            {.timeout_seconds = 30.0, .capture_output = true, .cwd = std::nullopt});
         EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
     };
 

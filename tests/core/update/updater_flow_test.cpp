@@ -208,6 +208,44 @@ TEST_F(LaunchFlow, RungsThatEndWithoutAnUpdateReturnToTheStartUp) {
     EXPECT_TRUE(exits_.empty());
 }
 
+// Every offer the check refuses ends the launch's ladder as a refusal, never as "current":
+// a signature that cannot be fetched or decoded as much as one that does not verify.
+TEST_F(LaunchFlow, ARefusedManifestIsSaidAsRefusedWhateverRefusedIt) {
+    const auto manifest = [](Json sequence, Json size) {
+        return Json{{"sequence", sequence},
+                    {"platforms",
+                     {{"linux",
+                       {{"version", "2.0.0"}, {"file", "Tavlin-2.0.0.tar.gz"}, {"sha256", "ab"}, {"size", size}}}}}}
+            .dump();
+    };
+    const std::string good = manifest(1, 10);
+    const struct {
+        const char* why;
+        std::string manifest;
+        std::optional<std::string> signature;  // nothing: the .sig answers 404
+    } rows[] = {
+        {"signature missing (404)", good, std::nullopt},
+        {"signature not base64", good, "not base64!"},
+        {"signature of other bytes", good, sign(good + "\n")},
+        {"sequence missing", manifest(nullptr, 10), sign(manifest(nullptr, 10))},
+        {"size over the limit", manifest(2, 2147483649LL), sign(manifest(2, 2147483649LL))},
+        {"sequence below the one accepted above", good, sign(good)},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.why);
+        fs::remove(data_dir() / "startup.log");
+        server_.answer("/tavlin-manifest.json", row.manifest);
+        if (row.signature)
+            server_.answer("/tavlin-manifest.json.sig", *row.signature);
+        else
+            server_.missing("/tavlin-manifest.json.sig");
+        EXPECT_EQ(run(), "returned");
+        EXPECT_TRUE(log_has("update manifest refused, launching installed version")) << log_text();
+        EXPECT_EQ(log_text().find("is current"), std::string::npos) << log_text();
+    }
+    EXPECT_TRUE(factory_calls_.empty());
+}
+
 TEST_F(LaunchFlow, FailedDownloadShowsTheHiddenMainWindowAndForgetsTheAttempt) {
     // An earlier record with an empty hash never stops an offer, nor does the same artifact
     // applied from another version; a broken record file is no record.
@@ -245,6 +283,7 @@ TEST_F(LaunchFlow, StartsAgainstARefusedArtifactLeaveNothingBesideTheInstallatio
     ASSERT_EQ(base::process::run({"tar", "-czf", archive.string(), "-C", stage.string(), "Other"}).exit_code, 0);
     offer(read_file(archive));
     write_file(install_.parent_path() / "pelmo-update-Kild01" / "Tavlin" / "VERSION", "2.0.0");
+    mark_update_folder(install_.parent_path() / "pelmo-update-Kild01");
     for (int start = 1; start <= 5; ++start) {
         SCOPED_TRACE("start " + std::to_string(start));
         std::thread watcher([&] { close_main_window_once_shown(60); });
