@@ -483,4 +483,19 @@ std::string dump(const Json& value, const DumpOptions& options) {
     return out;
 }
 
+std::string type_name(const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::object: return "dict";
+        case Json::value_t::array: return "list";
+        case Json::value_t::string: return "str";
+        case Json::value_t::boolean: return "bool";
+        case Json::value_t::number_integer:
+        case Json::value_t::number_unsigned: return "int";
+        case Json::value_t::number_float: return "float";
+        case Json::value_t::null: return "NoneType";
+        case Json::value_t::binary: return "bytes";
+        default: return "object";
+    }
+}
+
 }  // namespace base::json

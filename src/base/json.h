@@ -40,5 +40,9 @@ struct DumpOptions {
 // empty object or array stays "{}" / "[]".
 std::string dump(const Json& value, const DumpOptions& options = {});
 
+// The name an error shows for a value's kind, as the program names types: "dict", "list",
+// "str", "int", "float", "bool", "NoneType".
+std::string type_name(const Json& value);
+
 }  // namespace json
 }  // namespace base

@@ -77,6 +77,14 @@ TEST(Json, ParseKeepsTypesOrderAndExactIntegers) {
     EXPECT_EQ(v["s"].get<std::string>(), "\xC3\xA9\xF0\x9F\x98\x80/");
 }
 
+// The names errors show: an unsigned integer is an int like any other, 5.0 a float.
+TEST(Json, TypeNamesAsErrorsShowThem) {
+    const Json v = js::parse(R"([{}, [], "s", true, 5, 18446744073709551615, -1, 5.0, null])");
+    const char* names[] = {"dict", "list", "str", "bool", "int", "int", "int", "float", "NoneType"};
+    ASSERT_EQ(v.size(), std::size(names));
+    for (std::size_t i = 0; i < v.size(); ++i) EXPECT_EQ(js::type_name(v[i]), names[i]) << js::dump(v[i]);
+}
+
 // A repeated key keeps its first place and takes the last value, in small objects and in
 // big ones alike (the reader indexes the keys of big objects), whether the repeat comes
 // before the object is big or after.
