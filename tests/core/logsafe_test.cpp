@@ -198,7 +198,10 @@ TEST(RedactEncoded, DecodesSixtyFourLevelsAndNoMore) {
 TEST(RedactEncoded, TextNeedingMoreWorkThanTheBoundIsNotShown) {
     const std::string costly = "state=" + std::string(1 << 20, 'a') + " code" + equals_sign_encoded(60) + "x";
     EXPECT_EQ(redact_encoded(costly), "<text too costly to mask, not shown>");
-    EXPECT_EQ(redact_url(costly), "<text too costly to mask, not shown>");
+    // A URL is cut before it is masked: only its head is ever worked on.
+    EXPECT_EQ(redact_url(costly), "state=" + std::string(core::logsafe::MAX_EMBEDDED_BYTES - 6, 'a') + " [cut: " +
+                                      std::to_string(costly.size() - core::logsafe::MAX_EMBEDDED_BYTES) +
+                                      " more bytes not kept]");
     // The same depth on a line of ordinary length is masked.
     EXPECT_EQ(redact_encoded("state=a code" + equals_sign_encoded(60) + "x"), "state=a code=***");
 }
