@@ -461,4 +461,10 @@ std::string redact_entry(std::string_view msg, std::size_t keep) {
 
 std::string redact_entry(std::string_view msg) { return internal::redact_entry(msg, MAX_ENTRY_BYTES); }
 
+std::string redact_line(std::string_view text) {
+    const bool line = !text.empty() && text.back() == '\n';
+    if (line) text.remove_suffix(1);
+    return redact_entry(text) + (line ? "\n" : "");
+}
+
 }  // namespace core::logsafe

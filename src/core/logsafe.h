@@ -62,4 +62,8 @@ std::string redact_json(const base::Json& value);
 // so the scrub at the next start leaves the entry alone.
 std::string redact_entry(std::string_view msg);
 
+// What standard error shows of a text, by the log's rule: redact_entry() of it, with a
+// final line break kept last, behind any note of what was cut.
+std::string redact_line(std::string_view text);
+
 }  // namespace core::logsafe

@@ -101,16 +101,8 @@ std::string full_description(const std::exception& e, std::string_view step) {
            base::error_type_name(e) + ": " + e.what() + "\n";
 }
 
-// What standard error shows of a text, by the log's rule: cut first, then masked. A
-// final line break stays last, behind any note of what was cut.
-std::string for_stderr(std::string_view text) {
-    const bool line = !text.empty() && text.back() == '\n';
-    if (line) text.remove_suffix(1);
-    return core::logsafe::redact_entry(text) + (line ? "\n" : "");
-}
-
 void to_stderr(std::string_view text) {
-    std::string redacted = for_stderr(text);
+    std::string redacted = core::logsafe::redact_line(text);
     std::fflush(stdout);
     std::fwrite(redacted.data(), 1, redacted.size(), stderr);
     std::fflush(stderr);
@@ -162,7 +154,7 @@ void init_process_values() {
     core::storage::s3_upload::init_ssl_context(resource("cacert.pem"));
     core::event_log::init();
     // The window kit's own standard-error records pass the same redactor as the log.
-    kit::set_stderr_redactor(&for_stderr);
+    kit::set_stderr_redactor(&core::logsafe::redact_line);
 }
 
 // Steps inside the guarded block; `step` names the one running for the fatal path.
