@@ -448,7 +448,7 @@ std::string redact_url(std::string_view url, int shown_passes) {
 
 std::string redact_json(const base::Json& value) { return JsonLine(value).text(value); }
 
-namespace internal {
+namespace detail {
 
 std::string redact_entry(std::string_view msg, std::size_t keep) {
     if (msg.size() <= keep) return redact_encoded(base::unicode::utf8_with_replacement(msg));
@@ -457,9 +457,9 @@ std::string redact_entry(std::string_view msg, std::size_t keep) {
            cut_note(msg.size() - kept);
 }
 
-}  // namespace internal
+}  // namespace detail
 
-std::string redact_entry(std::string_view msg) { return internal::redact_entry(msg, MAX_ENTRY_BYTES); }
+std::string redact_entry(std::string_view msg) { return detail::redact_entry(msg, MAX_ENTRY_BYTES); }
 
 std::string redact_line(std::string_view text) {
     const bool line = !text.empty() && text.back() == '\n';

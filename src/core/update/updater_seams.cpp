@@ -15,15 +15,16 @@
 
 #include "base/error.h"
 #include "base/files.h"
-#include "core/internal/updater.h"
-#include "core/update_settings.h"
+#include "core/exit_status.h"
+#include "core/update/internal/updater.h"
+#include "core/update/update_settings.h"
 #include "platform/os.h"
 
 #ifndef CLOSE_RANGE_CLOEXEC
 #define CLOSE_RANGE_CLOEXEC (1U << 2)
 #endif
 
-namespace core::updater::internal {
+namespace core::update::updater::detail {
 
 namespace fs = std::filesystem;
 
@@ -148,11 +149,7 @@ void end_process(int status) {
         fn(status);
         throw ProcessExit{status};
     }
-    // At once: no exit handlers and no static destructors under the GUI loop's threads;
-    // what the log needed is already written, standard output is flushed here.
-    std::fflush(stdout);
-    std::fflush(stderr);
-    ::_exit(status);
+    core::exit_status::end_now(status);
 }
 
 void set_executable_for_tests(std::optional<fs::path> exe) {
@@ -211,4 +208,4 @@ std::string publisher_eku() {
     return std::string(settings::WIN_PUBLISHER_EKU);
 }
 
-}  // namespace core::updater::internal
+}  // namespace core::update::updater::detail
