@@ -241,7 +241,10 @@ Scrub scrub_once(const fs::path& path) {
     const std::string_view lines = std::string_view(tail).substr(0, whole);
     std::string masked = mask_lines(lines);
     if (masked == lines) {
-        write_mark(mark_file, {opened.st_dev, opened.st_ino, start + whole, window_hash(fd.get(), start + whole)});
+        // Nothing new since the mark: it stands, and a start writes nothing at all.
+        if (whole > 0) {
+            write_mark(mark_file, {opened.st_dev, opened.st_ino, start + whole, window_hash(fd.get(), start + whole)});
+        }
         return Scrub::Done;
     }
     // Something to mask: the file is replaced whole, so that a crash leaves either the old
