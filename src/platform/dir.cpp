@@ -37,11 +37,22 @@ bool bytes_less(const std::string& a, const std::string& b) {
 std::optional<std::vector<Entry>> list(const std::string& folder) {
     int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return std::nullopt;
+    auto entries = list_open(fd);
+    ::close(fd);
+    return entries;
+}
+
+std::optional<std::vector<Entry>> list_open(int folder_fd) {
+    // The listing closes what it reads through, so it reads through a copy; the copy
+    // shares the caller's offset, hence the rewind.
+    int fd = ::fcntl(folder_fd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return std::nullopt;
     std::unique_ptr<DIR, DirCloser> d(::fdopendir(fd));
     if (!d) {
         ::close(fd);
         return std::nullopt;
     }
+    ::rewinddir(d.get());
     std::vector<Entry> entries;
     while (true) {
         errno = 0;

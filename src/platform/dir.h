@@ -16,6 +16,8 @@ struct Entry {
 // Every entry of the folder but "." and "..", in the order the file system lists them.
 // Nothing when the folder cannot be opened or read to the end.
 std::optional<std::vector<Entry>> list(const std::string& folder);
+// The same for a folder already open; `folder_fd` stays open.
+std::optional<std::vector<Entry>> list_open(int folder_fd);
 
 // Whether an entry is a folder, links followed; an entry that cannot be examined is not.
 // Costs a stat only where the listing did not already tell.
