@@ -89,7 +89,7 @@ std::string full_description(const std::exception& e, std::string_view step) {
 }
 
 void to_stderr(std::string_view text) {
-    std::string redacted = core::logsafe::redact_encoded(text);
+    std::string redacted = core::logsafe::redact_line(text);
     std::fflush(stdout);
     std::fwrite(redacted.data(), 1, redacted.size(), stderr);
     std::fflush(stderr);
@@ -134,7 +134,7 @@ void init_process_values() {
     platform::https::init_tls_trust(resource("cacert.pem"));
     core::event_log::init();
     // The window kit's own standard-error records pass the same redactor as the log.
-    kit::set_stderr_redactor(&core::logsafe::redact_encoded);
+    kit::set_stderr_redactor(&core::logsafe::redact_line);
 }
 
 // Steps inside the guarded block; `step` names the one running for the fatal path.

@@ -23,6 +23,10 @@ TEST(Json, WritesTheProgramsLayouts) {
     EXPECT_EQ(js::dump(Json{{"a", Json::array({1})}}, {.indent = 0}), "{\n\"a\": [\n1\n]\n}");
     EXPECT_EQ(js::dump(Json::object()), "{}");
     EXPECT_EQ(js::dump(Json::array(), {.indent = 2}), "[]");
+    // Characters outside ASCII as themselves; control characters and bytes that are not
+    // UTF-8 stay escaped.
+    EXPECT_EQ(js::dump(Json{{"\xE2\x84\xAA", "\xC2\xA0\xF0\x9F\x98\x80\n\x80"}}, {.ascii_only = false}),
+              "{\"\xE2\x84\xAA\": \"\xC2\xA0\xF0\x9F\x98\x80\\n\\udc80\"}");
 }
 
 TEST(Json, WritesScalarsAsciiOnly) {

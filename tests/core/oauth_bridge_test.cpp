@@ -541,6 +541,16 @@ TEST_F(OauthBridge, OnlyHttpsUrlsReachTheBrowser) {
     EXPECT_EQ(wait_for_launches(1), "1|https://g.example/\n");
 }
 
+// Only the head of a page's URL is masked and shown, however long the page made it.
+TEST_F(OauthBridge, ALongUrlFromThePageIsCutBeforeItIsMasked) {
+    const std::size_t keep = core::logsafe::MAX_EMBEDDED_BYTES;
+    const std::string url = "http://g.example/?state=1&code=" + std::string(3 * keep, 'x');
+    EXPECT_THROW(ob::open_google_signin(Json(url), Json(0)), base::ValueError);
+    EXPECT_EQ(new_log_lines(), std::vector<std::string>{"[oauth_bridge] opening system browser for 'http://g.example/"
+                                                        "?state=1&code=*** [cut: " +
+                                                        std::to_string(url.size() - keep) + " more bytes not kept]'"});
+}
+
 TEST_F(OauthBridge, ResetLinkIsFoundOnceWithoutALogLineForTimeOuts) {
     EXPECT_EQ(base::json::dump(ob::wait_for_reset_password_callback(Json(0))), R"({"ok": false, "error": "timed out"})");
     EXPECT_TRUE(new_log_lines().empty());
