@@ -227,7 +227,13 @@ TEST_F(MainWindowTest, HiddenMainWindowOnTheHeadlessKitIsListedAndLogsItsLoads) 
         EXPECT_FALSE(hidden->visible());
         EXPECT_TRUE(shown->visible());
         EXPECT_EQ(hidden->title(), shell::window_title());
-        EXPECT_TRUE(wait_until([] { return read_log().find("page loaded: ") != std::string::npos; }));
+        // Both windows' loads, not just the first: a load handler still running when the
+        // test's process ends would race its static destructors.
+        EXPECT_TRUE(wait_until([] {
+            const std::string log = read_log();
+            const auto first = log.find("page loaded: ");
+            return first != std::string::npos && log.find("page loaded: ", first + 1) != std::string::npos;
+        }));
         hidden->show();
         EXPECT_TRUE(hidden->visible());
     });
