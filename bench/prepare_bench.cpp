@@ -106,7 +106,7 @@ void drop_all() {
 }
 
 Json prepare(std::optional<unsigned> readers) {
-    const Json set = core::storage::footage::internal::prepare_upload_set(
+    const Json set = core::storage::footage::detail::prepare_upload_set(
         footage().minutes, {drive_dir()}, Json(STAGING), nullptr, readers);
     if (set["fused"].size() != MINUTES) throw std::runtime_error("not every minute was eligible");
     return set;

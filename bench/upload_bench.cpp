@@ -47,9 +47,9 @@
 
 #include "base/event.h"
 #include "base/process.h"
-#include "core/storage/https.h"
 #include "core/storage/internal/s3_upload.h"
 #include "core/storage/s3_upload.h"
+#include "platform/https.h"
 #include "support/https_server.h"
 #include "support/test_ca.h"
 
@@ -95,8 +95,8 @@ void write_upload_file(const fs::path& file, std::size_t bytes = FILE_BYTES, std
 
 // One upload_file call as the bridge makes it; exit status 0 on {"ok": true}.
 int drive(const std::string& mode, const std::string& file, const std::string& url, const std::string& ca) {
-    up::init_ssl_context(ca);
-    if (mode == "transfer") up::internal::set_cpu_sampler_for_tests([] { return 0.0; });
+    platform::https::init_tls_trust(ca);
+    if (mode == "transfer") up::detail::set_cpu_sampler_for_tests([] { return 0.0; });
     base::Event cancel;
     base::Json r = up::upload_file(file, url, cancel, 100, base::Json::array({fs::path(file).parent_path().string()}));
     if (r != base::Json{{"ok", true}}) {
@@ -109,7 +109,7 @@ int drive(const std::string& mode, const std::string& file, const std::string& u
 // The page's road: `files` uploaded eight at a time from eight threads, each call as the
 // bridge makes it; exit status 0 when every call returned {"ok": true}.
 int drive_road(const std::vector<std::string>& files, const std::string& url_base, const std::string& ca) {
-    up::init_ssl_context(ca);
+    platform::https::init_tls_trust(ca);
     base::Event cancel;
     const base::Json roots = base::Json::array({fs::path(files.at(0)).parent_path().string()});
     std::atomic<std::size_t> next{0};
@@ -394,7 +394,7 @@ struct Fixture {
         dir = make_temp_dir("tavlin_upload_bench");
         file = dir / "upload.bin";
         write_upload_file(file);
-        up::init_ssl_context(test_support::process_ca_bundle());
+        platform::https::init_tls_trust(test_support::process_ca_bundle());
         server = std::make_unique<test_support::HttpsServer>(test_support::process_ca().issue({"IP:127.0.0.1"}),
                                                               test_support::ServerOptions{.keep_bodies = false});
     }
@@ -446,9 +446,9 @@ void run_upload(benchmark::State& state, const std::string& key) {
 void BM_UploadFile(benchmark::State& state) { run_upload(state, "full"); }
 
 void BM_UploadFileWithoutCpuSample(benchmark::State& state) {
-    up::internal::set_cpu_sampler_for_tests([] { return 0.0; });
+    up::detail::set_cpu_sampler_for_tests([] { return 0.0; });
     run_upload(state, "transfer");
-    up::internal::set_cpu_sampler_for_tests(nullptr);
+    up::detail::set_cpu_sampler_for_tests(nullptr);
 }
 
 // The update channel's artifact download reads the same way: a GET read in 1 MiB pieces,
@@ -468,7 +468,7 @@ void BM_HttpsGet(benchmark::State& state) {
     get_body();
     for (auto _ : state) {
         auto t0 = Clock::now();
-        auto r = core::storage::https::GetResponse::open({.url = f.server->url("/artifact"), .user_agent = "Tavlin"});
+        auto r = platform::https::GetResponse::open({.url = f.server->url("/artifact"), .user_agent = "Tavlin"});
         std::size_t got = 0;
         for (std::string piece; !(piece = r.read(1 << 20, 60)).empty();) got += piece.size();
         double s = std::chrono::duration<double>(Clock::now() - t0).count();

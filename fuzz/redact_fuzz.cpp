@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // is masked at least as the whole text masks it: no value that the cut ran through
     // shows a byte the uncut entry hides. Checked where the whole text holds one secret.
     const std::size_t keep = data[0] % size + 1;
-    const std::string entry = core::logsafe::internal::redact_entry(input, keep);
+    const std::string entry = core::logsafe::detail::redact_entry(input, keep);
     if (core::logsafe::redact_encoded(entry) != entry) std::abort();
 
     const unsigned selector = data[0];
@@ -83,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string text = head + after;
     const std::size_t value_at = head.size() - value.size() - (map_form ? 1 : 0);
     const std::size_t cut_at = value_at + 1 + (selector * 7u) % value.size();
-    const std::string cut = core::logsafe::internal::redact_entry(text, cut_at);
+    const std::string cut = core::logsafe::detail::redact_entry(text, cut_at);
     const std::size_t mark = cut.rfind("\n;");
     if (mark == std::string::npos) {
         if (cut.starts_with("<text ")) return 0;  // too deep or too costly: nothing shown

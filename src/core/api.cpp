@@ -49,22 +49,22 @@ std::mutex& callees_mutex() {
     return m;
 }
 
-std::shared_ptr<const internal::Callees>& current_callees() {
-    static auto& c = *new std::shared_ptr<const internal::Callees>(
-        std::make_shared<const internal::Callees>(internal::real_callees()));
+std::shared_ptr<const detail::Callees>& current_callees() {
+    static auto& c = *new std::shared_ptr<const detail::Callees>(
+        std::make_shared<const detail::Callees>(detail::real_callees()));
     return c;
 }
 
-std::shared_ptr<const internal::Callees> callees() {
+std::shared_ptr<const detail::Callees> callees() {
     std::lock_guard lock(callees_mutex());
     return current_callees();
 }
 
 // The allowed roots of a call: the drives present now, worked out afresh every time.
-internal::Roots roots(const internal::Callees& c) { return c.external_roots(); }
+detail::Roots roots(const detail::Callees& c) { return c.external_roots(); }
 
 // An upload may also take staged files, which live in no drive.
-base::Json upload_roots(const internal::Callees& c) {
+base::Json upload_roots(const detail::Callees& c) {
     base::Json out = base::Json::array();
     for (const std::string& root : c.external_roots()) out.push_back(root);
     out.push_back(c.staging_dir());
@@ -85,7 +85,7 @@ Handler returning(F forward) {
     return [forward](Api& api, const Args& a) { return base::Json(forward(*callees(), api, a)); };
 }
 
-using C = const internal::Callees&;
+using C = const detail::Callees&;
 
 const std::vector<Method>& table() {
     static const std::vector<Method>& methods = *new std::vector<Method>{
@@ -202,7 +202,7 @@ base::Json Api::call(std::string_view method, const base::Json& args) {
     return m->run(*this, given);
 }
 
-namespace internal {
+namespace detail {
 
 Callees real_callees() {
     Callees c;
@@ -251,5 +251,5 @@ void set_callees(std::optional<Callees> replacement) {
     current_callees() = std::move(next);
 }
 
-}  // namespace internal
+}  // namespace detail
 }  // namespace core::api

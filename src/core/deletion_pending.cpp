@@ -13,7 +13,7 @@ std::mutex& flag_lock() {
     return lock;
 }
 
-std::filesystem::path flag_path() { return internal::record_file_path("deletion_pending.json"); }
+std::filesystem::path flag_path() { return detail::record_file_path("deletion_pending.json"); }
 
 }  // namespace
 
@@ -41,10 +41,10 @@ void set_deletion_pending(const base::Json& username) {
     try {
         // A non-finite number would not read back; like any failed write it leaves the
         // earlier flag in place, and the caller hears nothing of it.
-        core::internal::require_finite(username);
+        core::detail::require_finite(username);
         base::Json flag = base::Json::object();
         flag["username"] = username;
-        base::files::write_replace(flag_path(), internal::text_mode(base::json::dump(flag)), internal::RECORD_FILE_MODE);
+        base::files::write_replace(flag_path(), detail::text_mode(base::json::dump(flag)), detail::RECORD_FILE_MODE);
     } catch (const std::exception&) {
     }
 }
@@ -52,7 +52,7 @@ void set_deletion_pending(const base::Json& username) {
 void clear_deletion_pending() {
     std::lock_guard<std::mutex> guard(flag_lock());
     try {
-        internal::remove_if_present(flag_path());
+        detail::remove_if_present(flag_path());
     } catch (const std::exception&) {
     }
 }

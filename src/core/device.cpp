@@ -8,7 +8,7 @@
 #include "platform/net.h"
 
 namespace core::device {
-namespace internal {
+namespace detail {
 
 std::string mac_text(std::uint64_t node) {
     // The platform answers "none found" with a random multicast address.
@@ -53,14 +53,14 @@ base::Json network_speed_from(const std::function<platform::net::ByteCounters()>
     }
 }
 
-}  // namespace internal
+}  // namespace detail
 
 std::string device_mac() {
-    return internal::device_mac_from([] { return platform::net::hardware_address(); });
+    return detail::device_mac_from([] { return platform::net::hardware_address(); });
 }
 
 base::Json network_speed() {
-    return internal::network_speed_from([] { return platform::net::byte_counters(); },
+    return detail::network_speed_from([] { return platform::net::byte_counters(); },
                                         [] { std::this_thread::sleep_for(std::chrono::milliseconds(500)); });
 }
 

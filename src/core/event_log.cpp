@@ -40,19 +40,19 @@ void record(const base::Json& event) {
         std::filesystem::create_directories(path.parent_path());
         const std::string at = base::clock::now_local_iso_micro();
         if (!event.is_object()) return;
-        core::internal::require_finite(event);  // a line no reader could parse is not written
+        core::detail::require_finite(event);  // a line no reader could parse is not written
         base::Json entry = base::Json::object();
         entry["at"] = at;
         for (const auto& [key, value] : event.items()) entry[key] = value;
         std::string line = base::json::dump(entry);
         line.push_back('\n');
-        base::files::append_entry(path, core::internal::text_mode(std::move(line)), core::internal::RECORD_FILE_MODE);
+        base::files::append_entry(path, core::detail::text_mode(std::move(line)), core::detail::RECORD_FILE_MODE);
     } catch (const std::exception&) {
         // An event that cannot be logged must never break the upload flow it narrates.
     }
 }
 
-namespace internal {
+namespace detail {
 
 void set_log_path(std::optional<std::filesystem::path> path) {
     FixedPath& f = fixed();
@@ -60,5 +60,5 @@ void set_log_path(std::optional<std::filesystem::path> path) {
     f.path = std::move(path);
 }
 
-}  // namespace internal
+}  // namespace detail
 }  // namespace core::event_log

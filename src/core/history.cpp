@@ -15,7 +15,7 @@ std::mutex& history_lock() {
     return lock;
 }
 
-std::filesystem::path history_path() { return internal::record_file_path("upload_history.json"); }
+std::filesystem::path history_path() { return detail::record_file_path("upload_history.json"); }
 
 // Caller holds history_lock().
 base::Json load_history_unlocked() {
@@ -29,8 +29,8 @@ base::Json load_history_unlocked() {
 // Caller holds history_lock().
 void save_history_unlocked(const base::Json& records) {
     try {
-        const std::string text = internal::text_mode(base::json::dump(records, {.indent = 2}));
-        base::files::write_replace(history_path(), text, internal::RECORD_FILE_MODE);
+        const std::string text = detail::text_mode(base::json::dump(records, {.indent = 2}));
+        base::files::write_replace(history_path(), text, detail::RECORD_FILE_MODE);
     } catch (const std::exception&) {
         // A record that cannot be kept is lost without notice: the upload it stands for
         // has already succeeded, and failing the call would not bring the record back.
@@ -45,14 +45,14 @@ base::Json load_history() {
 }
 
 void record_upload(const base::Json& record) {
-    core::internal::require_finite(record);
+    core::detail::require_finite(record);
     std::lock_guard<std::mutex> guard(history_lock());
     base::Json records = load_history_unlocked();
     if (!records.is_array()) {
         // Refused rather than overwritten: the file holds someone's data that this program
         // did not write, and the page is told so.
         throw base::Error("AttributeError",
-                          "'" + internal::json_type_name(records) + "' object has no attribute 'append'");
+                          "'" + detail::json_type_name(records) + "' object has no attribute 'append'");
     }
     records.push_back(record);
     save_history_unlocked(records);
@@ -61,7 +61,7 @@ void record_upload(const base::Json& record) {
 void clear_history() {
     std::lock_guard<std::mutex> guard(history_lock());
     try {
-        internal::remove_if_present(history_path());
+        detail::remove_if_present(history_path());
     } catch (const std::exception&) {
     }
 }

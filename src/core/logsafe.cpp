@@ -343,7 +343,7 @@ std::string redact_url(std::string_view url, int shown_passes) {
     return settled(url, Values::Url, shown_passes, End::Own);
 }
 
-namespace internal {
+namespace detail {
 
 std::string redact_entry(std::string_view msg, std::size_t keep) {
     if (msg.size() <= keep) return redact_encoded(base::unicode::utf8_with_replacement(msg));
@@ -356,8 +356,8 @@ std::string redact_entry(std::string_view msg, std::size_t keep) {
     return shown;
 }
 
-}  // namespace internal
+}  // namespace detail
 
-std::string redact_entry(std::string_view msg) { return internal::redact_entry(msg, MAX_ENTRY_BYTES); }
+std::string redact_entry(std::string_view msg) { return detail::redact_entry(msg, MAX_ENTRY_BYTES); }
 
 }  // namespace core::logsafe

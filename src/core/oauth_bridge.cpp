@@ -33,7 +33,7 @@ namespace core::oauth_bridge {
 namespace fs = std::filesystem;
 using base::Json;
 
-namespace internal {
+namespace detail {
 
 CallbackSlot& apple_slot() {
     static CallbackSlot& slot = *new CallbackSlot;  // never destroyed: the relay thread outlives exit
@@ -50,12 +50,12 @@ CallbackSlot& google_slot() {
     return slot;
 }
 
-}  // namespace internal
+}  // namespace detail
 
 namespace {
 
-using internal::CallbackSlot;
-using internal::log;
+using detail::CallbackSlot;
+using detail::log;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view APPLE_PREFIX = "signinwithapple://";
@@ -139,7 +139,7 @@ platform::http::ServerOptions relay_options() {
         .drain_time = std::chrono::milliseconds(500),
         .max_drain = 1024 * 1024,
         .stall = std::chrono::seconds(3),
-        .on_stop = [](const std::string& why) { internal::log("callback relay stopped: " + why); },
+        .on_stop = [](const std::string& why) { detail::log("callback relay stopped: " + why); },
     };
 }
 
@@ -174,7 +174,7 @@ std::optional<platform::http::Reply> relay_answer(const std::string& token, cons
     }
     if (!same_token(request.header("X-Relay-Token"), token)) return answer(403, "Forbidden");
     try {
-        internal::dispatch_callback_url(base::unicode::utf8_with_replacement(request.body));
+        detail::dispatch_callback_url(base::unicode::utf8_with_replacement(request.body));
     } catch (...) {
         return std::nullopt;
     }
@@ -208,7 +208,7 @@ std::optional<PortFile> read_port_file() {
         // launch, whose time-out covers only the network. The relay writes the file
         // itself, so a link in its place is someone else's.
         const std::string text = base::unicode::strip(
-            platform::read_regular_file(internal::callback_port_file(), MAX_PORT_FILE, platform::Links::Refuse));
+            platform::read_regular_file(detail::callback_port_file(), MAX_PORT_FILE, platform::Links::Refuse));
         const std::size_t line_end = text.find('\n');
         const std::string port_text = base::unicode::strip(std::string_view(text).substr(0, line_end));
         const auto port = decimal(port_text);
@@ -330,12 +330,12 @@ void deliver(Callback kind, const std::string& url, const std::string& received)
     };
     const Kind k = [&]() -> Kind {
         switch (kind) {
-            case Callback::Apple: return {internal::apple_slot(), "delivered callback: ", 0};
+            case Callback::Apple: return {detail::apple_slot(), "delivered callback: ", 0};
             case Callback::ResetPassword:
-                return {internal::reset_password_slot(), "delivered reset-password callback: ", NORMALIZE_PASSES};
+                return {detail::reset_password_slot(), "delivered reset-password callback: ", NORMALIZE_PASSES};
             case Callback::Google: break;
         }
-        return {internal::google_slot(), "delivered Google callback: ", NORMALIZE_PASSES};
+        return {detail::google_slot(), "delivered Google callback: ", NORMALIZE_PASSES};
     }();
     {
         std::lock_guard guard(k.slot.lock);
@@ -346,7 +346,7 @@ void deliver(Callback kind, const std::string& url, const std::string& received)
     k.slot.event.set();
 }
 
-namespace internal {
+namespace detail {
 
 void log(std::string_view msg) { diag_log::tagged_log("[oauth_bridge] ", msg); }
 
@@ -421,20 +421,20 @@ void set_apple_event_source_for_tests(std::shared_ptr<platform::apple_events::So
     apple_source_override() = std::move(source);
 }
 
-}  // namespace internal
+}  // namespace detail
 
 // ---- Waits ----
 
 Json open_google_signin(const Json& url, const Json& timeout) {
-    return sign_in(internal::google_slot(), url, timeout, "pelmo://app-open (Google)");
+    return sign_in(detail::google_slot(), url, timeout, "pelmo://app-open (Google)");
 }
 
 Json open_apple_signin(const Json& url, const Json& timeout) {
-    return sign_in(internal::apple_slot(), url, timeout, "signinwithapple://");
+    return sign_in(detail::apple_slot(), url, timeout, "signinwithapple://");
 }
 
 Json wait_for_reset_password_callback(const Json& timeout) {
-    CallbackSlot& slot = internal::reset_password_slot();
+    CallbackSlot& slot = detail::reset_password_slot();
     if (!slot.event.wait(timeout_seconds(timeout))) return Json{{"ok", false}, {"error", "timed out"}};
     std::optional<std::string> url;
     {
@@ -462,7 +462,7 @@ void start_callback_relay() {
     const std::string port = base::numbers::integer(static_cast<std::uint64_t>(relay.port()));
     // Owner-only from its creation, and renamed into place whole, so no other user and no
     // forwarder ever reads a partial file.
-    base::files::write_replace(internal::callback_port_file(), port + "\n" + *token, 0600);
+    base::files::write_replace(detail::callback_port_file(), port + "\n" + *token, 0600);
     relay.start_for_life();
     log("callback relay listening on 127.0.0.1:" + port);
 }
@@ -505,7 +505,7 @@ bool forward_callback_url(const std::string& url, double timeout) {
 
 void register_url_scheme_handler() {
     if (platform::os() != platform::Os::MacOS) throw base::RuntimeError("Apple Events exist on macOS only");
-    apple_event_source()->install_get_url_handler(internal::handle_get_url_event);
+    apple_event_source()->install_get_url_handler(detail::handle_get_url_event);
     log("registered macOS Apple Event handler for signinwithapple:// and pelmo://app-open");
 }
 
@@ -516,7 +516,7 @@ void wait_briefly_for_stray_callback_and_forward(double timeout) {
     register_url_scheme_handler();
     const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                              std::chrono::duration<double>(std::clamp(timeout, 0.0, 1e6)));
-    CallbackSlot* slots[] = {&internal::apple_slot(), &internal::reset_password_slot(), &internal::google_slot()};
+    CallbackSlot* slots[] = {&detail::apple_slot(), &detail::reset_password_slot(), &detail::google_slot()};
     const auto all_clear = [&] {
         for (CallbackSlot* slot : slots) {
             if (slot->event.is_set()) return false;

@@ -18,7 +18,7 @@
 #include "platform/vault.h"
 
 namespace core::session_store {
-namespace internal {
+namespace detail {
 namespace {
 
 class LibsecretBackend : public VaultBackend {
@@ -121,7 +121,7 @@ std::optional<base::Json> decode(std::string_view raw) {
     return std::nullopt;
 }
 
-}  // namespace internal
+}  // namespace detail
 
 namespace {
 
@@ -173,13 +173,13 @@ std::optional<base::Json> read_legacy(const std::filesystem::path& path) {
         if (n == 0) break;
         text.append(buffer, static_cast<std::size_t>(n));
     }
-    return internal::decode(text);
+    return detail::decode(text);
 }
 
 }  // namespace
 
 base::Json load_session() {
-    const std::shared_ptr<internal::VaultBackend> backend = internal::secure_backend();
+    const std::shared_ptr<detail::VaultBackend> backend = detail::secure_backend();
     const std::filesystem::path legacy = legacy_path();
     if (!backend) {
         // No secure place to move it to: the plain-text session is discarded unread.
@@ -195,7 +195,7 @@ base::Json load_session() {
     }
     if (stored) {
         delete_legacy();
-        const std::optional<base::Json> session = internal::decode(*stored);
+        const std::optional<base::Json> session = detail::decode(*stored);
         return session ? *session : base::Json(nullptr);
     }
     if (!legacy_exists(legacy)) return nullptr;
@@ -216,12 +216,12 @@ base::Json load_session() {
 }
 
 void save_session(const base::Json& session) {
-    if (const auto backend = internal::secure_backend()) {
+    if (const auto backend = detail::secure_backend()) {
         try {
             // A stored session that cannot be read back would sign the user out at the
             // next launch, so one holding a non-finite number is not stored; like every
             // vault failure, that stays the program's own.
-            core::internal::require_finite(session);
+            core::detail::require_finite(session);
             backend->set_password(service_name(), account_name(), base::json::dump(session));
         } catch (...) {
         }
@@ -230,7 +230,7 @@ void save_session(const base::Json& session) {
 }
 
 void clear_session() {
-    if (const auto backend = internal::secure_backend()) {
+    if (const auto backend = detail::secure_backend()) {
         try {
             backend->delete_password(service_name(), account_name());
         } catch (...) {

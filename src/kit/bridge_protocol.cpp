@@ -244,7 +244,7 @@ void answer_on_pool_thread(std::shared_ptr<Bridge> bridge, std::string body,
     const std::string method = method_of(*request);
     const bool call = request->is_object() && request->contains("k") && request->at("k") == "call";
     const Bridge::Lane lane = call ? bridge->lane(method) : Bridge::Lane::Quick;
-    auto outcome = internal::bridge_call_pool(lane).submit([bridge, request, reply] {
+    auto outcome = detail::bridge_call_pool(lane).submit([bridge, request, reply] {
         std::string envelope;
         try {
             envelope = answer_request(*bridge, *request);
@@ -260,8 +260,8 @@ void answer_on_pool_thread(std::shared_ptr<Bridge> bridge, std::string body,
         }
         reply(std::move(envelope));
     });
-    if (internal::CallPool::accepted(outcome)) return;
-    std::string why = outcome == internal::CallPool::Start::Full
+    if (detail::CallPool::accepted(outcome)) return;
+    std::string why = outcome == detail::CallPool::Start::Full
                           ? "too many bridge calls are waiting at once; this one was not started"
                           : "no thread could be started for this bridge call";
     reply(failed(base::RuntimeError(why), method));

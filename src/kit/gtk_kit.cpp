@@ -8,8 +8,8 @@
 
 #include "base/error.h"
 #include "kit/bridge_protocol.h"
-#include "kit/detail.h"
 #include "kit/kit.h"
+#include "kit/kit_base.h"
 #include "kit/log.h"
 #include "kit/page_server.h"
 

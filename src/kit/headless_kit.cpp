@@ -6,8 +6,8 @@
 #include <deque>
 
 #include "base/error.h"
-#include "kit/detail.h"
 #include "kit/kit.h"
+#include "kit/kit_base.h"
 
 namespace kit {
 namespace {

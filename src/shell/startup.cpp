@@ -24,11 +24,11 @@
 #include "core/single_instance.h"
 #include "core/storage/dashcam.pb.h"
 #include "core/storage/footage.h"
-#include "core/storage/s3_upload.h"
-#include "core/updater.h"
+#include "core/update/updater.h"
 #include "kit/kit.h"
 #include "kit/log.h"
 #include "platform/browser.h"
+#include "platform/https.h"
 #include "platform/os.h"
 #include "shell/display_lost.h"
 #include "shell/main_window.h"
@@ -135,7 +135,7 @@ void open_refused_navigation(const std::string& url) {
         std::exit(1);
     }
     try {
-        core::updater::apply(path);
+        core::update::updater::apply(path);
     } catch (const std::exception& e) {
         diag("--apply-update FAILED: " + base::describe_error(e));
         to_stderr("Update failed: " + std::string(e.what()) + "\n");
@@ -147,11 +147,11 @@ void open_refused_navigation(const std::string& url) {
 }
 
 // What the program does at module load elsewhere: the clip schema, the staging folder's
-// path and the one TLS setting, before any step logs anything.
+// path and the HTTPS client's trust, before any step logs anything.
 void init_process_values() {
     (void)SeiMetadata::descriptor();
     core::storage::footage::init_staging_dir(core::paths::data_dir());
-    core::storage::s3_upload::init_ssl_context(resource("cacert.pem"));
+    platform::https::init_tls_trust(resource("cacert.pem"));
     core::event_log::init();
     // The window kit's own standard-error records pass the same redactor as the log.
     kit::set_stderr_redactor(&core::logsafe::redact_encoded);
@@ -194,7 +194,7 @@ void init_process_values() {
         step = "update check";
         std::string version = installed_version();
         if (!version.empty()) {
-            core::updater::run_if_needed(version, factory, window_icon());
+            core::update::updater::run_if_needed(version, factory, window_icon());
         } else {
             diag("no bundled VERSION file — skipping update check");
         }
@@ -254,7 +254,7 @@ int run(int argc, char** argv) {
     std::vector<std::string> all = platform::command_line();
     std::vector<std::string> args(all.begin() + (all.empty() ? 0 : 1), all.end());
 
-    core::updater::restore_interrupted_swap();  // before anything is located beside the executable
+    core::update::updater::restore_interrupted_swap();  // before anything is located beside the executable
     std::string step = "initialisation";
     try {
         init_process_values();

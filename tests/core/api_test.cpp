@@ -18,6 +18,7 @@
 #include "core/storage/footage.h"
 #include "core/storage/s3_upload.h"
 #include "kit/kit.h"
+#include "platform/https.h"
 #include "support/https_server.h"
 #include "support/kit_display.h"
 
@@ -148,7 +149,7 @@ TEST_F(ApiTest, MachineFactsHaveTheirShapes) {
 class FakeCallees {
 public:
     FakeCallees() {
-        namespace in = core::api::internal;
+        namespace in = core::api::detail;
         in::Callees c;
         auto roots = [](const in::Roots& r) {
             Json out = Json::array();
@@ -211,7 +212,7 @@ public:
         };
         in::set_callees(std::move(c));
     }
-    ~FakeCallees() { core::api::internal::set_callees(std::nullopt); }
+    ~FakeCallees() { core::api::detail::set_callees(std::nullopt); }
 
     // Its answer: what a callee that returns something gives back, unlike any argument.
     Json note(const std::string& name, Json args) {
@@ -331,7 +332,7 @@ TEST_F(ApiTest, PrepareWithOneArgumentTakesTheDefaults) {
 
 TEST_F(ApiTest, UploadsShareOneCancelEventAndStagedFilesNeedNoDrive) {
     namespace up = core::storage::s3_upload;
-    up::init_ssl_context(test_support::process_ca_bundle());
+    platform::https::init_tls_trust(test_support::process_ca_bundle());
     test_support::HttpsServer server(test_support::process_ca().issue({"IP:127.0.0.1"}));
 
     fs::path staged = home_ / ".tavlin" / "upload_staging" / "x.sei";

@@ -67,9 +67,9 @@ TEST(CallbackLog, NoPieceOfAnEncodedSecretReachesTheLogOrStandardOutput) {
     {
         CapturedStdout captured(out_file);
         for (const secrets::Row& row : rows) {
-            ob::internal::dispatch_callback_url(row.app_open());  // delivered Google or reset-link line
-            ob::internal::dispatch_callback_url(row.apple());     // delivered (Apple) line
-            ob::internal::dispatch_callback_url(row.other());     // unrecognised line
+            ob::detail::dispatch_callback_url(row.app_open());  // delivered Google or reset-link line
+            ob::detail::dispatch_callback_url(row.apple());     // delivered (Apple) line
+            ob::detail::dispatch_callback_url(row.other());     // unrecognised line
             // The page logs the link as the system handed it over. A value with a bare blank
             // or quote in free text ends there, as it does for any text the log masks.
             if (!row.raw) ob::log_diag(base::Json("callback arrived: " + row.app_open() + " (polling)"));

@@ -32,7 +32,7 @@
 namespace {
 
 namespace ob = core::oauth_bridge;
-namespace internal = core::oauth_bridge::internal;
+namespace detail = core::oauth_bridge::detail;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -159,8 +159,8 @@ protected:
     void SetUp() override {
         kit::set_current(kit_);
         kit_->set_hook(nullptr);
-        for (internal::CallbackSlot* slot :
-             {&internal::apple_slot(), &internal::reset_password_slot(), &internal::google_slot()}) {
+        for (detail::CallbackSlot* slot :
+             {&detail::apple_slot(), &detail::reset_password_slot(), &detail::google_slot()}) {
             slot->event.clear();
             std::lock_guard guard(slot->lock);
             slot->url.reset();
@@ -194,7 +194,7 @@ protected:
         return read_answer(fd.get(), std::chrono::seconds(10));
     }
 
-    static std::optional<std::string> slot_url(internal::CallbackSlot& slot) {
+    static std::optional<std::string> slot_url(detail::CallbackSlot& slot) {
         std::lock_guard guard(slot.lock);
         return slot.url;
     }
@@ -229,7 +229,7 @@ TEST_F(CallbackRelay, AForwardedCallbackGetsThroughWhileManyConnectionsStaySilen
     const auto started = Clock::now();
     EXPECT_TRUE(ob::forward_callback_url("pelmo://app-open#access_token=t&state=busy"));
     EXPECT_LT(Clock::now() - started, std::chrono::seconds(2));
-    EXPECT_EQ(slot_url(internal::google_slot()), "pelmo://app-open#access_token=t&state=busy");
+    EXPECT_EQ(slot_url(detail::google_slot()), "pelmo://app-open#access_token=t&state=busy");
 
     // Requests that complete are dispatched in the order they complete, one at a time.
     base::UniqueFd first = connect_to(relay.port);
@@ -239,10 +239,10 @@ TEST_F(CallbackRelay, AForwardedCallbackGetsThroughWhileManyConnectionsStaySilen
     ::send(second.get(), b.data(), b.size() - 3, MSG_NOSIGNAL);
     ::send(first.get(), a.data(), a.size(), MSG_NOSIGNAL);
     EXPECT_EQ(status_line(read_answer(first.get(), std::chrono::seconds(5))), "HTTP/1.0 204 No Content");
-    EXPECT_EQ(slot_url(internal::google_slot()), "pelmo://app-open#state=first");
+    EXPECT_EQ(slot_url(detail::google_slot()), "pelmo://app-open#state=first");
     ::send(second.get(), b.data() + b.size() - 3, 3, MSG_NOSIGNAL);
     EXPECT_EQ(status_line(read_answer(second.get(), std::chrono::seconds(5))), "HTTP/1.0 204 No Content");
-    EXPECT_EQ(slot_url(internal::google_slot()), "pelmo://app-open#state=second");
+    EXPECT_EQ(slot_url(detail::google_slot()), "pelmo://app-open#state=second");
 }
 
 // Holds the relay's thread in the dispatch of one request, until released.
@@ -294,7 +294,7 @@ TEST_F(CallbackRelay, EveryCompleteCallbackOfABurstIsDispatchedAndAnswered) {
     for (const base::UniqueFd& fd : burst)
         answered += status_line(read_answer(fd.get(), std::chrono::seconds(10))) == "HTTP/1.0 204 No Content";
     EXPECT_EQ(answered, 40) << "callbacks answered of 40 that waited whole";
-    EXPECT_EQ(slot_url(internal::google_slot()), "pelmo://app-open#state=39");
+    EXPECT_EQ(slot_url(detail::google_slot()), "pelmo://app-open#state=39");
 }
 
 // Forwarders that are slow to finish their requests each keep a place: up to 32 of them
@@ -340,7 +340,7 @@ TEST_F(CallbackRelay, RequestsThatCompleteTogetherAreDispatchedInTheOrderTheyCam
     hold.release();
     EXPECT_EQ(status_line(read_answer(first.get(), std::chrono::seconds(10))), "HTTP/1.0 204 No Content");
     EXPECT_EQ(status_line(read_answer(second.get(), std::chrono::seconds(10))), "HTTP/1.0 204 No Content");
-    EXPECT_EQ(slot_url(internal::google_slot()), "pelmo://app-open#state=second");
+    EXPECT_EQ(slot_url(detail::google_slot()), "pelmo://app-open#state=second");
 }
 
 // A request that became whole while a long dispatch held the relay is answered after it,
@@ -359,7 +359,7 @@ TEST_F(CallbackRelay, ARequestThatCameWholeDuringALongDispatchIsStillAnswered) {
     std::this_thread::sleep_for(std::chrono::milliseconds(3500));  // past the relay's 3 s
     hold.release();
     EXPECT_EQ(status_line(read_answer(waiting.get(), std::chrono::seconds(10))), "HTTP/1.0 204 No Content");
-    EXPECT_EQ(slot_url(internal::google_slot()), "pelmo://app-open#state=waited");
+    EXPECT_EQ(slot_url(detail::google_slot()), "pelmo://app-open#state=waited");
 }
 
 TEST_F(CallbackRelay, OnlyTheWholeTokenOpensTheRelay) {
@@ -369,9 +369,9 @@ TEST_F(CallbackRelay, OnlyTheWholeTokenOpensTheRelay) {
                                      " " + relay.token.substr(1)}) {
         EXPECT_EQ(status_line(post(relay, url, token)), "HTTP/1.0 403 Forbidden") << "'" << token << "'";
     }
-    EXPECT_FALSE(internal::apple_slot().event.is_set());
+    EXPECT_FALSE(detail::apple_slot().event.is_set());
     EXPECT_EQ(status_line(post(relay, url, relay.token)), "HTTP/1.0 204 No Content");
-    EXPECT_EQ(slot_url(internal::apple_slot()), url);
+    EXPECT_EQ(slot_url(detail::apple_slot()), url);
 }
 
 // The 204 tells the forwarder the callback is in its slot: it comes only once the dispatch
@@ -401,7 +401,7 @@ TEST_F(CallbackRelay, AnswersOnlyAfterTheDispatchAndNotAtAllWhenItFails) {
     EXPECT_EQ(post(relay, "pelmo://app-open#state=fails", relay.token), "");
     kit_->set_hook(nullptr);
     EXPECT_EQ(status_line(post(relay, "pelmo://app-open#state=after", relay.token)), "HTTP/1.0 204 No Content");
-    EXPECT_EQ(slot_url(internal::google_slot()), "pelmo://app-open#state=after");
+    EXPECT_EQ(slot_url(detail::google_slot()), "pelmo://app-open#state=after");
 }
 
 TEST_F(CallbackRelay, EachInvalidSequenceInTheBodyBecomesOneReplacementCharacter) {
@@ -417,7 +417,7 @@ TEST_F(CallbackRelay, EachInvalidSequenceInTheBodyBecomesOneReplacementCharacter
     };
     for (const auto& [sent, stored] : cases) {
         EXPECT_EQ(status_line(post(relay, "pelmo://app-open#state=" + sent, relay.token)), "HTTP/1.0 204 No Content");
-        EXPECT_EQ(slot_url(internal::google_slot()), "pelmo://app-open#state=" + stored);
+        EXPECT_EQ(slot_url(detail::google_slot()), "pelmo://app-open#state=" + stored);
     }
 }
 
@@ -429,7 +429,7 @@ TEST_F(CallbackRelay, TheForwarderGoesStraightToTheRelayAndCountsOnly2xx) {
     shell_test::EnvVar all_proxy("ALL_PROXY", proxy_url);
     shell_test::EnvVar no_proxy("no_proxy", std::nullopt);
     EXPECT_TRUE(ob::forward_callback_url("pelmo://app-open#state=direct"));
-    EXPECT_EQ(slot_url(internal::google_slot()), "pelmo://app-open#state=direct");
+    EXPECT_EQ(slot_url(detail::google_slot()), "pelmo://app-open#state=direct");
     EXPECT_FALSE(proxy.accepted());
 
     for (const std::string& answer : std::vector<std::string>{"HTTP/1.0 302 Found\r\nLocation: http://127.0.0.1:9/\r\n\r\n",
@@ -491,8 +491,8 @@ TEST_F(CallbackRelay, TheResetWaitEmptiesTheSlotItTookTheLinkFrom) {
     ob::deliver(ob::Callback::ResetPassword, link, link);
     EXPECT_EQ(base::json::dump(ob::wait_for_reset_password_callback(base::Json(0))),
               R"({"ok": true, "params": {"oid": "1", "resetPassCode": "2"}})");
-    EXPECT_EQ(slot_url(internal::reset_password_slot()), std::nullopt);
-    EXPECT_FALSE(internal::reset_password_slot().event.is_set());
+    EXPECT_EQ(slot_url(detail::reset_password_slot()), std::nullopt);
+    EXPECT_FALSE(detail::reset_password_slot().event.is_set());
 }
 
 }  // namespace

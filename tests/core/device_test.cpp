@@ -13,9 +13,9 @@
 namespace {
 
 using base::Json;
-using core::device::internal::device_mac_from;
-using core::device::internal::mac_text;
-using core::device::internal::network_speed_from;
+using core::device::detail::device_mac_from;
+using core::device::detail::mac_text;
+using core::device::detail::network_speed_from;
 using platform::net::ByteCounters;
 
 TEST(DeviceMac, AddressText) {

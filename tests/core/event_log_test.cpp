@@ -35,8 +35,8 @@ const std::string STAMP = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?[+-]\d\d:\d
 
 class EventLog : public ::testing::Test {
 protected:
-    EventLog() { core::event_log::internal::set_log_path(log()); }
-    ~EventLog() override { core::event_log::internal::set_log_path(std::nullopt); }
+    EventLog() { core::event_log::detail::set_log_path(log()); }
+    ~EventLog() override { core::event_log::detail::set_log_path(std::nullopt); }
     // Two missing levels above the file: every parent is created.
     fs::path log() const { return dir_.path() / "a" / "b" / "event_log.jsonl"; }
     std::string bytes() const { return base::files::read_all(log()); }
@@ -65,12 +65,12 @@ TEST_F(EventLog, NothingWrittenAndNothingRaised) {
 
     // The folder cannot be made: a file stands where it should be.
     std::ofstream(dir_.path() / "blocker") << "x";
-    core::event_log::internal::set_log_path(dir_.path() / "blocker" / "event_log.jsonl");
+    core::event_log::detail::set_log_path(dir_.path() / "blocker" / "event_log.jsonl");
     EXPECT_NO_THROW(core::event_log::record(Json{{"kind", "x"}}));
 
     // The file cannot be written: a folder stands in its place.
     fs::create_directories(dir_.path() / "dir_in_place" / "event_log.jsonl");
-    core::event_log::internal::set_log_path(dir_.path() / "dir_in_place" / "event_log.jsonl");
+    core::event_log::detail::set_log_path(dir_.path() / "dir_in_place" / "event_log.jsonl");
     EXPECT_NO_THROW(core::event_log::record(Json{{"kind", "x"}}));
 }
 
@@ -101,7 +101,7 @@ TEST_F(EventLog, ConcurrentLinesNeverMix) {
 
 TEST(EventLogPath, FixedOnceAndNotMovedByHome) {
     TempDir first, second;
-    core::event_log::internal::set_log_path(std::nullopt);
+    core::event_log::detail::set_log_path(std::nullopt);
     {
         EnvVar home("HOME", first.path().string());
         core::event_log::init();
@@ -111,7 +111,7 @@ TEST(EventLogPath, FixedOnceAndNotMovedByHome) {
     core::event_log::record(Json{{"kind", "x"}});
     EXPECT_TRUE(fs::exists(first.path() / ".tavlin" / "event_log.jsonl"));
     EXPECT_FALSE(fs::exists(second.path() / ".tavlin"));
-    core::event_log::internal::set_log_path(std::nullopt);
+    core::event_log::detail::set_log_path(std::nullopt);
 }
 
 }  // namespace
@@ -166,13 +166,13 @@ TEST(EventLogFullDisk, AnEventThatDoesNotFitLeavesNoPartOfItselfAndTheNextLineIs
             ::ftruncate(fd.get(), static_cast<off_t>(fs::file_size(filler)) - 8 * 1024);
         }
         fs::path log = dir.path() / "event_log.jsonl";
-        core::event_log::internal::set_log_path(log);
+        core::event_log::detail::set_log_path(log);
         std::string big(6 * 1024, 'x');
         core::event_log::record(Json{{"kind", "first"}, {"pad", big}});
         core::event_log::record(Json{{"kind", "second"}, {"pad", big}});  // the disk is full in its middle
         fs::remove(filler);
         core::event_log::record(Json{{"kind", "third"}});
-        core::event_log::internal::set_log_path(std::nullopt);
+        core::event_log::detail::set_log_path(std::nullopt);
         return base::files::read_all(log);
     });
     if (outcome.rfind("SKIP", 0) == 0) GTEST_SKIP() << outcome;

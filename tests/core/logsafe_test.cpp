@@ -206,7 +206,7 @@ TEST(RedactEncoded, TextNeedingMoreWorkThanTheBoundIsNotShown) {
 // A message longer than an entry keeps is cut; a value that runs into the cut is masked
 // as if it ran on, in either form and at any depth, so no head of a secret shows.
 TEST(RedactEntry, ValueRunningIntoTheCutIsMaskedAsIfItRanOn) {
-    using core::logsafe::internal::redact_entry;
+    using core::logsafe::detail::redact_entry;
     struct Case {
         const char* what;
         std::string msg;

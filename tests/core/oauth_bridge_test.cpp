@@ -32,7 +32,7 @@
 namespace {
 
 namespace ob = core::oauth_bridge;
-namespace internal = core::oauth_bridge::internal;
+namespace detail = core::oauth_bridge::detail;
 namespace fs = std::filesystem;
 using base::Json;
 using Clock = std::chrono::steady_clock;
@@ -206,8 +206,8 @@ protected:
     }
 
     void SetUp() override {
-        for (internal::CallbackSlot* slot : {&internal::apple_slot(), &internal::reset_password_slot(),
-                                             &internal::google_slot()}) {
+        for (detail::CallbackSlot* slot : {&detail::apple_slot(), &detail::reset_password_slot(),
+                                             &detail::google_slot()}) {
             slot->event.clear();
             std::lock_guard guard(slot->lock);
             slot->url.reset();
@@ -251,7 +251,7 @@ protected:
         return text;
     }
 
-    static std::optional<std::string> slot_url(internal::CallbackSlot& slot) {
+    static std::optional<std::string> slot_url(detail::CallbackSlot& slot) {
         std::lock_guard guard(slot.lock);
         return slot.url;
     }
@@ -357,22 +357,22 @@ TEST_F(OauthBridge, CallbackUrlsInLogLinesAreDecodedOnlyWhereASecretHides) {
 TEST_F(OauthBridge, DispatchRoutesEachCallbackToItsSlot) {
     struct Case {
         const char* url;
-        internal::CallbackSlot* slot;  // nothing: dropped
+        detail::CallbackSlot* slot;  // nothing: dropped
         const char* stored;
         const char* log_line;
     };
     const Case cases[] = {
-        {"signinwithapple://cb?code=c1%41&state=s1", &internal::apple_slot(), "signinwithapple://cb?code=c1%41&state=s1",
+        {"signinwithapple://cb?code=c1%41&state=s1", &detail::apple_slot(), "signinwithapple://cb?code=c1%41&state=s1",
          "[oauth_bridge] delivered callback: 'signinwithapple://cb?code=***&state=s1'"},
-        {"pelmo://app-open#access_token=t&state=s", &internal::google_slot(), "pelmo://app-open#access_token=t&state=s",
+        {"pelmo://app-open#access_token=t&state=s", &detail::google_slot(), "pelmo://app-open#access_token=t&state=s",
          "[oauth_bridge] delivered Google callback: 'pelmo://app-open#access_token=***&state=s'"},
-        {"pelmo://app-open#error=access_denied&state=s", &internal::google_slot(),
+        {"pelmo://app-open#error=access_denied&state=s", &detail::google_slot(),
          "pelmo://app-open#error=access_denied&state=s",
          "[oauth_bridge] delivered Google callback: 'pelmo://app-open#error=access_denied&state=s'"},
-        {"pelmo://app-opened#state=s", &internal::google_slot(), "pelmo://app-opened#state=s",
+        {"pelmo://app-opened#state=s", &detail::google_slot(), "pelmo://app-opened#state=s",
          "[oauth_bridge] delivered Google callback: 'pelmo://app-opened#state=s'"},
         // Fully encoded: recognised only once decoded; "%2B" gives "+".
-        {"pelmo%3A%2F%2Fapp-open%3Foid%3D1%26resetPassCode%3D%252B9", &internal::reset_password_slot(),
+        {"pelmo%3A%2F%2Fapp-open%3Foid%3D1%26resetPassCode%3D%252B9", &detail::reset_password_slot(),
          "pelmo://app-open?oid=1&resetPassCode=+9",
          "[oauth_bridge] delivered reset-password callback: 'pelmo://app-open?oid=***&resetPassCode=***'"},
         {"pelmo://settings?oid=5", nullptr, nullptr,
@@ -390,9 +390,9 @@ TEST_F(OauthBridge, DispatchRoutesEachCallbackToItsSlot) {
         SetUp();
         fake_kit->set_windows({window});
         window->calls.clear();
-        internal::dispatch_callback_url(c.url);
-        for (internal::CallbackSlot* slot : {&internal::apple_slot(), &internal::reset_password_slot(),
-                                             &internal::google_slot()}) {
+        detail::dispatch_callback_url(c.url);
+        for (detail::CallbackSlot* slot : {&detail::apple_slot(), &detail::reset_password_slot(),
+                                             &detail::google_slot()}) {
             if (slot == c.slot) {
                 EXPECT_TRUE(slot->event.is_set()) << c.url;
                 EXPECT_EQ(slot_url(*slot), c.stored) << c.url;
@@ -414,14 +414,14 @@ TEST_F(OauthBridge, DispatchRoutesEachCallbackToItsSlot) {
 TEST_F(OauthBridge, LastDeliveryWinsAndBothAreLogged) {
     ob::deliver(ob::Callback::Google, "pelmo://app-open#state=first", "pelmo://app-open#state=first");
     ob::deliver(ob::Callback::Google, "pelmo://app-open#state=second", "pelmo://app-open#state=second");
-    EXPECT_EQ(slot_url(internal::google_slot()), "pelmo://app-open#state=second");
+    EXPECT_EQ(slot_url(detail::google_slot()), "pelmo://app-open#state=second");
     EXPECT_EQ(new_log_lines(), (std::vector<std::string>{
                                    "[oauth_bridge] delivered Google callback: 'pelmo://app-open#state=first'",
                                    "[oauth_bridge] delivered Google callback: 'pelmo://app-open#state=second'"}));
 }
 
 TEST_F(OauthBridge, FocusSurvivesAFailingRestoreAndNeedsAWindow) {
-    internal::focus_main_window();
+    detail::focus_main_window();
     fake_kit->run_posted();
     EXPECT_TRUE(new_log_lines().empty());
 
@@ -429,7 +429,7 @@ TEST_F(OauthBridge, FocusSurvivesAFailingRestoreAndNeedsAWindow) {
     auto second = std::make_shared<FakeWindow>();
     main_window->fail_restore = true;
     fake_kit->set_windows({main_window, second});
-    internal::focus_main_window();
+    detail::focus_main_window();
     fake_kit->run_posted();
     EXPECT_EQ(main_window->calls, (std::vector<std::string>{"restore", "show"}));
     EXPECT_TRUE(second->calls.empty());
@@ -438,7 +438,7 @@ TEST_F(OauthBridge, FocusSurvivesAFailingRestoreAndNeedsAWindow) {
 }
 
 TEST_F(OauthBridge, LogLinesAndFrontendLines) {
-    internal::log("first\nsecond");
+    detail::log("first\nsecond");
     ob::log_diag(Json("screen changed, code=abc"));
     EXPECT_TRUE(ob::log_diag(Json{{"step", 2}}).is_null());
     EXPECT_EQ(new_log_lines(), (std::vector<std::string>{
@@ -453,14 +453,14 @@ TEST_F(OauthBridge, LogLinesAndFrontendLines) {
     const fs::path not_a_folder = dir.path() / "file";
     std::ofstream(not_a_folder) << "x";
     shell_test::EnvVar home("HOME", not_a_folder.string());
-    EXPECT_NO_THROW(internal::log("lost"));
-    EXPECT_THROW(internal::callback_port_file(), base::OSError);
+    EXPECT_NO_THROW(detail::log("lost"));
+    EXPECT_THROW(detail::callback_port_file(), base::OSError);
 }
 
 TEST_F(OauthBridge, PortFileLocationCreatesOnlyTheFolder) {
     shell_test::TempDir dir;
     shell_test::EnvVar home("HOME", dir.path().string());
-    EXPECT_EQ(internal::callback_port_file(), dir.path() / ".tavlin" / "apple_callback.port");
+    EXPECT_EQ(detail::callback_port_file(), dir.path() / ".tavlin" / "apple_callback.port");
     EXPECT_TRUE(fs::is_directory(dir.path() / ".tavlin"));
     EXPECT_FALSE(fs::exists(dir.path() / ".tavlin" / "apple_callback.port"));
 }
@@ -472,7 +472,7 @@ TEST_F(OauthBridge, SignInOpensTheBrowserAndReturnsTheCallbacksParams) {
     Json result;
     std::thread waiter([&] { result = ob::open_google_signin(Json(url), Json(10)); });
     EXPECT_EQ(wait_for_launches(1), "1|" + url + "\n");
-    internal::dispatch_callback_url("pelmo://app-open#access_token=tok&token_type=Bearer&state=st");
+    detail::dispatch_callback_url("pelmo://app-open#access_token=tok&token_type=Bearer&state=st");
     waiter.join();
     EXPECT_EQ(base::json::dump(result), R"({"ok": true, "params": {"access_token": "tok", "state": "st"}})");
     const auto lines = new_log_lines();
@@ -481,7 +481,7 @@ TEST_F(OauthBridge, SignInOpensTheBrowserAndReturnsTheCallbacksParams) {
 
     // The URL stays after a success, but the next sign-in empties the slot first and
     // waits for a callback of its own.
-    EXPECT_TRUE(internal::google_slot().event.is_set());
+    EXPECT_TRUE(detail::google_slot().event.is_set());
     EXPECT_EQ(base::json::dump(ob::open_google_signin(Json(url), Json(0))), R"({"ok": false, "error": "timed out"})");
     wait_for_launches(2);
 }
@@ -502,7 +502,7 @@ TEST_F(OauthBridge, SignInResults) {
         Json result;
         std::thread waiter([&] { result = ob::open_apple_signin(Json("https://appleid.example/auth"), Json(10)); });
         wait_for_launches(1);
-        internal::dispatch_callback_url(c.callback);
+        detail::dispatch_callback_url(c.callback);
         waiter.join();
         EXPECT_EQ(base::json::dump(result), c.result) << c.callback;
     }
@@ -527,11 +527,11 @@ TEST_F(OauthBridge, SignInTimesOutAndNeverReturnsALateCallback) {
 
 TEST_F(OauthBridge, OnlyHttpsUrlsReachTheBrowser) {
     for (const char* url : {"file:///etc/passwd", "--help", "http://example.com/", "pelmo://app-open", "https://"}) {
-        internal::google_slot().event.set();
+        detail::google_slot().event.set();
         EXPECT_THROW(ob::open_google_signin(Json(url), Json(0)), base::ValueError) << url;
         EXPECT_EQ(new_log_lines().back(), "[oauth_bridge] opening system browser for " + base::quoted(url));
         // The slot was emptied first, as for any launcher failure.
-        EXPECT_FALSE(internal::google_slot().event.is_set());
+        EXPECT_FALSE(detail::google_slot().event.is_set());
     }
     EXPECT_THROW(ob::open_google_signin(Json(5), Json(0)), base::TypeError);
     EXPECT_THROW(ob::open_google_signin(Json("https://g.example/"), Json("5")), base::TypeError);
@@ -561,7 +561,7 @@ TEST_F(OauthBridge, ResetLinkIsFoundOnceWithoutALogLineForTimeOuts) {
 TEST_F(OauthBridge, ResetLinkArrivingDuringATakeIsKept) {
     ob::deliver(ob::Callback::ResetPassword, "pelmo://app-open?oid=first", "pelmo://app-open?oid=first");
     std::thread late;
-    internal::set_reset_take_hook_for_tests([&] {
+    detail::set_reset_take_hook_for_tests([&] {
         late = std::thread([] {
             ob::deliver(ob::Callback::ResetPassword, "pelmo://app-open?oid=second", "pelmo://app-open?oid=second");
         });
@@ -569,7 +569,7 @@ TEST_F(OauthBridge, ResetLinkArrivingDuringATakeIsKept) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     });
     const Json first = ob::wait_for_reset_password_callback(Json(0));
-    internal::set_reset_take_hook_for_tests(nullptr);
+    detail::set_reset_take_hook_for_tests(nullptr);
     late.join();
     EXPECT_EQ(base::json::dump(first), R"({"ok": true, "params": {"oid": "first"}})");
     EXPECT_EQ(base::json::dump(ob::wait_for_reset_password_callback(Json(0))),
@@ -602,21 +602,21 @@ TEST_F(OauthBridge, RelayAnswers) {
     EXPECT_EQ(status_line(post(relay, apple, std::nullopt)), "HTTP/1.0 403 Forbidden");
     EXPECT_EQ(status_line(post(relay, apple, std::string(64, '0'))), "HTTP/1.0 403 Forbidden");
     EXPECT_EQ(status_line(post(relay, apple, relay.token + "0")), "HTTP/1.0 403 Forbidden");
-    EXPECT_FALSE(internal::apple_slot().event.is_set());
+    EXPECT_FALSE(detail::apple_slot().event.is_set());
 
     EXPECT_EQ(status_line(talk(relay.port, "GET / HTTP/1.1\r\nX-Relay-Token: " + relay.token + "\r\n\r\n")),
               "HTTP/1.0 501 Not Implemented");
 
     const std::string answer = post(relay, apple, relay.token);
     EXPECT_EQ(answer, "HTTP/1.0 204 No Content\r\n\r\n");
-    EXPECT_EQ(slot_url(internal::apple_slot()), apple);
+    EXPECT_EQ(slot_url(detail::apple_slot()), apple);
 
     // No Content-Length: an empty text, dropped as unrecognised, still 204.
     EXPECT_EQ(status_line(talk(relay.port, "POST /any HTTP/1.0\r\nx-relay-token: " + relay.token + "\r\n\r\n")),
               "HTTP/1.0 204 No Content");
     // Bytes that are not UTF-8 arrive as U+FFFD.
     EXPECT_EQ(status_line(post(relay, "pelmo://app-open#state=a\xff" "b", relay.token)), "HTTP/1.0 204 No Content");
-    EXPECT_EQ(slot_url(internal::google_slot()), "pelmo://app-open#state=a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(slot_url(detail::google_slot()), "pelmo://app-open#state=a\xEF\xBF\xBD" "b");
 
     const auto lines = new_log_lines();
     EXPECT_NE(std::find(lines.begin(), lines.end(), "[oauth_bridge] unrecognized custom-scheme callback, ignoring: ''"),
@@ -651,7 +651,7 @@ TEST_F(OauthBridge, RelaySurvivesHostileClients) {
     EXPECT_LT(Clock::now() - started, std::chrono::seconds(9));
     silent.join();
     short_body.join();
-    EXPECT_EQ(slot_url(internal::google_slot()), "pelmo://app-open#state=later");
+    EXPECT_EQ(slot_url(detail::google_slot()), "pelmo://app-open#state=later");
 }
 
 // ---- Forwarder ----
@@ -659,7 +659,7 @@ TEST_F(OauthBridge, RelaySurvivesHostileClients) {
 TEST_F(OauthBridge, ForwarderDeliversToTheRelay) {
     start_relay();
     EXPECT_TRUE(ob::forward_callback_url("pelmo://app-open#access_token=t&state=s"));
-    EXPECT_EQ(slot_url(internal::google_slot()), "pelmo://app-open#access_token=t&state=s");
+    EXPECT_EQ(slot_url(detail::google_slot()), "pelmo://app-open#access_token=t&state=s");
 
     // A file with another token: refused.
     const std::string text = read_file(port_file());
@@ -773,9 +773,9 @@ class OauthBridgeApple : public OauthBridge {
 protected:
     void SetUp() override {
         OauthBridge::SetUp();
-        internal::set_apple_event_source_for_tests(source);
+        detail::set_apple_event_source_for_tests(source);
     }
-    void TearDown() override { internal::set_apple_event_source_for_tests(nullptr); }
+    void TearDown() override { detail::set_apple_event_source_for_tests(nullptr); }
 
     std::shared_ptr<FakeSource> source = std::make_shared<FakeSource>();
 };

@@ -31,8 +31,8 @@ namespace {
 namespace fs = std::filesystem;
 namespace ss = core::session_store;
 using base::Json;
-using ss::internal::BackendKind;
-using ss::internal::VaultBackend;
+using ss::detail::BackendKind;
+using ss::detail::VaultBackend;
 using shell_test::EnvVar;
 using shell_test::TempDir;
 
@@ -87,8 +87,8 @@ private:
 
 class Selected {
 public:
-    explicit Selected(ss::internal::BackendSelector selector) { ss::internal::set_backend_selector(std::move(selector)); }
-    ~Selected() { ss::internal::set_backend_selector(std::nullopt); }
+    explicit Selected(ss::detail::BackendSelector selector) { ss::detail::set_backend_selector(std::move(selector)); }
+    ~Selected() { ss::detail::set_backend_selector(std::nullopt); }
 };
 
 std::shared_ptr<FakeVault> vault(BackendKind kind) { return std::make_shared<FakeVault>(kind); }
@@ -98,7 +98,7 @@ TEST(SessionBackendChoice, OnlyAllowListedKindsCount) {
     const auto plain = vault(BackendKind::PlainFile);
     struct Case {
         const char* why;
-        ss::internal::BackendSelector selector;
+        ss::detail::BackendSelector selector;
         std::shared_ptr<VaultBackend> expected;
     };
     std::vector<Case> cases = {
@@ -131,7 +131,7 @@ TEST(SessionBackendChoice, OnlyAllowListedKindsCount) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
         Selected selected(c.selector);
-        EXPECT_EQ(ss::internal::secure_backend(), c.expected);
+        EXPECT_EQ(ss::detail::secure_backend(), c.expected);
     }
 }
 

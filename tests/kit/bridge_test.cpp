@@ -227,13 +227,13 @@ TEST_F(Bridge, ACallWithNoThreadToRunOnFailsAloneAndTheWindowGoesOn) {
     // idle workers block; the first wait that needs a new thread is the one refused.
     auto laned = std::make_shared<Laned>();
     bridge_ = laned;
-    auto& pool = kit::internal::bridge_call_pool(kit::Bridge::Lane::Wait);
+    auto& pool = kit::detail::bridge_call_pool(kit::Bridge::Lane::Wait);
     pool.set_thread_starter([](std::function<void()>) {
         throw std::system_error(EAGAIN, std::generic_category(), "pthread_create");
     });
     struct Restore {
-        kit::internal::CallPool& pool;
-        ~Restore() { pool.set_thread_starter(kit::internal::std_thread_starter()); }
+        kit::detail::CallPool& pool;
+        ~Restore() { pool.set_thread_starter(kit::detail::std_thread_starter()); }
     } restore{pool};
     kit_run(*kit_, [&] {
         auto w = open_page();
@@ -260,7 +260,7 @@ TEST_F(Bridge, ACallWithNoThreadToRunOnFailsAloneAndTheWindowGoesOn) {
 
         // Threads can be had again: the window answers new calls, and the calls that were
         // running all end as they would have.
-        pool.set_thread_starter(kit::internal::std_thread_starter());
+        pool.set_thread_starter(kit::detail::std_thread_starter());
         w->evaluate_js("run('after', tavlin.api.wait())");
         ASSERT_TRUE(wait_until([&] { return laned->started("wait") == held + 1; }));
         w->evaluate_js("run('release', tavlin.api.release())");

@@ -17,7 +17,7 @@
 
 namespace {
 
-using kit::internal::CallPool;
+using kit::detail::CallPool;
 using testsupport::wait_until;
 using WhenFull = CallPool::WhenFull;
 
@@ -110,7 +110,7 @@ TEST(CallPool, AThreadThatCannotStartRefusesThatCallAloneAndCostsNoSlot) {
                 std::lock_guard lock(mutex);
                 if (fail) throw std::system_error(EAGAIN, std::generic_category(), "pthread_create");
             }
-            kit::internal::std_thread_starter()(std::move(body));
+            kit::detail::std_thread_starter()(std::move(body));
         });
         // No worker would ever come for a call in line: refused either way.
         std::atomic<int> ran{0};

@@ -9,8 +9,8 @@
 #include "base/error.h"
 #include "base/files.h"
 #include "core/paths.h"
-#include "kit/detail.h"
 #include "kit/kit.h"
+#include "kit/kit_base.h"
 #include "kit/mime.h"
 #include "platform/os.h"
 #include "shell/internal/main_window.h"
@@ -259,7 +259,7 @@ TEST_F(MainWindowTest, StandInPageRendersWithTheBridgeInARealWindow) {
         }));
         EXPECT_NE(read_log().find("/index.html\n"), std::string::npos);
 
-        kit::detail::SnapshotStats stats = kit::detail::snapshot_stats(*window, 0x1a1a1a);
+        testsupport::SnapshotStats stats = testsupport::snapshot_stats(*window, 0x1a1a1a);
         EXPECT_EQ(stats.width, 980);
         EXPECT_GT(stats.distinct_colours, 8u);
         EXPECT_GT(stats.pixels_unlike_background, 2000u);

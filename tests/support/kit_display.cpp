@@ -85,7 +85,7 @@ std::filesystem::path kit_temp_dir(const std::string& name) {
 }
 
 SnapshotStats snapshot_stats(kit::Window& window, std::uint32_t background_rgb) {
-    return kit::internal::snapshot_stats(window, background_rgb);
+    return kit::detail::snapshot_stats(window, background_rgb);
 }
 
 std::vector<std::string> RecordingBridge::methods() const {

@@ -51,10 +51,10 @@ std::filesystem::path kit_temp_dir(const std::string& name);
 
 // Renders the page of a GTK kit window (from any thread but the main one) and counts its
 // pixels against `background_rgb` (0xRRGGBB), for checks that it is not blank.
-using kit::internal::SnapshotStats;
+using kit::detail::SnapshotStats;
 SnapshotStats snapshot_stats(kit::Window& window, std::uint32_t background_rgb);
 // Whether the window system shows a GTK kit window (mapped), from any thread.
-using kit::internal::mapped_on_screen;
+using kit::detail::mapped_on_screen;
 
 // A bridge with a few methods whose behaviour the tests know:
 //   echo(...)      -> {"args": [...], "int": 5, "float": 5.0, "text": "ß€😀"}
@@ -82,9 +82,3 @@ private:
 };
 
 }  // namespace testsupport
-
-// The main-window test still names the snapshot here; it moves to testsupport:: with it.
-namespace kit::detail {
-using testsupport::snapshot_stats;
-using testsupport::SnapshotStats;
-}  // namespace kit::detail

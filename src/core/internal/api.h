@@ -12,7 +12,7 @@
 #include "base/json.h"
 #include "kit/bridge.h"
 
-namespace core::api::internal {
+namespace core::api::detail {
 
 using Roots = std::vector<std::string>;
 
@@ -61,4 +61,4 @@ Callees real_callees();
 // meanwhile finish with the set they started with.
 void set_callees(std::optional<Callees> callees);
 
-}  // namespace core::api::internal
+}  // namespace core::api::detail

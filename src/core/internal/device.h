@@ -8,7 +8,7 @@
 #include "base/json.h"
 #include "platform/net.h"
 
-namespace core::device::internal {
+namespace core::device::detail {
 
 // The text for a 48-bit address as the platform reports it ("" when it is multicast).
 std::string mac_text(std::uint64_t node);
@@ -20,4 +20,4 @@ std::string device_mac_from(const std::function<std::optional<std::uint64_t>()>&
 base::Json network_speed_from(const std::function<platform::net::ByteCounters()>& read,
                               const std::function<void()>& pause);
 
-}  // namespace core::device::internal
+}  // namespace core::device::detail

@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-namespace core::logsafe::internal {
+namespace core::logsafe::detail {
 
 // redact_entry() keeping at most `keep` bytes of the message.
 std::string redact_entry(std::string_view msg, std::size_t keep);
 
-}  // namespace core::logsafe::internal
+}  // namespace core::logsafe::detail

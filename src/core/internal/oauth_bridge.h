@@ -11,7 +11,7 @@
 #include "base/event.h"
 #include "platform/apple_events.h"
 
-namespace core::oauth_bridge::internal {
+namespace core::oauth_bridge::detail {
 
 // One callback slot: the event that a delivery sets, the last delivered URL, and the lock
 // that guards the URL (and nothing else).
@@ -49,4 +49,4 @@ void set_reset_take_hook_for_tests(std::function<void()> hook);
 // use in place of the system's (nothing: the system's again).
 void set_apple_event_source_for_tests(std::shared_ptr<platform::apple_events::Source> source);
 
-}  // namespace core::oauth_bridge::internal
+}  // namespace core::oauth_bridge::detail

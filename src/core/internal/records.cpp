@@ -9,7 +9,7 @@
 #include "base/error.h"
 #include "core/paths.h"
 
-namespace core::internal {
+namespace core::detail {
 
 std::filesystem::path record_file_path(const std::string& name) {
     const std::filesystem::path folder = core::paths::data_dir();
@@ -66,4 +66,4 @@ std::string json_type_name(const base::Json& value) {
     }
 }
 
-}  // namespace core::internal
+}  // namespace core::detail

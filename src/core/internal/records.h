@@ -5,7 +5,7 @@
 
 #include "base/json.h"
 
-namespace core::internal {
+namespace core::detail {
 
 // Files of the record stores get the process's default permissions (the umask decides).
 inline constexpr unsigned RECORD_FILE_MODE = 0666;
@@ -31,4 +31,4 @@ void require_finite(const base::Json& value);
 // "int", "float", "bool", "NoneType").
 std::string json_type_name(const base::Json& value);
 
-}  // namespace core::internal
+}  // namespace core::detail

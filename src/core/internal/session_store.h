@@ -12,7 +12,7 @@
 
 #include "base/json.h"
 
-namespace core::session_store::internal {
+namespace core::session_store::detail {
 
 enum class BackendKind {
     // The secure kinds.
@@ -63,4 +63,4 @@ std::shared_ptr<VaultBackend> secure_backend();
 // A JSON object from the text, else nothing (other JSON values, text that is not JSON).
 std::optional<base::Json> decode(std::string_view raw);
 
-}  // namespace core::session_store::internal
+}  // namespace core::session_store::detail

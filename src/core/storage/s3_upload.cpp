@@ -23,15 +23,16 @@
 #include "base/files.h"
 #include "base/numbers.h"
 #include "core/storage/drives.h"
-#include "core/storage/https.h"
 #include "core/storage/internal/s3_upload.h"
 #include "platform/drive_file.h"
+#include "platform/https.h"
 #include "platform/os.h"
 
 namespace core::storage::s3_upload {
 namespace {
 
 namespace fs = std::filesystem;
+namespace https = platform::https;
 
 constexpr const char* NOT_A_DRIVE_FILE = "path is not a regular file on an external drive";
 constexpr double CPU_SAMPLE_SECONDS = 0.2;
@@ -64,7 +65,7 @@ double measure_cpu() {
         std::lock_guard lock(sampler_mutex());
         sampler = sampler_slot();
     }
-    return sampler ? sampler() : internal::cpu_percent(CPU_SAMPLE_SECONDS);
+    return sampler ? sampler() : detail::cpu_percent(CPU_SAMPLE_SECONDS);
 }
 
 // The type name a page value shows in a comparison error, as the program names types.
@@ -111,8 +112,8 @@ base::Json send_file(const std::string& safe_path, const base::Json& presigned_u
     // The descriptor itself must be a regular file: a folder swapped in after the gate.
     if (!file) return failed(NOT_A_DRIVE_FILE);
     // One byte of room beyond the size, so the read that finds the end needs no growth.
-    internal::FileBytes bytes(std::size_t(file->size) + 1);
-    const std::size_t size = internal::read_whole(file->fd.get(), bytes, std::size_t(file->size));
+    detail::FileBytes bytes(std::size_t(file->size) + 1);
+    const std::size_t size = detail::read_whole(file->fd.get(), bytes, std::size_t(file->size));
     // The file is closed before any network activity.
     if (int err = file->fd.close(); err != 0) base::OSError::raise_errno(err);
 
@@ -211,7 +212,7 @@ constexpr unsigned MAX_READERS = 4;
 
 // Reads from `used` to the end of the file, growing the buffer as needed; returns the new
 // byte count.
-std::size_t read_rest(int fd, internal::FileBytes& bytes, std::size_t used) {
+std::size_t read_rest(int fd, detail::FileBytes& bytes, std::size_t used) {
     while (true) {
         if (used == bytes.capacity()) bytes.reserve(bytes.capacity() * 2);
         ssize_t n = ::pread(fd, bytes.data() + used, bytes.capacity() - used, off_t(used));
@@ -226,9 +227,9 @@ std::size_t read_rest(int fd, internal::FileBytes& bytes, std::size_t used) {
 
 }  // namespace
 
-// ---------------------------------------------------------------- internal
+// ---------------------------------------------------------------- detail
 
-namespace internal {
+namespace detail {
 
 // The best fit among the idle buffers (else the largest, to grow), resized to what this file
 // needs: growing keeps the pages already in place, shrinking returns the rest.
@@ -402,11 +403,9 @@ int choose_core_count(std::optional<int> physical, std::optional<int> logical) {
     return 4;
 }
 
-}  // namespace internal
+}  // namespace detail
 
 // ---------------------------------------------------------------- public
-
-void init_ssl_context(const std::filesystem::path& ca_bundle) { https::init_tls_trust(ca_bundle); }
 
 std::filesystem::path shipped_ca_bundle() {
     return fs::path(platform::executable_path()).parent_path() / "cacert.pem";
@@ -414,7 +413,7 @@ std::filesystem::path shipped_ca_bundle() {
 
 int cpu_core_count() {
     long logical = ::sysconf(_SC_NPROCESSORS_ONLN);
-    return internal::choose_core_count(internal::physical_cores("/sys/devices/system/cpu", "/proc/cpuinfo"),
+    return detail::choose_core_count(detail::physical_cores("/sys/devices/system/cpu", "/proc/cpuinfo"),
                                        logical > 0 ? std::optional<int>(int(logical)) : std::nullopt);
 }
 

@@ -1,11 +1,10 @@
 #pragma once
 // The presigned-URL upload: one HTTPS PUT of a gated file to a URL the page obtained from
-// the backend, after a CPU gate, cancellable while the body goes out. Also the process's
-// one TLS client setting, which the update channel's requests use as well (through
-// core::storage::https).
+// the backend, after a CPU gate, cancellable while the body goes out, through the
+// program's one HTTPS client (platform/https.h), whose trust start-up sets.
 //
 // Threads: upload_file runs on the bridge's threads, several at a time. It shares the TLS
-// setting (read-only), the caller's cancel event and the pool of file buffers, whose lock
+// trust (read-only), the caller's cancel event and the pool of file buffers, whose lock
 // is held only to take or give back a buffer, never during a read or a send.
 #include <filesystem>
 
@@ -14,12 +13,6 @@
 
 namespace core::storage::s3_upload {
 
-// Makes the process's TLS client setting from a CA bundle (PEM): every HTTPS request of the
-// program trusts exactly the certificates in it, with certificate and host-name checks.
-// Called once at start-up, before any request. Throws the fitting OSError when the bundle
-// cannot be read and ValueError when it holds no certificate; a request made without it
-// fails with a RuntimeError, never falling back to the system's store.
-void init_ssl_context(const std::filesystem::path& ca_bundle);
 // The bundle shipped beside the executable: "cacert.pem" in its folder.
 std::filesystem::path shipped_ca_bundle();
 

@@ -480,7 +480,7 @@ std::int64_t day_start(const std::string& log_name) {
 
 class Preparation {
 public:
-    Preparation(std::string staging, const std::vector<std::string>& roots, internal::Thresholds thresholds,
+    Preparation(std::string staging, const std::vector<std::string>& roots, detail::Thresholds thresholds,
                 std::optional<unsigned> readers)
         : writer_(std::move(staging)), roots_(roots), thresholds_(std::move(thresholds)), readers_(readers) {}
 
@@ -541,9 +541,9 @@ private:
     bool judge(const std::vector<SeiMetadata>& messages, const Json& stem, Json* verdict) const {
         const auto row_count = static_cast<std::int64_t>(messages.size());
         const std::vector<double> samples = sei::speed_samples_kmh(messages);
-        const double avg = internal::average_speed(samples);
-        const std::int64_t hour = internal::stem_hour(stem);
-        const bool eligible = internal::is_eligible(row_count, hour, avg, thresholds_);
+        const double avg = detail::average_speed(samples);
+        const std::int64_t hour = detail::stem_hour(stem);
+        const bool eligible = detail::is_eligible(row_count, hour, avg, thresholds_);
         if (verdict) {
             *verdict = Json::object();
             (*verdict)["minute"] = stem;
@@ -585,7 +585,7 @@ private:
         const Json& stem = member(minute, "stem");
         const Json& ts = member(minute, "ts");
         // The stem names the fused file: it must not be able to name a path.
-        internal::check_plain_stem(stem);
+        detail::check_plain_stem(stem);
         if (kept.empty()) throw base::ValueError("a minute to prepare has no clips");
         KeptClip& source = kept[gps_source(kept.size(), [&](std::size_t j) -> const Json& { return *kept[j].camera; })];
 
@@ -617,7 +617,7 @@ private:
         }
         auto stem = minute.find("stem");
         if (stem == minute.end() || !stem->is_string() || !minute.contains("ts")) return std::nullopt;
-        internal::check_plain_stem(*stem);
+        detail::check_plain_stem(*stem);
         const std::size_t source = gps_source(outcomes.size(), [&](std::size_t j) -> const Json& { return *cameras[j]; });
         if (!judge(outcomes[source].messages, *stem, nullptr)) return std::nullopt;
 
@@ -722,7 +722,7 @@ private:
                 if (::stat(path.c_str(), &st) != 0) base::OSError::raise_errno(errno, path);
                 Json item = detail::eligible_item(name, path, static_cast<std::int64_t>(st.st_size), "gps",
                                                   Json(day_start(name)));
-                item["hash"] = internal::sha256_file(path);
+                item["hash"] = detail::sha256_file(path);
                 gps_items_.push_back(std::move(item));
             }
         }
@@ -730,7 +730,7 @@ private:
 
     StagingWriter writer_;
     const std::vector<std::string>& roots_;
-    internal::Thresholds thresholds_;
+    detail::Thresholds thresholds_;
     std::optional<unsigned> readers_;
     std::vector<const Json*> minute_list_;
     std::string temp_folder_;
@@ -800,9 +800,9 @@ std::optional<int> digit_value(char32_t c) {
 
 }  // namespace
 
-// ------------------------------------------------------------------------ internal
+// ------------------------------------------------------------------------ detail
 
-namespace internal {
+namespace detail {
 
 std::string sha256_file(const std::string& path) {
     base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -930,15 +930,15 @@ base::Json prepare_upload_set(const base::Json& minutes, const std::vector<std::
     else throw base::TypeError("staging folder must be str, not " + type_name(staging_dir));
     if (staging.find('\0') != std::string::npos) throw base::ValueError("embedded null byte");
     make_private_dir(staging);
-    internal::Thresholds resolved = internal::resolve_thresholds(thresholds);
+    detail::Thresholds resolved = detail::resolve_thresholds(thresholds);
     return Preparation(std::move(staging), roots, std::move(resolved), readers).run(minutes);
 }
 
-}  // namespace internal
+}  // namespace detail
 
 base::Json prepare_upload_set(const base::Json& minutes, const std::vector<std::string>& roots,
                               const base::Json& staging_dir, const base::Json& thresholds) {
-    return internal::prepare_upload_set(minutes, roots, staging_dir, thresholds, std::nullopt);
+    return detail::prepare_upload_set(minutes, roots, staging_dir, thresholds, std::nullopt);
 }
 
 }  // namespace core::storage::footage

@@ -8,7 +8,7 @@
 
 #include "kit/log.h"
 
-namespace kit::internal {
+namespace kit::detail {
 
 struct CallPool::State {
     std::mutex mutex;
@@ -163,4 +163,4 @@ CallPool& bridge_call_pool(Bridge::Lane lane) {
     return *quick;
 }
 
-}  // namespace kit::internal
+}  // namespace kit::detail

@@ -7,8 +7,8 @@
 // will come back for it; otherwise it is not started. Submit says which, and the caller
 // answers a call that was not started alone, with an error.
 //
-//   kit::internal::CallPool pool(8, std::chrono::seconds(30), kit::internal::CallPool::WhenFull::Queue);
-//   if (!kit::internal::CallPool::accepted(pool.submit([] { slow_work(); }))) refuse();
+//   kit::detail::CallPool pool(8, std::chrono::seconds(30), kit::detail::CallPool::WhenFull::Queue);
+//   if (!kit::detail::CallPool::accepted(pool.submit([] { slow_work(); }))) refuse();
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -16,7 +16,7 @@
 
 #include "kit/bridge.h"
 
-namespace kit::internal {
+namespace kit::detail {
 
 // Starts a thread running `body`, detached; raises (std::system_error) when it cannot.
 using ThreadStarter = std::function<void(std::function<void()> body)>;
@@ -57,4 +57,4 @@ private:
 // destroyed, since its workers may still run when the program ends.
 CallPool& bridge_call_pool(Bridge::Lane lane);
 
-}  // namespace kit::internal
+}  // namespace kit::detail

@@ -10,7 +10,7 @@
 
 #include "base/error.h"
 
-namespace kit::internal {
+namespace kit::detail {
 namespace {
 
 // The toplevel that shows `window`: same title and same page. Main thread.
@@ -93,4 +93,4 @@ bool mapped_on_screen(Window& window) {
     return mapped;
 }
 
-}  // namespace kit::internal
+}  // namespace kit::detail

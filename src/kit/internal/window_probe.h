@@ -7,7 +7,7 @@
 
 #include "kit/kit.h"
 
-namespace kit::internal {
+namespace kit::detail {
 
 struct SnapshotStats {
     int width = 0;
@@ -24,4 +24,4 @@ SnapshotStats snapshot_stats(Window& window, std::uint32_t background_rgb);
 // Whether the window is mapped on the display (from any thread but the main one).
 bool mapped_on_screen(Window& window);
 
-}  // namespace kit::internal
+}  // namespace kit::detail

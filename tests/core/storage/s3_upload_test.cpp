@@ -19,6 +19,7 @@
 #include "base/files.h"
 #include "base/hash.h"
 #include "core/storage/internal/s3_upload.h"
+#include "platform/https.h"
 #include "support/https_server.h"
 #include "support/test_ca.h"
 
@@ -36,8 +37,8 @@ constexpr const char* NOT_A_DRIVE_FILE = "path is not a regular file on an exter
 // Stands in for the CPU measurement while a test runs.
 class ScopedCpuSampler {
 public:
-    explicit ScopedCpuSampler(std::function<double()> f) { up::internal::set_cpu_sampler_for_tests(std::move(f)); }
-    ~ScopedCpuSampler() { up::internal::set_cpu_sampler_for_tests(nullptr); }
+    explicit ScopedCpuSampler(std::function<double()> f) { up::detail::set_cpu_sampler_for_tests(std::move(f)); }
+    ~ScopedCpuSampler() { up::detail::set_cpu_sampler_for_tests(nullptr); }
 };
 
 // A drive root (a temp folder handed in as the allowed root), the trusted test CA and a
@@ -45,7 +46,7 @@ public:
 class Upload : public testing::Test {
 protected:
     void SetUp() override {
-        up::init_ssl_context(test_support::process_ca_bundle());
+        platform::https::init_tls_trust(test_support::process_ca_bundle());
         std::string tmpl = (fs::temp_directory_path() / "tavlin_upload_XXXXXX").string();
         ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
         root_ = tmpl;
@@ -506,7 +507,7 @@ TEST_F(Upload, AReusedBufferCarriesOnlyItsOwnFilesBytesAndIsReleasedWhenUploadsS
 
     std::string first = pseudo_random_bytes(8 << 20);
     EXPECT_EQ(upload(file("first.mp4", first), server_->url("/first")), (Json{{"ok", true}}));
-    EXPECT_GE(up::internal::pooled_bytes(), first.size()) << "the first upload's buffer was not kept for reuse";
+    EXPECT_GE(up::detail::pooled_bytes(), first.size()) << "the first upload's buffer was not kept for reuse";
 
     struct Case {
         const char* name;
@@ -534,7 +535,7 @@ TEST_F(Upload, AReusedBufferCarriesOnlyItsOwnFilesBytesAndIsReleasedWhenUploadsS
     server_->release();
     keeper_thread.join();
     EXPECT_EQ(kept, (Json{{"ok", true}}));
-    EXPECT_EQ(up::internal::pooled_bytes(), 0u) << "the pool outlived the last upload";
+    EXPECT_EQ(up::detail::pooled_bytes(), 0u) << "the pool outlived the last upload";
 }
 
 // The whole file is read to its end, whatever its status said when it was opened; the
@@ -561,8 +562,8 @@ TEST(UploadRead, ReadsTheFileAsItIsWhenItChangedAfterItsStatus) {
         std::ofstream(dir / "f", std::ios::binary | std::ios::trunc) << bytes;
         base::UniqueFd fd(::open((dir / "f").c_str(), O_RDONLY | O_CLOEXEC));
         ASSERT_TRUE(fd);
-        up::internal::FileBytes buffer(c.status + 1);
-        const std::size_t n = up::internal::read_whole(fd.get(), buffer, c.status);
+        up::detail::FileBytes buffer(c.status + 1);
+        const std::size_t n = up::detail::read_whole(fd.get(), buffer, c.status);
         EXPECT_EQ(n, c.actual);
         EXPECT_TRUE(std::string_view(buffer.data(), std::min(n, c.actual)) == bytes.substr(0, n)) << "bytes differ";
     }
@@ -607,18 +608,18 @@ TEST(UploadCpu, BusyShareFromProcStatLines) {
         {"cpu  0 0 0 0 0 0 0 0 0 0", "cpu  1 0 0 2 0 0 0 0 0 0", 33.3},
         {"cpu  5 5 5 5", "cpu  5 5 5 5", 0.0},  // no time passed
     };
-    for (const auto& c : cases) EXPECT_DOUBLE_EQ(up::internal::busy_percent(c.before, c.after), c.percent) << c.after;
-    double live = up::internal::cpu_percent(0.05);
+    for (const auto& c : cases) EXPECT_DOUBLE_EQ(up::detail::busy_percent(c.before, c.after), c.percent) << c.after;
+    double live = up::detail::cpu_percent(0.05);
     EXPECT_GE(live, 0.0);
     EXPECT_LE(live, 100.0);
 }
 
 TEST(UploadCpu, CoreCountPrefersPhysicalCores) {
-    EXPECT_EQ(up::internal::choose_core_count(4, 8), 4);
-    EXPECT_EQ(up::internal::choose_core_count(0, 8), 8);
-    EXPECT_EQ(up::internal::choose_core_count(std::nullopt, 8), 8);
-    EXPECT_EQ(up::internal::choose_core_count(std::nullopt, std::nullopt), 4);
-    EXPECT_EQ(up::internal::choose_core_count(0, 0), 4);
+    EXPECT_EQ(up::detail::choose_core_count(4, 8), 4);
+    EXPECT_EQ(up::detail::choose_core_count(0, 8), 8);
+    EXPECT_EQ(up::detail::choose_core_count(std::nullopt, 8), 8);
+    EXPECT_EQ(up::detail::choose_core_count(std::nullopt, std::nullopt), 4);
+    EXPECT_EQ(up::detail::choose_core_count(0, 0), 4);
     EXPECT_GE(up::cpu_core_count(), 1);
 
     std::string tmpl = (fs::temp_directory_path() / "tavlin_cores_XXXXXX").string();
@@ -631,13 +632,13 @@ TEST(UploadCpu, CoreCountPrefersPhysicalCores) {
     }
     fs::create_directories(dir / "sys" / "cpufreq");
     fs::create_directories(dir / "sys" / "cpuidle");
-    EXPECT_EQ(up::internal::physical_cores(dir / "sys", dir / "none"), 2);
+    EXPECT_EQ(up::detail::physical_cores(dir / "sys", dir / "none"), 2);
     // Without topology: distinct (physical id, core id) pairs of cpuinfo.
     std::ofstream(dir / "cpuinfo") << "processor\t: 0\nphysical id\t: 0\ncore id\t\t: 0\n\n"
                                       "processor\t: 1\nphysical id\t: 0\ncore id\t\t: 0\n\n"
                                       "processor\t: 2\nphysical id\t: 1\ncore id\t\t: 0\n\n";
-    EXPECT_EQ(up::internal::physical_cores(dir / "empty", dir / "cpuinfo"), 2);
-    EXPECT_EQ(up::internal::physical_cores(dir / "empty", dir / "none"), std::nullopt);
+    EXPECT_EQ(up::detail::physical_cores(dir / "empty", dir / "cpuinfo"), 2);
+    EXPECT_EQ(up::detail::physical_cores(dir / "empty", dir / "none"), std::nullopt);
     fs::remove_all(dir);
 }
 
@@ -655,7 +656,7 @@ TEST(UploadTrust, UploadBeforeTheTlsSettingFailsWithAClearReason) {
             std::_Exit(r["ok"] == false && reason.find("CA bundle") != std::string::npos ? 7 : 1);
         },
         testing::ExitedWithCode(7), "");
-    EXPECT_THROW(up::init_ssl_context("/nonexistent/cacert.pem"), base::FileNotFoundError);
+    EXPECT_THROW(platform::https::init_tls_trust("/nonexistent/cacert.pem"), base::FileNotFoundError);
 }
 
 }  // namespace

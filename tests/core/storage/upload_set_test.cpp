@@ -27,7 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace footage = core::storage::footage;
-namespace internal = core::storage::footage::internal;
+namespace detail = core::storage::footage::detail;
 namespace mp4 = support::mp4;
 using base::Json;
 
@@ -62,9 +62,9 @@ TEST(UploadSetRules, AverageSpeed) {
         {{0.125, 0.125}, 0.12, "an exact tie goes to the even digit"},
         {{0.375}, 0.38, "an exact tie goes to the even digit, upwards"},
     };
-    for (const auto& c : cases) EXPECT_EQ(internal::average_speed(c.samples), c.want) << c.why;
-    EXPECT_TRUE(std::isnan(internal::average_speed({1.0, NAN})));
-    EXPECT_EQ(internal::average_speed({INFINITY, 1.0}), INFINITY) << "no NaN from the compensation";
+    for (const auto& c : cases) EXPECT_EQ(detail::average_speed(c.samples), c.want) << c.why;
+    EXPECT_TRUE(std::isnan(detail::average_speed({1.0, NAN})));
+    EXPECT_EQ(detail::average_speed({INFINITY, 1.0}), INFINITY) << "no NaN from the compensation";
 }
 
 TEST(UploadSetRules, StemHour) {
@@ -84,41 +84,41 @@ TEST(UploadSetRules, StemHour) {
         {"2024-05-01_9", 9},                            // only one character left
         {"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9" "17", 17},  // counted in characters
     };
-    for (const auto& c : cases) EXPECT_EQ(internal::stem_hour(Json(c.stem)), c.hour) << c.stem;
+    for (const auto& c : cases) EXPECT_EQ(detail::stem_hour(Json(c.stem)), c.hour) << c.stem;
     for (const char* bad : {"2024-05-01_xx-10-00", "2024-05-01", "2024-05-01_", "2024-05-01_  -", "2024-05-01_1_",
                             "2024-05-01_+-", "2024-05-01_\xef\xbb\xbf" "5"})
-        EXPECT_THROW(internal::stem_hour(Json(bad)), base::ValueError) << bad;
-    EXPECT_THROW(internal::stem_hour(Json(202405012210)), base::TypeError);
-    EXPECT_THROW(internal::stem_hour(Json(nullptr)), base::TypeError);
+        EXPECT_THROW(detail::stem_hour(Json(bad)), base::ValueError) << bad;
+    EXPECT_THROW(detail::stem_hour(Json(202405012210)), base::TypeError);
+    EXPECT_THROW(detail::stem_hour(Json(nullptr)), base::TypeError);
 }
 
 TEST(UploadSetRules, StemThatNamesAPathIsRefused) {
     for (const char* bad : {"", ".", "..", "../../../ab05/x", "/abs/2024-05-01_10-00-00"})
-        EXPECT_THROW(internal::check_plain_stem(Json(bad)), base::ValueError) << bad;
-    EXPECT_THROW(internal::check_plain_stem(Json(std::string("2024-05-01_10\0-00-00", 20))), base::ValueError);
-    EXPECT_NO_THROW(internal::check_plain_stem(Json("2024-05-01_10-00-00")));
-    EXPECT_NO_THROW(internal::check_plain_stem(Json("..2024")));
+        EXPECT_THROW(detail::check_plain_stem(Json(bad)), base::ValueError) << bad;
+    EXPECT_THROW(detail::check_plain_stem(Json(std::string("2024-05-01_10\0-00-00", 20))), base::ValueError);
+    EXPECT_NO_THROW(detail::check_plain_stem(Json("2024-05-01_10-00-00")));
+    EXPECT_NO_THROW(detail::check_plain_stem(Json("..2024")));
 }
 
 TEST(UploadSetRules, ThresholdsResolution) {
     const Json defaults = Json::array({5, 65, 22, 5, 100});
-    auto as_list = [](const internal::Thresholds& t) {
+    auto as_list = [](const detail::Thresholds& t) {
         return Json::array({t.min_speed_kmh, t.max_speed_kmh, t.night_start_time, t.night_end_time,
                             t.min_sei_rows_per_minute});
     };
     for (const Json& empty : {Json(nullptr), Json::object(), Json::array(), Json(""), Json(false), Json(0), Json(0.0)})
-        EXPECT_EQ(as_list(internal::resolve_thresholds(empty)).dump(), defaults.dump()) << empty.dump();
+        EXPECT_EQ(as_list(detail::resolve_thresholds(empty)).dump(), defaults.dump()) << empty.dump();
 
     const Json some = {{"min_speed_kmh", 7.5}, {"unknown", 1}, {"night_end_time", nullptr}};
-    EXPECT_EQ(as_list(internal::resolve_thresholds(some)).dump(), "[7.5,65,22,null,100]")
+    EXPECT_EQ(as_list(detail::resolve_thresholds(some)).dump(), "[7.5,65,22,null,100]")
         << "a present null stays null; other keys change nothing";
 
     for (const Json& bad : {Json::array({1}), Json("x"), Json(true), Json(3)})
-        EXPECT_THROW(internal::resolve_thresholds(bad), base::TypeError) << bad.dump();
+        EXPECT_THROW(detail::resolve_thresholds(bad), base::TypeError) << bad.dump();
 }
 
 TEST(UploadSetRules, VerdictTestsInOrder) {
-    const auto t = internal::resolve_thresholds(nullptr);
+    const auto t = detail::resolve_thresholds(nullptr);
     struct Case {
         std::int64_t rows, hour;
         double avg;
@@ -138,26 +138,26 @@ TEST(UploadSetRules, VerdictTestsInOrder) {
         {100, 12, 65.01, false, "above the highest speed"},
         {100, 12, NAN, false, "an unknown speed never passes"},
     };
-    for (const auto& c : cases) EXPECT_EQ(internal::is_eligible(c.rows, c.hour, c.avg, t), c.eligible) << c.why;
+    for (const auto& c : cases) EXPECT_EQ(detail::is_eligible(c.rows, c.hour, c.avg, t), c.eligible) << c.why;
 
-    auto with = [](Json overrides) { return internal::resolve_thresholds(overrides); };
+    auto with = [](Json overrides) { return detail::resolve_thresholds(overrides); };
     // A night that starts before it ends covers every hour.
     for (int hour = 0; hour < 24; ++hour)
-        EXPECT_FALSE(internal::is_eligible(500, hour, 30.0, with({{"night_start_time", 3}, {"night_end_time", 6}})));
+        EXPECT_FALSE(detail::is_eligible(500, hour, 30.0, with({{"night_start_time", 3}, {"night_end_time", 6}})));
     // Integer against float compares exactly; booleans are 0 and 1.
-    EXPECT_TRUE(internal::is_eligible(100, 12, 30.0, with({{"min_sei_rows_per_minute", 99.5}})));
-    EXPECT_FALSE(internal::is_eligible(100, 12, 30.0, with({{"min_sei_rows_per_minute", 100.5}})));
-    EXPECT_TRUE(internal::is_eligible(1, 12, 30.0, with({{"min_sei_rows_per_minute", true}})));
-    EXPECT_FALSE(internal::is_eligible(100, 12, 30.0, with({{"min_sei_rows_per_minute", 18446744073709551615u}})));
-    EXPECT_TRUE(internal::is_eligible(100, 12, 30.0, with({{"night_start_time", 1e300}})));
+    EXPECT_TRUE(detail::is_eligible(100, 12, 30.0, with({{"min_sei_rows_per_minute", 99.5}})));
+    EXPECT_FALSE(detail::is_eligible(100, 12, 30.0, with({{"min_sei_rows_per_minute", 100.5}})));
+    EXPECT_TRUE(detail::is_eligible(1, 12, 30.0, with({{"min_sei_rows_per_minute", true}})));
+    EXPECT_FALSE(detail::is_eligible(100, 12, 30.0, with({{"min_sei_rows_per_minute", 18446744073709551615u}})));
+    EXPECT_TRUE(detail::is_eligible(100, 12, 30.0, with({{"night_start_time", 1e300}})));
 
     // A threshold that is read must be a number; one after a failed test is never read.
-    EXPECT_THROW(internal::is_eligible(100, 12, 30.0, with({{"min_speed_kmh", nullptr}})), base::TypeError);
-    EXPECT_THROW(internal::is_eligible(100, 12, 30.0, with({{"night_end_time", "5"}})), base::TypeError);
-    EXPECT_NO_THROW(internal::is_eligible(99, 12, 30.0, with({{"min_speed_kmh", nullptr}})));
-    EXPECT_NO_THROW(internal::is_eligible(100, 23, 30.0, with({{"night_end_time", Json::array()}})))
+    EXPECT_THROW(detail::is_eligible(100, 12, 30.0, with({{"min_speed_kmh", nullptr}})), base::TypeError);
+    EXPECT_THROW(detail::is_eligible(100, 12, 30.0, with({{"night_end_time", "5"}})), base::TypeError);
+    EXPECT_NO_THROW(detail::is_eligible(99, 12, 30.0, with({{"min_speed_kmh", nullptr}})));
+    EXPECT_NO_THROW(detail::is_eligible(100, 23, 30.0, with({{"night_end_time", Json::array()}})))
         << "an hour past the night start settles the night test";
-    EXPECT_NO_THROW(internal::is_eligible(100, 12, 4.0, with({{"max_speed_kmh", Json::object()}})));
+    EXPECT_NO_THROW(detail::is_eligible(100, 12, 4.0, with({{"max_speed_kmh", Json::object()}})));
 }
 
 TEST(UploadSetRules, Sha256FileReadsAcrossPieces) {
@@ -167,10 +167,10 @@ TEST(UploadSetRules, Sha256FileReadsAcrossPieces) {
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + i / 1000);
     mp4::write_file(dir + "/big", bytes);
     mp4::write_file(dir + "/empty", "");
-    EXPECT_EQ(internal::sha256_file(dir + "/big"), base::hash::sha256_hex(bytes));
-    EXPECT_EQ(internal::sha256_file(dir + "/empty"),
+    EXPECT_EQ(detail::sha256_file(dir + "/big"), base::hash::sha256_hex(bytes));
+    EXPECT_EQ(detail::sha256_file(dir + "/empty"),
               "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-    EXPECT_THROW(internal::sha256_file(dir + "/missing"), base::FileNotFoundError);
+    EXPECT_THROW(detail::sha256_file(dir + "/missing"), base::FileNotFoundError);
     fs::remove_all(dir);
 }
 
@@ -463,13 +463,13 @@ TEST_F(PrepareTest, ReadingClipsAheadChangesNothing) {
         }
         minutes.push_back(minute(stem, 1714557600 + 60 * m, clips));
     }
-    const Json in_turn = footage::internal::prepare_upload_set(minutes, roots_, Json(staging_), nullptr, 0u);
+    const Json in_turn = footage::detail::prepare_upload_set(minutes, roots_, Json(staging_), nullptr, 0u);
     const auto files = folder_files(staging_);
     EXPECT_EQ(in_turn["dropped_minutes"], 1);
     EXPECT_EQ(in_turn["fused"].size(), 6u);  // minute 3 is dropped, minute 5 lies at night
     for (unsigned readers : {1u, 3u, 16u}) {
         fs::remove_all(staging_);
-        EXPECT_EQ(footage::internal::prepare_upload_set(minutes, roots_, Json(staging_), nullptr, readers).dump(),
+        EXPECT_EQ(footage::detail::prepare_upload_set(minutes, roots_, Json(staging_), nullptr, readers).dump(),
                   in_turn.dump())
             << readers << " readers";
         EXPECT_EQ(folder_files(staging_), files) << readers << " readers";
@@ -607,7 +607,7 @@ TEST_F(PrepareTest, ErrorsSurfaceInRequestOrder) {
     for (unsigned readers : {0u, 4u}) {
         fs::remove_all("/tmp/home");
         fs::create_directories(staging_ + "/2024-05-01_10-00-00-front.sei/taken");
-        EXPECT_THROW(footage::internal::prepare_upload_set(Json::array({eligible, eligible}), roots_, Json(staging_),
+        EXPECT_THROW(footage::detail::prepare_upload_set(Json::array({eligible, eligible}), roots_, Json(staging_),
                                                            nullptr, readers),
                      base::OSError)
             << readers << " readers";

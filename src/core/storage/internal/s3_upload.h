@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-namespace core::storage::s3_upload::internal {
+namespace core::storage::s3_upload::detail {
 
 // System-wide CPU utilisation in percent (0 to 100, one decimal) over a blocking window
 // of `seconds`, from the "cpu" line of /proc/stat.
@@ -54,4 +54,4 @@ std::size_t read_whole(int fd, FileBytes& bytes, std::size_t status_size);
 // Bytes the pool holds for later uploads.
 std::size_t pooled_bytes();
 
-}  // namespace core::storage::s3_upload::internal
+}  // namespace core::storage::s3_upload::detail

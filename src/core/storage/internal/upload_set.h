@@ -8,7 +8,7 @@
 
 #include "base/json.h"
 
-namespace core::storage::footage::internal {
+namespace core::storage::footage::detail {
 
 // prepare_upload_set with at most `readers` clip readers: 0 reads every clip on the calling
 // thread at its turn; nothing lets the preparation choose (one per core). Benchmarks compare
@@ -51,4 +51,4 @@ std::optional<int> compare(const Operand& a, const base::Json& threshold, const 
 // first that fails, so a threshold after a failed test is never read.
 bool is_eligible(std::int64_t row_count, std::int64_t hour, double avg_speed_kmh, const Thresholds& t);
 
-}  // namespace core::storage::footage::internal
+}  // namespace core::storage::footage::detail

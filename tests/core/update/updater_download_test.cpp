@@ -9,7 +9,7 @@
 namespace {
 
 using namespace updater_test;
-namespace up = core::updater;
+namespace up = core::update::updater;
 
 class ArtifactDownload : public UpdaterTest {
 protected:

@@ -32,7 +32,7 @@
 #include "base/error.h"
 #include "base/event.h"
 
-namespace core::storage::https {
+namespace platform::https {
 
 // Reads the CA bundle (PEM) once and makes it the trust of every later request. Throws
 // FileNotFoundError/PermissionError/OSError when the file cannot be read and ValueError
@@ -149,4 +149,4 @@ private:
     std::unique_ptr<State> state_;
 };
 
-}  // namespace core::storage::https
+}  // namespace platform::https

@@ -13,10 +13,10 @@
 
 #include "base/json.h"
 #include "base/process.h"
-#include "core/updater.h"
+#include "core/update/updater.h"
 #include "kit/kit.h"
 
-namespace core::updater::internal {
+namespace core::update::updater::detail {
 
 using Clock = std::chrono::steady_clock;
 
@@ -139,4 +139,4 @@ bool writable(const std::filesystem::path& folder);
 void set_publisher_eku_for_tests(std::optional<std::string> eku);
 std::string publisher_eku();
 
-}  // namespace core::updater::internal
+}  // namespace core::update::updater::detail

@@ -1,4 +1,4 @@
-#include "core/storage/https.h"
+#include "platform/https.h"
 
 #include <curl/curl.h>
 #include <openssl/err.h>
@@ -18,7 +18,7 @@
 #include "base/files.h"
 #include "base/numbers.h"
 
-namespace core::storage::https {
+namespace platform::https {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -666,4 +666,4 @@ std::string GetResponse::read(std::size_t max_bytes, double timeout_seconds) {
     return out;
 }
 
-}  // namespace core::storage::https
+}  // namespace platform::https

@@ -9,11 +9,11 @@
 #include <string>
 
 #include "base/hash.h"
-#include "core/ed25519_verify.h"
+#include "core/update/ed25519_verify.h"
 
 namespace {
 
-using core::ed25519_verify::verify;
+using core::update::ed25519_verify::verify;
 
 std::string unhex(std::string_view hex) {
     std::string out;

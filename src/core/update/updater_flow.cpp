@@ -9,15 +9,15 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/numbers.h"
-#include "core/internal/updater.h"
 #include "core/paths.h"
+#include "core/update/internal/updater.h"
 
-namespace core::updater {
+namespace core::update::updater {
 
 namespace fs = std::filesystem;
 using base::Json;
 
-namespace internal {
+namespace detail {
 
 const std::string_view PROGRESS_HTML = R"HTML(
 <!doctype html>
@@ -98,7 +98,7 @@ void report(kit::Window& window, std::int64_t done, std::int64_t total) {
     }
 }
 
-}  // namespace internal
+}  // namespace detail
 
 std::optional<std::string> cannot_update_reason() {
     fs::path root;
@@ -108,7 +108,7 @@ std::optional<std::string> cannot_update_reason() {
         return std::string(e.what());
     }
     const fs::path parent = root.parent_path();
-    if (internal::writable(parent)) return std::nullopt;
+    if (detail::writable(parent)) return std::nullopt;
     if (root.string().rfind("/Volumes/", 0) == 0)
         return "running from the disk image at " + parent.string() +
                " \u2014 drag Pelmo Desktop into Applications to enable updates";
@@ -133,11 +133,11 @@ std::string first_chars(const std::string& s, std::size_t n) {
 }  // namespace
 
 void run_if_needed(const std::string& version, const WindowFactory& on_abort, const std::optional<std::string>& icon) {
-    using internal::log;
+    using detail::log;
     {
-        const Json record = internal::last_applied();
+        const Json record = detail::last_applied();
         auto it = record.find("version");
-        if (it != record.end() && it->is_string() && it->get<std::string>() == version) internal::forget_applied();
+        if (it != record.end() && it->is_string() && it->get<std::string>() == version) detail::forget_applied();
     }
     if (auto reason = cannot_update_reason(); reason && !reason->empty()) {
         log("self-update unavailable (" + *reason + ") \u2014 launching normally");
@@ -145,11 +145,11 @@ void run_if_needed(const std::string& version, const WindowFactory& on_abort, co
     }
     // The start-up holds the single-instance lock here, so no apply of another instance is
     // at work; a swap script still at work holds its folder's own lock.
-    internal::remove_update_leftovers();
+    detail::remove_update_leftovers();
     std::optional<Json> update;
     bool refused = false;
     try {
-        update = internal::check(version, refused);
+        update = detail::check(version, refused);
     } catch (const std::exception& e) {
         log("update check failed, launching installed version: " + base::describe_error(e));
         return;
@@ -161,7 +161,7 @@ void run_if_needed(const std::string& version, const WindowFactory& on_abort, co
     const Json& sha = (*update)["sha256"];
     const std::string offered = text_of((*update)["version"]);
     {
-        const Json record = internal::last_applied();
+        const Json record = detail::last_applied();
         auto rec_sha = record.find("sha256");
         auto rec_from = record.find("from");
         if (sha.is_string() && !sha.get<std::string>().empty() && rec_sha != record.end() && *rec_sha == sha &&
@@ -179,7 +179,7 @@ void run_if_needed(const std::string& version, const WindowFactory& on_abort, co
     kit::Kit& kit = kit::current();
     kit::WindowOptions options;
     options.title = "Updating Pelmo Desktop";
-    options.html = std::string(internal::PROGRESS_HTML);
+    options.html = std::string(detail::PROGRESS_HTML);
     options.width = 420;
     options.height = 180;
     options.frameless = true;
@@ -192,15 +192,15 @@ void run_if_needed(const std::string& version, const WindowFactory& on_abort, co
         try {
             const fs::path artifact = download(info["url"].get<std::string>(), info["sha256"], info["size"],
                                                [&](std::int64_t done, std::int64_t total) {
-                                                   internal::report(*progress, done, total);
+                                                   detail::report(*progress, done, total);
                                                });
-            internal::record_applied(info, version);
+            detail::record_applied(info, version);
             apply(artifact);
-        } catch (const internal::ProcessExit&) {
+        } catch (const detail::ProcessExit&) {
             return;  // only a test's stand-in for the process exit throws this
         } catch (const std::exception& e) {
             log("update FAILED, launching installed version: " + base::describe_error(e));
-            internal::forget_applied();
+            detail::forget_applied();
             try {
                 if (main_window) main_window->show();
             } catch (const std::exception&) {
@@ -212,7 +212,7 @@ void run_if_needed(const std::string& version, const WindowFactory& on_abort, co
         }
     };
     kit.start(false, icon, worker);
-    internal::end_process(0);
+    detail::end_process(0);
 }
 
-}  // namespace core::updater
+}  // namespace core::update::updater

@@ -20,8 +20,8 @@
 namespace {
 
 using namespace updater_test;
-namespace up = core::updater;
-namespace in = core::updater::internal;
+namespace up = core::update::updater;
+namespace in = core::update::updater::detail;
 using std::chrono::milliseconds;
 
 class UpdateBudget : public UpdaterTest {

@@ -3,10 +3,10 @@
 #include <algorithm>
 
 #include "base/numbers.h"
-#include "core/internal/updater.h"
-#include "core/storage/https.h"
+#include "core/update/internal/updater.h"
+#include "platform/https.h"
 
-namespace core::updater::internal {
+namespace core::update::updater::detail {
 
 double seconds_left(Clock::time_point deadline) {
     return std::chrono::duration<double>(deadline - Clock::now()).count();
@@ -42,7 +42,7 @@ std::string fetch_limited(const std::string& url, const std::string& ua, std::in
     if (remaining <= 0) throw UpdateError(DEADLINE_MESSAGE);
     // The deadline goes with the request: a server that keeps the opening busy (a header
     // line now and then, redirect after redirect) must not hold the launch past it.
-    auto response = core::storage::https::GetResponse::open({.url = url,
+    auto response = platform::https::GetResponse::open({.url = url,
                                                              .user_agent = ua,
                                                              .operation_timeout = std::min(idle_timeout, remaining),
                                                              .follow_redirects = true,
@@ -51,4 +51,4 @@ std::string fetch_limited(const std::string& url, const std::string& ua, std::in
                         byte_limit, deadline, idle_timeout);
 }
 
-}  // namespace core::updater::internal
+}  // namespace core::update::updater::detail

@@ -18,8 +18,8 @@
 namespace {
 
 using namespace updater_test;
-namespace up = core::updater;
-namespace in = core::updater::internal;
+namespace up = core::update::updater;
+namespace in = core::update::updater::detail;
 
 std::string error_of(const std::function<void()>& fn) {
     try {

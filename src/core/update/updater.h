@@ -9,9 +9,9 @@
 // (apply) only applies a file already on disk, so `--apply-update <file>` works offline.
 //
 // Example (the start-up sequence):
-//   core::updater::run_if_needed(version, create_main_window, icon);  // may never return
+//   core::update::updater::run_if_needed(version, create_main_window, icon);  // may never return
 //   ...
-//   core::updater::apply(path_from_command_line);                     // never returns
+//   core::update::updater::apply(path_from_command_line);                     // never returns
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -24,7 +24,7 @@
 #include "base/json.h"
 #include "kit/kit.h"
 
-namespace core::updater {
+namespace core::update::updater {
 
 inline constexpr std::string_view MANIFEST_NAME = "tavlin-manifest.json";
 inline constexpr std::int64_t MAX_MANIFEST_BYTES = 1048576;
@@ -111,4 +111,4 @@ using WindowFactory = std::function<std::shared_ptr<kit::Window>(bool hidden)>;
 void run_if_needed(const std::string& version, const WindowFactory& on_abort,
                    const std::optional<std::string>& icon = std::nullopt);
 
-}  // namespace core::updater
+}  // namespace core::update::updater

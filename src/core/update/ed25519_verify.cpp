@@ -1,4 +1,4 @@
-#include "core/ed25519_verify.h"
+#include "core/update/ed25519_verify.h"
 
 #include <array>
 #include <cstdint>
@@ -8,7 +8,7 @@
 
 #include "base/hash.h"
 
-namespace core::ed25519_verify {
+namespace core::update::ed25519_verify {
 namespace {
 
 // Field elements mod p = 2^255 - 19 in five 51-bit limbs. Limbs may run a little above
@@ -305,4 +305,4 @@ bool verify(std::string_view public_key, std::string_view message, std::string_v
     }
 }
 
-}  // namespace core::ed25519_verify
+}  // namespace core::update::ed25519_verify

@@ -12,16 +12,16 @@
 #include "base/hash.h"
 #include "base/numbers.h"
 #include "base/text.h"
-#include "core/internal/updater.h"
 #include "core/paths.h"
-#include "core/storage/https.h"
+#include "core/update/internal/updater.h"
+#include "platform/https.h"
 
-namespace core::updater {
+namespace core::update::updater {
 
 namespace fs = std::filesystem;
 using base::Json;
-using internal::Clock;
-namespace https = core::storage::https;
+using detail::Clock;
+namespace https = platform::https;
 
 namespace {
 
@@ -71,7 +71,7 @@ std::optional<std::int64_t> parse_content_length(std::string_view text) {
 std::string read_chunk(https::GetResponse& response, std::size_t want, double idle, Clock::time_point deadline) {
     std::string chunk;
     while (chunk.size() < want) {
-        const double remaining = internal::seconds_left(deadline);
+        const double remaining = detail::seconds_left(deadline);
         if (remaining <= 0) break;  // the caller's deadline test reports it
         std::string piece = response.read(want - chunk.size(), std::min(idle, remaining));
         if (piece.empty()) break;
@@ -129,10 +129,10 @@ fs::path download(const std::string& url, const Json& sha256, const Json& size, 
         base::UniqueFd out(::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!out) base::OSError::raise_errno(errno, partial.string());
         while (true) {
-            if (internal::seconds_left(deadline) <= 0) throw UpdateError(deadline_message);
+            if (detail::seconds_left(deadline) <= 0) throw UpdateError(deadline_message);
             // One byte beyond the signed size is asked for, so a longer body shows itself
             // on the read that should have been the last.
-            const auto want = std::min<std::int64_t>(static_cast<std::int64_t>(internal::CHUNK), total - received + 1);
+            const auto want = std::min<std::int64_t>(static_cast<std::int64_t>(detail::CHUNK), total - received + 1);
             const std::string chunk = read_chunk(*response, static_cast<std::size_t>(want), idle, deadline);
             if (Clock::now() > deadline) throw UpdateError(deadline_message);
             if (chunk.empty()) break;
@@ -157,8 +157,8 @@ fs::path download(const std::string& url, const Json& sha256, const Json& size, 
         remove_partial(partial);
         throw;
     }
-    internal::log("downloaded " + name + " (" + base::numbers::integer(received) + " bytes, hash verified)");
+    detail::log("downloaded " + name + " (" + base::numbers::integer(received) + " bytes, hash verified)");
     return final_path;
 }
 
-}  // namespace core::updater
+}  // namespace core::update::updater

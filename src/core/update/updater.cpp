@@ -1,6 +1,6 @@
 // The update channel: the signed manifest, its replay guard and the shared pieces of the
 // self-update (log writer, settings, platform names).
-#include "core/updater.h"
+#include "core/update/updater.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,19 +17,19 @@
 #include "base/json.h"
 #include "base/numbers.h"
 #include "core/diag_log.h"
-#include "core/ed25519_verify.h"
 #include "core/env.h"
-#include "core/internal/updater.h"
 #include "core/paths.h"
-#include "core/update_settings.h"
+#include "core/update/ed25519_verify.h"
+#include "core/update/internal/updater.h"
+#include "core/update/update_settings.h"
 #include "platform/os.h"
 
-namespace core::updater {
+namespace core::update::updater {
 
 namespace fs = std::filesystem;
 using base::Json;
 
-namespace internal {
+namespace detail {
 
 void log(std::string_view msg) { core::diag_log::tagged_log("[updater] ", msg); }
 
@@ -175,7 +175,7 @@ bool accept_manifest_sequence(const std::string& environment, const Json& sequen
     return true;
 }
 
-}  // namespace internal
+}  // namespace detail
 
 std::optional<std::string> update_base_url(std::string_view environment) {
     if (environment == "dev") return std::string(settings::UPDATE_URL_DEV);
@@ -193,7 +193,7 @@ std::string platform_key() {
 
 std::string manifest_key() {
     const std::string key = platform_key();
-    if (key == "mac") return "mac-" + internal::machine();
+    if (key == "mac") return "mac-" + detail::machine();
     if (key == "win") return "win64";
     return "linux";
 }
@@ -238,7 +238,7 @@ std::string value_text(const Json& v) {
 
 }  // namespace
 
-namespace internal {
+namespace detail {
 
 std::optional<Json> check(const std::string& version, bool& refused) {
     refused = false;
@@ -248,20 +248,20 @@ std::optional<Json> check(const std::string& version, bool& refused) {
         refused = true;
         return std::nullopt;
     };
-    using internal::log;
+    using detail::log;
     const std::string environment = core::env::current_env();
-    const std::string base = internal::base_url(environment);
-    const std::string ua = "Tavlin/" + version + " (" + platform_key() + "; " + internal::machine() + ")";
-    const auto deadline = internal::Clock::now() + std::chrono::duration_cast<internal::Clock::duration>(
+    const std::string base = detail::base_url(environment);
+    const std::string ua = "Tavlin/" + version + " (" + platform_key() + "; " + detail::machine() + ")";
+    const auto deadline = detail::Clock::now() + std::chrono::duration_cast<detail::Clock::duration>(
                                                        std::chrono::duration<double>(CHECK_TIMEOUT));
     const std::string manifest_url = base + "/" + std::string(MANIFEST_NAME);
-    const std::string raw = internal::fetch_limited(manifest_url, ua, MAX_MANIFEST_BYTES, deadline, CHECK_TIMEOUT);
+    const std::string raw = detail::fetch_limited(manifest_url, ua, MAX_MANIFEST_BYTES, deadline, CHECK_TIMEOUT);
 
     std::string signature;
     try {
         const std::string sig_text =
-            internal::fetch_limited(manifest_url + ".sig", ua, MAX_SIGNATURE_BYTES, deadline, CHECK_TIMEOUT);
-        signature = internal::b64decode_strict(strip_ascii_space(sig_text));
+            detail::fetch_limited(manifest_url + ".sig", ua, MAX_SIGNATURE_BYTES, deadline, CHECK_TIMEOUT);
+        signature = detail::b64decode_strict(strip_ascii_space(sig_text));
     } catch (const std::exception& e) {
         log("update manifest signature could not be fetched/decoded (" + base::describe_error(e) +
             ") \u2014 treating as no update");
@@ -269,20 +269,20 @@ std::optional<Json> check(const std::string& version, bool& refused) {
     }
     // The exact fetched bytes, before any decoding: a manifest that was not signed by the
     // publisher is never parsed.
-    const std::string key = internal::manifest_pubkey();
+    const std::string key = detail::manifest_pubkey();
     if (key.empty()) {
-        if (internal::first_no_key_notice())
+        if (detail::first_no_key_notice())
             log("this build has no update manifest key (TAVLIN_MANIFEST_PUBKEY) \u2014 refusing every update");
         return refuse();
     }
-    if (!core::ed25519_verify::verify(key, raw, signature)) {
+    if (!core::update::ed25519_verify::verify(key, raw, signature)) {
         log("update manifest signature INVALID \u2014 refusing (possible tampered/unsigned manifest)");
         return refuse();
     }
 
     const Json manifest = base::json::parse(raw);  // rejects a BOM and text that is not UTF-8
     if (!manifest.is_object()) throw base::KeyError("sequence");
-    if (!internal::accept_manifest_sequence(environment, member(manifest, "sequence"))) return refuse();
+    if (!detail::accept_manifest_sequence(environment, member(manifest, "sequence"))) return refuse();
 
     const Json& platforms_value = member(manifest, "platforms");
     if (is_empty_value(platforms_value)) return std::nullopt;
@@ -311,11 +311,11 @@ std::optional<Json> check(const std::string& version, bool& refused) {
     return info;
 }
 
-}  // namespace internal
+}  // namespace detail
 
 std::optional<Json> check(const std::string& version) {
     bool refused = false;
-    return internal::check(version, refused);
+    return detail::check(version, refused);
 }
 
-}  // namespace core::updater
+}  // namespace core::update::updater

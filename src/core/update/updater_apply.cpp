@@ -14,9 +14,9 @@
 #include "base/json.h"
 #include "base/numbers.h"
 #include "base/text.h"
-#include "core/internal/updater.h"
+#include "core/update/internal/updater.h"
 
-namespace core::updater {
+namespace core::update::updater {
 
 namespace fs = std::filesystem;
 using base::Json;
@@ -42,7 +42,7 @@ public:
 base::process::RunResult run_checked(const std::vector<std::string>& argv, bool capture) {
     base::process::RunOptions options;
     options.capture_output = capture;
-    auto result = internal::process_runner().run(argv, options);
+    auto result = detail::process_runner().run(argv, options);
     if (result.exit_code != 0)
         throw CalledProcessError("Command " + base::quoted_list(argv) + " returned non-zero exit status " +
                                  base::numbers::integer(std::int64_t{result.exit_code}) + ".");
@@ -56,27 +56,27 @@ fs::path make_private_temp_dir(const fs::path& parent) {
 }
 
 void spawn_detached(const std::string& script, int keep_fd = -1) {
-    internal::log("handing off to swap script:\n" + script);
-    internal::process_runner().spawn_detached({"/bin/sh", "-c", script}, keep_fd);
+    detail::log("handing off to swap script:\n" + script);
+    detail::process_runner().spawn_detached({"/bin/sh", "-c", script}, keep_fd);
 }
 
 bool is_signed(const fs::path& app) {
     base::process::RunOptions options;
     options.capture_output = true;
-    return internal::process_runner().run({"codesign", "--verify", "--deep", "--strict", app.string()}, options)
+    return detail::process_runner().run({"codesign", "--verify", "--deep", "--strict", app.string()}, options)
                .exit_code == 0;
 }
 
 void detach(const fs::path& mount) {
     base::process::RunOptions options;
     options.capture_output = true;
-    internal::process_runner().run({"hdiutil", "detach", mount.string()}, options);
+    detail::process_runner().run({"hdiutil", "detach", mount.string()}, options);
 }
 
 void apply_mac(const fs::path& artifact) {
     const fs::path bundle = install_root();
     const fs::path parent = bundle.parent_path();
-    if (!internal::writable(parent))
+    if (!detail::writable(parent))
         throw UpdateError(parent.string() +
                           " is not writable \u2014 install Pelmo Desktop somewhere writable (drag it into "
                           "Applications) and run this again.");
@@ -101,8 +101,8 @@ void apply_mac(const fs::path& artifact) {
         throw UpdateError(artifact_name +
                           " failed signature verification, but the installed app is signed. Refusing to apply.");
     }
-    spawn_detached(swap_script(bundle, *new_app, "open " + internal::shell_quote(bundle.string()),
-                               "hdiutil detach " + internal::shell_quote(mount.string()) + " || true", "ditto"));
+    spawn_detached(swap_script(bundle, *new_app, "open " + detail::shell_quote(bundle.string()),
+                               "hdiutil detach " + detail::shell_quote(mount.string()) + " || true", "ditto"));
 }
 
 std::optional<Json> win_signature(const fs::path& path) {
@@ -110,8 +110,8 @@ std::optional<Json> win_signature(const fs::path& path) {
         base::process::RunOptions options;
         options.capture_output = true;
         options.timeout_seconds = 30.0;
-        auto result = internal::process_runner().run({"powershell", "-NoProfile", "-NonInteractive", "-ExecutionPolicy",
-                                                      "Bypass", "-Command", internal::win_signature_command(path)},
+        auto result = detail::process_runner().run({"powershell", "-NoProfile", "-NonInteractive", "-ExecutionPolicy",
+                                                      "Bypass", "-Command", detail::win_signature_command(path)},
                                                      options);
         if (result.timed_out || result.exit_code != 0) return std::nullopt;
         return base::json::parse(result.out);
@@ -121,18 +121,18 @@ std::optional<Json> win_signature(const fs::path& path) {
 }
 
 bool is_helvo_signed_win(const fs::path& path) {
-    const std::string eku = internal::publisher_eku();
+    const std::string eku = detail::publisher_eku();
     if (eku.empty()) return false;
-    return internal::sig_is_helvo(win_signature(path), eku);
+    return detail::sig_is_helvo(win_signature(path), eku);
 }
 
 void apply_win(const fs::path& artifact) {
-    const std::string eku = internal::publisher_eku();
+    const std::string eku = detail::publisher_eku();
     if (!eku.empty()) {
-        const auto installed = win_signature(internal::executable());
+        const auto installed = win_signature(detail::executable());
         // An unreadable answer counts as a signed installation: only a positive "not
         // ours" lets an installation take an installer that is not ours.
-        if (!installed || internal::sig_is_helvo(installed, eku)) {
+        if (!installed || detail::sig_is_helvo(installed, eku)) {
             if (!is_helvo_signed_win(artifact))
                 throw UpdateError(artifact.filename().string() +
                                   " is not signed by Helvo, and the installed app is Helvo-signed or its signature "
@@ -141,7 +141,7 @@ void apply_win(const fs::path& artifact) {
     }
     // The installer upgrades in place and starts the application when done; it runs
     // detached with no handles of ours, so nothing of this process holds its files.
-    internal::process_runner().spawn_detached({artifact.string(), "/SILENT", "/NORESTART"}, -1);
+    detail::process_runner().spawn_detached({artifact.string(), "/SILENT", "/NORESTART"}, -1);
 }
 
 // Swaps two folders of one file system in one step: each path names one of the two at
@@ -168,7 +168,7 @@ void exchange_into_root(const fs::path& staged, const fs::path& root) {
 bool remove_folder(const fs::path& folder) {
     std::error_code ec;
     fs::remove_all(folder, ec);
-    if (ec) internal::log("could not remove " + folder.string() + ": " + ec.message());
+    if (ec) detail::log("could not remove " + folder.string() + ": " + ec.message());
     return !ec;
 }
 
@@ -212,12 +212,12 @@ void hand_off_linux(const fs::path& artifact, const fs::path& root, const Extrac
     // extraction folder) and starts the new one.
     exchange_into_root(expected, root);
     try {
-        spawn_detached(internal::linux_swap_script(root, extraction.path), extraction.lock.get());
+        spawn_detached(detail::linux_swap_script(root, extraction.path), extraction.lock.get());
     } catch (...) {
         try {
             exchange(expected, root);  // nothing was handed off: the old build goes back
         } catch (const std::exception& e) {
-            internal::log("could not put the old installation back: " + base::describe_error(e));
+            detail::log("could not put the old installation back: " + base::describe_error(e));
         }
         throw;
     }
@@ -238,7 +238,7 @@ void apply_linux(const fs::path& artifact) {
 
 }  // namespace
 
-namespace internal {
+namespace detail {
 
 std::string shell_quote(std::string_view text) {
     if (text.empty()) return "''";
@@ -284,14 +284,14 @@ void remove_update_leftovers() {
             // Links are not followed: only folders an update made here are ours to remove.
             base::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
-            if (remove_folder(folder)) internal::log("removed what an earlier update left: " + folder.string());
+            if (remove_folder(folder)) detail::log("removed what an earlier update left: " + folder.string());
         }
         std::error_code ec;
         const fs::path aside = root.string() + ".pelmo-old";
         const bool root_whole = fs::symlink_status(root, ec).type() == fs::file_type::directory &&
                                 fs::symlink_status(root / "Tavlin", ec).type() == fs::file_type::regular;
         if (root_whole && fs::symlink_status(aside, ec).type() == fs::file_type::directory && remove_folder(aside))
-            internal::log("removed what an earlier update left: " + aside.string());
+            detail::log("removed what an earlier update left: " + aside.string());
     } catch (const std::exception&) {
         // A start that cannot look goes on; the next one tries again.
     }
@@ -321,7 +321,7 @@ bool sig_is_helvo(const std::optional<Json>& sig, std::string_view publisher_eku
     return false;
 }
 
-}  // namespace internal
+}  // namespace detail
 
 void validate_artifact(const fs::path& artifact) {
     std::error_code ec;
@@ -334,8 +334,8 @@ void validate_artifact(const fs::path& artifact) {
 
 std::optional<fs::path> mac_app_bundle() {
     std::error_code ec;
-    fs::path exe = fs::weakly_canonical(fs::absolute(internal::executable()), ec);
-    if (ec) exe = internal::executable();
+    fs::path exe = fs::weakly_canonical(fs::absolute(detail::executable()), ec);
+    if (ec) exe = detail::executable();
     for (fs::path p = exe.parent_path(); !p.empty(); p = p.parent_path()) {
         if (p.extension() == ".app") return p;
         if (p == p.parent_path()) break;
@@ -354,8 +354,8 @@ fs::path install_root() {
         root = *bundle;
     } else {
         std::error_code ec;
-        fs::path exe = fs::weakly_canonical(fs::absolute(internal::executable()), ec);
-        if (ec) exe = internal::executable();
+        fs::path exe = fs::weakly_canonical(fs::absolute(detail::executable()), ec);
+        if (ec) exe = detail::executable();
         root = exe.parent_path();
     }
     // The swap removes the root wholesale: a root of "/" (or one without a name) would
@@ -367,7 +367,7 @@ fs::path install_root() {
 
 std::string swap_script(const fs::path& old_path, const fs::path& new_path, const std::string& relaunch,
                         const std::string& extra_cleanup, const std::string& install_cmd) {
-    using internal::shell_quote;
+    using detail::shell_quote;
     const std::string old_q = shell_quote(old_path.string());
     const std::string aside_q = shell_quote(old_path.string() + ".pelmo-old");
     const std::string new_q = shell_quote(new_path.string());
@@ -385,7 +385,7 @@ void restore_interrupted_swap() {
     try {
         if (platform_key() != "linux") return;
         std::error_code ec;
-        fs::path here = fs::weakly_canonical(fs::absolute(internal::executable()), ec);
+        fs::path here = fs::weakly_canonical(fs::absolute(detail::executable()), ec);
         if (ec) return;
         here = here.parent_path();
         const std::string name = here.filename().string();
@@ -403,11 +403,11 @@ void restore_interrupted_swap() {
         if (::renameat2(AT_FDCWD, here.c_str(), AT_FDCWD, root.c_str(), RENAME_NOREPLACE) != 0) {
             const int err = errno;
             if (err == EEXIST) return;
-            internal::log("could not put the installation back at " + root.string() + " from " + here.string() +
+            detail::log("could not put the installation back at " + root.string() + " from " + here.string() +
                           ": " + std::strerror(err));
             return;
         }
-        internal::log("installation was missing after an interrupted update; put back " + root.string() + " from " +
+        detail::log("installation was missing after an interrupted update; put back " + root.string() + " from " +
                       here.string());
     } catch (const std::exception&) {
         // A start that cannot tell goes on as it is.
@@ -419,7 +419,7 @@ void apply(const fs::path& artifact) {
     fs::path resolved = fs::weakly_canonical(fs::absolute(artifact), ec);
     if (ec) resolved = fs::absolute(artifact);
     validate_artifact(resolved);
-    internal::log("applying update from " + resolved.string());
+    detail::log("applying update from " + resolved.string());
     const std::string key = platform_key();
     if (key == "win")
         apply_win(resolved);
@@ -427,7 +427,7 @@ void apply(const fs::path& artifact) {
         apply_mac(resolved);
     else
         apply_linux(resolved);
-    internal::end_process(0);
+    detail::end_process(0);
 }
 
-}  // namespace core::updater
+}  // namespace core::update::updater

@@ -5,14 +5,14 @@
 // so the exact acceptance rules (canonical y, S < L, cofactorless equation) are ours too.
 //
 // Example:
-//   bool ok = core::ed25519_verify::verify(pubkey32, manifest_bytes, signature64);
+//   bool ok = core::update::ed25519_verify::verify(pubkey32, manifest_bytes, signature64);
 #include <string_view>
 
-namespace core::ed25519_verify {
+namespace core::update::ed25519_verify {
 
 // True exactly when `signature` (64 bytes: R then S) is a valid signature of `message`
 // under `public_key` (32 bytes). Any other input, wrong lengths and undecodable points
 // included, gives false; it never throws. Safe on any thread.
 bool verify(std::string_view public_key, std::string_view message, std::string_view signature) noexcept;
 
-}  // namespace core::ed25519_verify
+}  // namespace core::update::ed25519_verify

@@ -10,8 +10,8 @@
 namespace {
 
 using namespace updater_test;
-namespace up = core::updater;
-namespace in = core::updater::internal;
+namespace up = core::update::updater;
+namespace in = core::update::updater::detail;
 
 // A window that records the scripts it is asked to run.
 class ScriptRecorder : public kit::Window {

@@ -7,8 +7,8 @@
 namespace {
 
 using namespace updater_test;
-namespace up = core::updater;
-namespace in = core::updater::internal;
+namespace up = core::update::updater;
+namespace in = core::update::updater::detail;
 
 class UpdateChannel : public UpdaterTest {
 protected:
@@ -369,7 +369,7 @@ TEST_F(UpdateChannel, OnlyTheShippedCaBundleIsTrusted) {
     ScopedEnv url("TAVLIN_UPDATE_URL", server.url());
     publish(server, manifest_with(entry()));
     // The system's bundle does not hold the test CA; SSL_CERT_FILE must not widen trust.
-    core::storage::https::init_tls_trust("/etc/ssl/certs/ca-certificates.crt");
+    platform::https::init_tls_trust("/etc/ssl/certs/ca-certificates.crt");
     ScopedEnv cert_file("SSL_CERT_FILE", test_support::process_ca_bundle().string());
     EXPECT_ANY_THROW(up::check("1.0.0"));
     EXPECT_TRUE(server.requests().empty());

@@ -26,9 +26,9 @@
 #include "base/hash.h"
 #include "base/json.h"
 #include "base/process.h"
-#include "core/internal/updater.h"
-#include "core/storage/https.h"
-#include "core/updater.h"
+#include "core/update/internal/updater.h"
+#include "core/update/updater.h"
+#include "platform/https.h"
 #include "platform/os.h"
 #include "support/https_server.h"
 #include "support/test_ca.h"
@@ -101,9 +101,9 @@ inline const std::string& test_public_key() {
 class TestKeyScope {
 public:
     explicit TestKeyScope(std::optional<std::string> key = test_public_key()) {
-        core::updater::internal::set_manifest_key_for_tests(std::move(key));
+        core::update::updater::detail::set_manifest_key_for_tests(std::move(key));
     }
-    ~TestKeyScope() { core::updater::internal::set_manifest_key_for_tests(std::nullopt); }
+    ~TestKeyScope() { core::update::updater::detail::set_manifest_key_for_tests(std::nullopt); }
     TestKeyScope(const TestKeyScope&) = delete;
     TestKeyScope& operator=(const TestKeyScope&) = delete;
 };
@@ -149,10 +149,10 @@ protected:
         env_.emplace("TAVLIN_ENV", "dev");
         url_.emplace("TAVLIN_UPDATE_URL", std::nullopt);
         fs::create_directories(root_ / "home");
-        core::storage::https::init_tls_trust(test_support::process_ca_bundle());
+        platform::https::init_tls_trust(test_support::process_ca_bundle());
     }
     void TearDown() override {
-        namespace in = core::updater::internal;
+        namespace in = core::update::updater::detail;
         in::set_process_runner_for_tests(std::nullopt);
         in::set_exit_for_tests({});
         in::set_executable_for_tests(std::nullopt);

@@ -1,4 +1,4 @@
-#include "core/storage/https.h"
+#include "platform/https.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -24,7 +24,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace https = core::storage::https;
+namespace https = platform::https;
 using test_support::Answer;
 using test_support::HttpsServer;
 using test_support::TestCa;

@@ -15,15 +15,15 @@
 
 #include "base/error.h"
 #include "base/files.h"
-#include "core/internal/updater.h"
-#include "core/update_settings.h"
+#include "core/update/internal/updater.h"
+#include "core/update/update_settings.h"
 #include "platform/os.h"
 
 #ifndef CLOSE_RANGE_CLOEXEC
 #define CLOSE_RANGE_CLOEXEC (1U << 2)
 #endif
 
-namespace core::updater::internal {
+namespace core::update::updater::detail {
 
 namespace fs = std::filesystem;
 
@@ -211,4 +211,4 @@ std::string publisher_eku() {
     return std::string(settings::WIN_PUBLISHER_EKU);
 }
 
-}  // namespace core::updater::internal
+}  // namespace core::update::updater::detail

@@ -1,4 +1,4 @@
-#include "kit/detail.h"
+#include "kit/kit_base.h"
 
 #include <chrono>
 #include <future>

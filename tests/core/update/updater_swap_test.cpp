@@ -19,8 +19,8 @@
 namespace {
 
 using namespace updater_test;
-namespace up = core::updater;
-namespace in = core::updater::internal;
+namespace up = core::update::updater;
+namespace in = core::update::updater::detail;
 using Clock = std::chrono::steady_clock;
 
 // The children of this process, from /proc.
