@@ -354,8 +354,17 @@ int nginx_comparison(int runs) {
         Series c, full, transfer;
         for (int i = 0; i < runs; ++i) {
             c.add(measure(curl));
-            full.add(measure(ours("full")));
-            transfer.add(measure(ours("transfer")));
+            // The two modes swap places each round. Which one follows the process that just
+            // freed 200 MB changes what its own 200 MB cost to fault in: with the order fixed,
+            // the process that followed curl paid up to twice the CPU of the one after it (on a
+            // loaded virtual machine).
+            if (i % 2 == 0) {
+                full.add(measure(ours("full")));
+                transfer.add(measure(ours("transfer")));
+            } else {
+                transfer.add(measure(ours("transfer")));
+                full.add(measure(ours("full")));
+            }
         }
         if (fs::file_size(dir / "nginx" / "dav" / "upload.bin") != FILE_BYTES ||
             fs::file_size(dir / "nginx" / "dav" / "curl.bin") != FILE_BYTES)

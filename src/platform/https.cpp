@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -340,9 +341,14 @@ int milliseconds_until(Clock::duration left) {
 // ---------------------------------------------------------------- PUT
 
 // How often a PUT looks at its cancel event while libcurl waits on the socket and no body
-// read comes to test it: a server that stops reading blocks the send, and one that stays in
-// an interim answer never ends it.
+// read comes to test it: while it connects and shakes hands, while a server that stopped
+// reading blocks the send, and while the answer is awaited.
 constexpr int PUT_CANCEL_POLL_MS = 50;
+// What a cancel set once the whole body is out still leaves the server for its answer. A
+// store that took the whole file answers at once, and that answer says whether the file got
+// there; a server that drags its answer out (header lines one by one, interim answers
+// without end) does not hold a cancelled call for longer.
+constexpr auto PUT_ANSWER_GRACE = std::chrono::milliseconds(500);
 
 struct PutState : Transfer {
     std::string_view body;
@@ -350,21 +356,26 @@ struct PutState : Transfer {
     std::size_t block_size = 8192;
     const base::Event* cancel = nullptr;
     bool cancelled = false;
-    bool body_started = false;  // the first body read was made
     bool body_done = false;     // the read that took the body's last bytes was made
     HeaderBlock headers;
 
+    std::optional<Clock::time_point> cancel_seen;  // when the loop first found the cancel set
+
     bool cancel_set() const { return cancel && cancel->is_set(); }
 
-    // The cancel is watched, besides at every body read, where a server can hold the call
-    // without end: while the body goes out (a send it stopped reading blocks, and no body
-    // read comes), and while it is in an interim (1xx) answer, whose header lines may never
-    // end, or after which (a 101) the client takes whatever follows as a body. Once the
-    // whole body is out and the final answer has begun, the answer is awaited whatever the
-    // cancel says.
-    bool watching_cancel() const {
-        if (!cancel || headers.final) return false;
-        return (body_started && !body_done) || (headers.status >= 100 && headers.status < 200);
+    // The connection stands and the read that took the body's last bytes was made (for an
+    // empty body: the request goes out), so the server may have the whole file.
+    bool answer_awaited() const { return connected && body_done; }
+
+    // Whether the cancel ends the transfer now. It is watched in every phase, connecting and
+    // the TLS handshake included, besides the test at every body read; once the answer is
+    // awaited, the server has PUT_ANSWER_GRACE from then to finish it.
+    bool cancel_ends_now() {
+        if (!cancel_set()) return false;
+        if (!answer_awaited()) return true;
+        const auto now = Clock::now();
+        if (!cancel_seen) cancel_seen = now;
+        return now - *cancel_seen >= PUT_ANSWER_GRACE;
     }
 };
 
@@ -378,7 +389,6 @@ size_t put_read(char* buffer, size_t size, size_t nitems, void* userdata) {
     std::size_t n = std::min({size * nitems, s->block_size, s->body.size() - s->position});
     std::memcpy(buffer, s->body.data() + s->position, n);
     s->position += n;
-    s->body_started = true;
     if (s->position == s->body.size()) s->body_done = true;
     return n;
 }
@@ -418,11 +428,6 @@ void init_tls_trust(const std::filesystem::path& ca_bundle) {
     auto trust = std::make_shared<const Trust>(Trust{std::move(pem)});
     std::lock_guard lock(trust_mutex());
     trust_slot() = std::move(trust);
-}
-
-bool tls_trust_ready() {
-    std::lock_guard lock(trust_mutex());
-    return trust_slot() != nullptr;
 }
 
 HttpError::HttpError(long status, std::string reason)
@@ -476,13 +481,13 @@ PutResult put(const PutRequest& request) {
         state.start();
         state.run_until(
             [&] {
-                if (state.watching_cancel() && state.cancel_set()) return state.cancelled = true;
+                if (state.cancel_ends_now()) return state.cancelled = true;
                 if (state.idle_left(request.socket_timeout) <= Clock::duration::zero()) return timed_out = true;
                 return false;
             },
             [&] {
                 const int idle = milliseconds_until(state.idle_left(request.socket_timeout));
-                return state.watching_cancel() ? std::min(idle, PUT_CANCEL_POLL_MS) : idle;
+                return state.cancel ? std::min(idle, PUT_CANCEL_POLL_MS) : idle;
             });
     } catch (const TransportError& e) {
         multi_error = e.what();

@@ -42,8 +42,6 @@ namespace platform::https {
 // when it holds no certificate. Start-up calls it once; a later call replaces the trust
 // for requests started afterwards.
 void init_tls_trust(const std::filesystem::path& ca_bundle);
-// Whether init_tls_trust has succeeded in this process.
-bool tls_trust_ready();
 
 // A response whose status lies outside 200-299 (a redirect that was not followed
 // included): "HTTP Error 404: Not Found", with the reason phrase as the server wrote it.
@@ -83,11 +81,11 @@ struct PutRequest {
     std::string content_type{};  // the one header besides Content-Length
     std::string_view body{};     // sent plain with its exact Content-Length, never chunked
     // Tested before every read of the body (each block and the final empty read), and
-    // every few milliseconds while the send waits on the server between the first and the
-    // final body read, and while the server is in an interim (1xx) answer (its header
-    // lines, and whatever follows a 101); once set there, the transfer is abandoned and
-    // the connection closed. Once the whole body is out and the final answer has begun,
-    // that answer is awaited and reported. May be null.
+    // every few milliseconds in every other phase: connecting, the TLS handshake, a send
+    // the server does not take, an interim (1xx) answer. Once set there, the transfer is
+    // abandoned and the connection closed. Once the whole body is out, the server gets
+    // half a second from the cancel to finish its answer, which is then reported; an
+    // answer still coming after that is abandoned like the rest.
     const base::Event* cancel = nullptr;
     // Longest wait for connecting, and longest time without a byte going out or coming in
     // once connected; a transfer that keeps moving is never cut however long it takes.

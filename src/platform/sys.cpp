@@ -130,13 +130,6 @@ struct stat fstat(int fd) {
     return st;
 }
 
-struct stat fstatat(int dir_fd, const std::string& path, int flags) {
-    refuse_nul("fstatat", path);
-    struct stat st {};
-    retry("fstatat", [&] { return ::fstatat(dir_fd, path.c_str(), &st, flags); });
-    return st;
-}
-
 void set_nonblocking(int fd, bool on) {
     const int current = retry("fcntl", [&] { return ::fcntl(fd, F_GETFL); });
     const int wanted = on ? current | O_NONBLOCK : current & ~O_NONBLOCK;

@@ -61,7 +61,6 @@ std::size_t send(int fd, const void* buffer, std::size_t size, int flags = 0);
 std::size_t recv(int fd, void* buffer, std::size_t size, int flags = 0);
 
 struct stat fstat(int fd);
-struct stat fstatat(int dir_fd, const std::string& path, int flags);
 
 // fcntl(2) F_GETFL/F_SETFL: sets or clears O_NONBLOCK.
 void set_nonblocking(int fd, bool on);

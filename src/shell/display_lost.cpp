@@ -1,12 +1,12 @@
 #include "shell/display_lost.h"
 
 #include <X11/Xlib.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <string>
 
 #include "core/diag_log.h"
+#include "core/exit_status.h"
 #include "core/logsafe.h"
 
 namespace shell {
@@ -23,8 +23,7 @@ int on_display_lost(Display* display) {
     const std::string shown = core::logsafe::redact_encoded(line) + "\n";
     std::fflush(stdout);
     std::fwrite(shown.data(), 1, shown.size(), stderr);
-    std::fflush(stderr);
-    ::_exit(1);
+    core::exit_status::end_now(core::exit_status::FAILED);
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "shell/startup.h"
 
 #include <sys/utsname.h>
-#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
@@ -18,6 +17,7 @@
 #include "core/api.h"
 #include "core/diag_log.h"
 #include "core/event_log.h"
+#include "core/exit_status.h"
 #include "core/logsafe.h"
 #include "core/oauth_bridge.h"
 #include "core/paths.h"
@@ -46,12 +46,6 @@ constexpr std::string_view ALREADY_RUNNING = "Pelmo Desktop is already running. 
 
 bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
-// A "pelmo://app-open" argument as given and in its normalised form.
-struct AppOpenLink {
-    std::string received;
-    std::string normalised;
-};
-
 std::optional<AppOpenLink> first_app_open_link(const std::vector<std::string>& args, bool with_oid) {
     for (const std::string& arg : args) {
         if (!starts_with(arg, APP_OPEN)) continue;
@@ -66,11 +60,6 @@ std::optional<AppOpenLink> first_app_open_link(const std::vector<std::string>& a
 // or "#" inside a value has become a separator, and the instance's delivery line, made
 // from what it receives, would show the value's tail behind the mask.
 void forward_app_open(const AppOpenLink& link) { core::oauth_bridge::forward_callback_url(link.received); }
-
-std::optional<std::string> first_app_open(const std::vector<std::string>& args, bool with_oid) {
-    if (auto link = first_app_open_link(args, with_oid)) return std::move(link->normalised);
-    return std::nullopt;
-}
 
 std::string platform_description() {
     struct utsname u {};
@@ -121,18 +110,12 @@ void open_refused_navigation(const std::string& url) {
     }
 }
 
-[[noreturn]] void end_now(int status) {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    _exit(status);
-}
-
 [[noreturn]] void run_apply_update(const std::string& path) {
     if (!core::single_instance::acquire()) {
         diag("--apply-update refused: " + std::string(ALREADY_RUNNING));
         to_stderr(std::string(ALREADY_RUNNING) + "\n");
         fatal_dialog(ALREADY_RUNNING);
-        std::exit(1);
+        std::exit(core::exit_status::FAILED);
     }
     try {
         core::update::updater::apply(path);
@@ -141,9 +124,9 @@ void open_refused_navigation(const std::string& url) {
         to_stderr("Update failed: " + std::string(e.what()) + "\n");
         fatal_dialog("Update failed.\n\n" + std::string(e.what()) + "\n\nSee " +
                      core::diag_log::prepared_diag_log_path().string());
-        std::exit(1);
+        std::exit(core::exit_status::FAILED);
     }
-    std::exit(1);  // apply ends the process itself on success
+    std::exit(core::exit_status::FAILED);  // apply ends the process itself on success
 }
 
 // What the program does at module load elsewhere: the clip schema, the staging folder's
@@ -206,7 +189,7 @@ void init_process_values() {
     step = "event loop";
     kit::current().start(debug, window_icon());
     diag("event loop exited cleanly");
-    end_now(0);
+    core::exit_status::end_now(core::exit_status::OK);
 }
 
 }  // namespace
@@ -228,12 +211,12 @@ std::optional<std::string> pending_apple_callback_url(const std::vector<std::str
     return std::nullopt;
 }
 
-std::optional<std::string> pending_google_callback_url(const std::vector<std::string>& args) {
-    return first_app_open(args, false);
+std::optional<AppOpenLink> pending_google_callback_url(const std::vector<std::string>& args) {
+    return first_app_open_link(args, false);
 }
 
-std::optional<std::string> pending_reset_password_url(const std::vector<std::string>& args) {
-    return first_app_open(args, true);
+std::optional<AppOpenLink> pending_reset_password_url(const std::vector<std::string>& args) {
+    return first_app_open_link(args, true);
 }
 
 bool debug_requested() {
@@ -260,7 +243,7 @@ int run(int argc, char** argv) {
         init_process_values();
     } catch (const std::exception& e) {
         to_stderr(full_description(e, step));
-        return 1;
+        return core::exit_status::FAILED;
     }
 
     try {
@@ -272,15 +255,15 @@ int run(int argc, char** argv) {
         if (auto url = pending_apple_callback_url(args)) {
             diag("forwarding signinwithapple:// callback to running instance: " + core::logsafe::redact_url(*url));
             core::oauth_bridge::forward_callback_url(*url);
-            return 0;
+            return core::exit_status::OK;
         }
-        if (auto link = first_app_open_link(args, false)) {
+        if (auto link = pending_google_callback_url(args)) {
             diag("forwarding pelmo://app-open (Google sign-in) callback to running instance: " +
                  core::logsafe::redact_url(link->received, core::oauth_bridge::NORMALIZE_PASSES));
             forward_app_open(*link);
-            return 0;
+            return core::exit_status::OK;
         }
-        std::optional<AppOpenLink> reset_password_url = first_app_open_link(args, true);
+        std::optional<AppOpenLink> reset_password_url = pending_reset_password_url(args);
 
         step = "single-instance lock";
         if (!core::single_instance::acquire()) {
@@ -293,7 +276,7 @@ int run(int argc, char** argv) {
             if (platform::os() == platform::Os::MacOS) {
                 core::oauth_bridge::wait_briefly_for_stray_callback_and_forward();
             }
-            return 0;
+            return core::exit_status::OK;
         }
 
         step = "platform steps";
@@ -313,9 +296,9 @@ int run(int argc, char** argv) {
         }
     } catch (const std::exception& e) {
         to_stderr(full_description(e, step));
-        return 1;
+        return core::exit_status::FAILED;
     }
-    return 0;
+    return core::exit_status::OK;
 }
 
 }  // namespace shell::startup

@@ -2,6 +2,7 @@
 // MIME pins, the Windows runtime report, and the window on both kits.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -263,6 +264,39 @@ TEST_F(MainWindowTest, StandInPageRendersWithTheBridgeInARealWindow) {
         EXPECT_EQ(stats.width, 980);
         EXPECT_GT(stats.distinct_colours, 8u);
         EXPECT_GT(stats.pixels_unlike_background, 2000u);
+    });
+}
+
+// A bridge whose drive list changes between reads, as when the dashcam drive is plugged
+// in while the page shows.
+class DriveListBridge : public kit::Bridge {
+public:
+    std::vector<std::string> methods() const override { return {"get_drives"}; }
+    base::Json call(std::string_view method, const base::Json&) override {
+        if (method != "get_drives") throw base::ValueError("no such method");
+        if (!plugged) return base::Json::array();
+        return base::json::parse(R"([{"name": "CAM", "path": "/media/cam", "free": "1 GB", "total": "8 GB"}])");
+    }
+    std::atomic<bool> plugged{false};
+};
+
+// The stand-in page reads the drive list again at its button: a drive plugged in after the
+// first read shows up without reloading the page.
+TEST_F(MainWindowTest, StandInPageReadsTheDrivesAgainAtItsButton) {
+    TAVLIN_REQUIRE_DISPLAY();
+    auto gtk = kit::make_gtk_kit();
+    kit::set_current(gtk);
+    auto bridge = std::make_shared<DriveListBridge>();
+    std::string index = std::string(TAVLIN_SOURCE_DIR) + "/ui/dist/index.html";
+    kit_run(*gtk, [&] {
+        auto window = shell::create_main_window(bridge, index);
+        EXPECT_EQ(eval_until(*window, "var d = document.getElementById('drives');"
+                                      "d && d.textContent.indexOf('No external drive found') >= 0 ? d.textContent : null"),
+                  "No external drive found. Plug in the dashcam drive, then press Read again.");
+        bridge->plugged = true;
+        window->evaluate_js("document.getElementById('reload-drives').click()");
+        EXPECT_EQ(eval_until(*window, "var b = document.querySelector('#drives button'); b ? b.textContent : null"),
+                  "CAM (/media/cam, 1 GB free of 8 GB)");
     });
 }
 

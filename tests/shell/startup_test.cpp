@@ -240,15 +240,21 @@ TEST(StartupProbes, CommandLineArgumentsAreClassifiedInOrder) {
     EXPECT_EQ(pending_apply_update_path({"--apply-update"}), std::nullopt);
     EXPECT_EQ(pending_apply_update_path({"x", "--apply-update", "--odd", "--apply-update", "b"}), "--odd");
     EXPECT_EQ(pending_apple_callback_url(Args{"pelmo://app-open#a", "signinwithapple://x%41"}), "signinwithapple://x%41");
+    // An app-open link keeps the argument as given (what a running instance is sent)
+    // beside its normalised form (what decides its kind).
+    const auto normalised = [](const std::optional<AppOpenLink>& link) {
+        return link ? std::optional<std::string>(link->normalised) : std::nullopt;
+    };
     // Three passes find an oid= encoded three levels deep; a fourth level stays hidden.
-    EXPECT_EQ(pending_reset_password_url({"pelmo://app-open?o%25253Did=1", "pelmo://app-open?oid%25253D7"}),
-              "pelmo://app-open?oid=7");
-    EXPECT_EQ(pending_google_callback_url({"pelmo://app-open?oid%2525253D7"}), "pelmo://app-open?oid%3D7");
+    const auto reset = pending_reset_password_url({"pelmo://app-open?o%25253Did=1", "pelmo://app-open?oid%25253D7"});
+    EXPECT_EQ(normalised(reset), "pelmo://app-open?oid=7");
+    EXPECT_EQ(reset->received, "pelmo://app-open?oid%25253D7");
+    EXPECT_EQ(normalised(pending_google_callback_url({"pelmo://app-open?oid%2525253D7"})), "pelmo://app-open?oid%3D7");
     // "oid=" as the end of a longer name still counts.
-    EXPECT_EQ(pending_reset_password_url({"pelmo://app-open?void=1"}), "pelmo://app-open?void=1");
-    EXPECT_EQ(pending_google_callback_url({"pelmo://app-open?void=1"}), std::nullopt);
+    EXPECT_EQ(normalised(pending_reset_password_url({"pelmo://app-open?void=1"})), "pelmo://app-open?void=1");
+    EXPECT_EQ(normalised(pending_google_callback_url({"pelmo://app-open?void=1"})), std::nullopt);
     // The prefix is tested on the argument as given, before normalising.
-    EXPECT_EQ(pending_google_callback_url({"pelmo%3A//app-open#state=1"}), std::nullopt);
+    EXPECT_EQ(normalised(pending_google_callback_url({"pelmo%3A//app-open#state=1"})), std::nullopt);
 }
 
 }  // namespace

@@ -114,9 +114,11 @@ std::string MountSandbox::mount_image(const std::string& mountpoint, const std::
     return mountpoint;
 }
 
-void MountSandbox::mount_tmpfs(const std::string& mountpoint) {
+void MountSandbox::mount_tmpfs(const std::string& mountpoint, std::size_t size_bytes) {
     std::filesystem::create_directories(mountpoint);
-    must(::mount("ramdisk", mountpoint.c_str(), "tmpfs", 0, "mode=0755") == 0, "tmpfs on " + mountpoint);
+    std::string options = "mode=0755";
+    if (size_bytes > 0) options += ",size=" + std::to_string(size_bytes);
+    must(::mount("ramdisk", mountpoint.c_str(), "tmpfs", 0, options.c_str()) == 0, "tmpfs on " + mountpoint);
     mounted_.push_back(mountpoint);
 }
 

@@ -2,6 +2,7 @@
 // Real drives for tests: a private mount namespace per test process, with loop-mounted
 // file-system images under /media and /mnt. Needs root (CAP_SYS_ADMIN); without it the
 // sandbox reports why, and the test skips.
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -28,8 +29,9 @@ public:
     // `mountpoint` (created) and returns the mount point. The loop device is released
     // when the mount goes away. Throws std::runtime_error on failure.
     std::string mount_image(const std::string& mountpoint, const std::string& fstype = "ext4", int size_mb = 16);
-    // A tmpfs (no physical device) at `mountpoint`.
-    void mount_tmpfs(const std::string& mountpoint);
+    // A tmpfs (no physical device) at `mountpoint`, holding at most `size_bytes` of file
+    // data (rounded up to whole pages; 0: the system's default of half the memory).
+    void mount_tmpfs(const std::string& mountpoint, std::size_t size_bytes = 0);
     // Binds `source` at `target` (created).
     void bind(const std::string& source, const std::string& target);
     // Unmounts what is mounted at `mountpoint`.

@@ -1,7 +1,13 @@
+// The path gate, the program's main safety rule: every path from the page passes here
+// before anything below a drive is opened, listed or read. A path is admitted only when it
+// exists, both its real path and its written form lie under one allowed root (component by
+// component, never as a text prefix), and no component below that root is a symbolic link,
+// not even one that leads back onto the same drive; on request it must also be a regular
+// file. The first root that admits it decides, and callers go on with the real path it
+// answers, never with the text that came in. A refusal is an answer, not an error: only a
+// path that is no usable text (not a string, or holding a NUL) raises.
 #include "core/storage/drives.h"
 
-// The path gate: every path from the page passes here before anything below a drive is
-// opened, listed or read.
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>

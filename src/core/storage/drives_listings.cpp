@@ -1,6 +1,14 @@
+// The listings the page browses a drive with before anything is scanned: one folder, every
+// file below a folder, whether a drive can be read, and whether it holds
+// TeslaCam/RecentClips (any letter case, two levels down, nothing deeper). The rule they
+// share: the given path passes the path gate first, and so does every sub-folder and file
+// they report, so no link and no path off the drive reaches the page; hidden names (a
+// leading ".") are left out of both listings. They write nothing and do not raise for the
+// file system: a refused or unreadable path is an empty list, false or a reason, and one
+// bad entry drops out of a listing without taking the rest with it. The one exception: a
+// TeslaCam entry whose kind cannot be told reaches the caller as the error it is.
 #include "core/storage/drives.h"
 
-// The listings the page browses a drive with, each behind the path gate.
 #include <sys/stat.h>
 
 #include <algorithm>

@@ -1,10 +1,12 @@
 #include "core/storage/s3_upload.h"
 
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <functional>
 #include <chrono>
 #include <optional>
@@ -26,7 +28,6 @@
 #include "core/storage/internal/s3_upload.h"
 #include "platform/drive_file.h"
 #include "platform/https.h"
-#include "platform/os.h"
 
 namespace core::storage::s3_upload {
 namespace {
@@ -56,6 +57,11 @@ std::mutex& sampler_mutex() {
 }
 std::function<double()>& sampler_slot() {
     static std::function<double()> f;
+    return f;
+}
+
+std::function<void(int)>& after_read_slot() {
+    static std::function<void(int)> f;
     return f;
 }
 
@@ -175,10 +181,20 @@ std::string read_cpu_line() {
 // Buffers that finished uploads left, for the uploads still to come. A page uploading a
 // batch runs several uploads at a time, one after another; fresh memory for each would be
 // faulted in and zeroed by the kernel page by page, which costs more than reading the file.
+// What lies idle never outweighs what the running uploads hold, so the memory mapped for
+// uploads stays within twice what they use, whatever the mix of sizes, and is all
+// released when the last upload ends.
 struct BufferPool {
     std::mutex mutex;
     std::size_t in_use = 0;
-    std::vector<std::pair<void*, std::size_t>> idle;  // (address, capacity)
+    std::size_t in_use_bytes = 0;
+    std::size_t idle_bytes = 0;
+    // (address, capacity). Room for every buffer in use is reserved when it is taken, so
+    // giving one back never allocates: a give-back cannot fail, in a destructor or after a
+    // failed allocation alike.
+    std::vector<std::pair<void*, std::size_t>> idle;
+    // Tests only: refuses the mapping of `bytes`.
+    std::function<bool(std::size_t)> refuse;
 };
 
 // Never destroyed: upload threads may still run while the process exits.
@@ -193,17 +209,55 @@ std::size_t page_rounded(std::size_t n) {
     return (n + page - 1) / page * page;
 }
 
-// A buffer (or none) of an upload that ends goes back to the pool.
+// Transparent huge pages come in this size on x86-64 and arm64 (4 KiB base pages).
+constexpr std::size_t HUGE_PAGE = std::size_t(2) << 20;
+
+// Fresh anonymous memory, aligned to a huge page and asked to be backed by huge pages where
+// it spans them. Faulting in 200 MB a small page at a time (fifty thousand faults, each
+// zeroing its page, four readers contending for the address space) cost more CPU than the
+// whole transfer; huge pages make that a few hundred faults. Where the system must compact
+// memory to find a huge page the fault waits for it, and where huge pages are off the
+// advice changes nothing.
+void* map_fresh(std::size_t bytes) {
+    if (bytes < HUGE_PAGE) return ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* p = ::mmap(nullptr, bytes + HUGE_PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return p;
+    const auto start = reinterpret_cast<std::uintptr_t>(p);
+    const auto aligned = (start + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+    if (aligned > start) ::munmap(p, aligned - start);
+    if (const std::size_t tail = start + bytes + HUGE_PAGE - (aligned + bytes); tail > 0)
+        ::munmap(reinterpret_cast<void*>(aligned + bytes), tail);
+    ::madvise(reinterpret_cast<void*>(aligned), bytes, MADV_HUGEPAGE);
+    return reinterpret_cast<void*>(aligned);
+}
+
+// A buffer (or none) of an upload that ends goes back to the pool; idle buffers beyond what
+// the running uploads hold are released, the largest first.
 void give_back(void* data, std::size_t capacity) {
     BufferPool& pool = buffer_pool();
-    std::vector<std::pair<void*, std::size_t>> release;
     {
         std::lock_guard lock(pool.mutex);
-        if (data) pool.idle.emplace_back(data, capacity);
-        // The last upload has ended: nothing is kept while no upload runs.
-        if (--pool.in_use == 0) release.swap(pool.idle);
+        --pool.in_use;
+        pool.in_use_bytes -= capacity;
+        if (data) {
+            pool.idle.emplace_back(data, capacity);
+            pool.idle_bytes += capacity;
+        }
     }
-    for (auto [p, n] : release) ::munmap(p, n);
+    // One at a time, each unmapped outside the lock: no list of them to allocate.
+    while (true) {
+        std::pair<void*, std::size_t> largest{};
+        {
+            std::lock_guard lock(pool.mutex);
+            if (pool.idle_bytes <= pool.in_use_bytes) return;
+            auto it = std::max_element(pool.idle.begin(), pool.idle.end(),
+                                       [](const auto& a, const auto& b) { return a.second < b.second; });
+            largest = *it;
+            pool.idle.erase(it);
+            pool.idle_bytes -= largest.second;
+        }
+        ::munmap(largest.first, largest.second);
+    }
 }
 
 // Below this the file is read on the calling thread alone.
@@ -225,71 +279,12 @@ std::size_t read_rest(int fd, detail::FileBytes& bytes, std::size_t used) {
     }
 }
 
-}  // namespace
-
-// ---------------------------------------------------------------- detail
-
-namespace detail {
-
-// The best fit among the idle buffers (else the largest, to grow), resized to what this file
-// needs: growing keeps the pages already in place, shrinking returns the rest.
-FileBytes::FileBytes(std::size_t capacity) {
-    const std::size_t wanted = page_rounded(capacity);
-    {
-        BufferPool& pool = buffer_pool();
-        std::lock_guard lock(pool.mutex);
-        ++pool.in_use;
-        // Whether an idle buffer of `a` bytes serves better than one of `b`.
-        auto better = [wanted](std::size_t a, std::size_t b) {
-            if ((a >= wanted) != (b >= wanted)) return a >= wanted;
-            return a >= wanted ? a < b : a > b;
-        };
-        auto best = pool.idle.end();
-        for (auto it = pool.idle.begin(); it != pool.idle.end(); ++it)
-            if (best == pool.idle.end() || better(it->second, best->second)) best = it;
-        if (best != pool.idle.end()) {
-            std::tie(data_, capacity_) = *best;
-            pool.idle.erase(best);
-        }
-    }
-    try {
-        reserve(wanted);
-    } catch (...) {
-        give_back(data_, capacity_);
-        throw;
-    }
-}
-
-FileBytes::~FileBytes() { give_back(data_, capacity_); }
-
-// Left uninitialised: a large upload is read straight into place, without first
-// zero-filling a buffer the read overwrites anyway. No huge pages are asked for: where the
-// system must first compact memory to find them, that stalls the read for longer than the
-// small pages cost.
-void FileBytes::reserve(std::size_t capacity) {
-    capacity = page_rounded(capacity);
-    if (data_ && capacity == capacity_) return;
-    void* p = data_ ? ::mremap(data_, capacity_, capacity, MREMAP_MAYMOVE)
-                    : ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    data_ = p;
-    capacity_ = capacity;
-}
-
-std::size_t pooled_bytes() {
-    BufferPool& pool = buffer_pool();
-    std::lock_guard lock(pool.mutex);
-    std::size_t n = 0;
-    for (const auto& b : pool.idle) n += b.second;
-    return n;
-}
-
 // The size from fstat only sizes the buffer and splits the work (a file that grows
 // meanwhile is read to its new end). Most of a large read is the kernel copying into the
 // buffer; a few threads, each reading its own stretch, share that out over the cores. When a
 // stretch ends early (the file shrank), the bytes up to there count and the read goes on
 // from there, so the result is always one run of the file's bytes from its start.
-std::size_t read_whole(int fd, FileBytes& bytes, std::size_t status_size) {
+std::size_t read_all_stretches(int fd, detail::FileBytes& bytes, std::size_t status_size) {
     const unsigned readers = status_size < PARALLEL_READ_FROM
                                  ? 1u
                                  : std::clamp(std::thread::hardware_concurrency(), 1u, MAX_READERS);
@@ -337,6 +332,115 @@ std::size_t read_whole(int fd, FileBytes& bytes, std::size_t status_size) {
         if (s.reached < s.end) break;
     }
     return read_rest(fd, bytes, used);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- detail
+
+namespace detail {
+
+// The best fit among the idle buffers (else the largest, to grow), resized to what this file
+// needs: growing keeps the pages already in place, shrinking returns the rest.
+FileBytes::FileBytes(std::size_t capacity) {
+    const std::size_t wanted = page_rounded(capacity);
+    {
+        BufferPool& pool = buffer_pool();
+        std::lock_guard lock(pool.mutex);
+        // The room this buffer's give-back needs; when even that fails, nothing is counted yet.
+        pool.idle.reserve(pool.idle.size() + pool.in_use + 1);
+        ++pool.in_use;
+        // Whether an idle buffer of `a` bytes serves better than one of `b`.
+        auto better = [wanted](std::size_t a, std::size_t b) {
+            if ((a >= wanted) != (b >= wanted)) return a >= wanted;
+            return a >= wanted ? a < b : a > b;
+        };
+        auto best = pool.idle.end();
+        for (auto it = pool.idle.begin(); it != pool.idle.end(); ++it)
+            if (best == pool.idle.end() || better(it->second, best->second)) best = it;
+        if (best != pool.idle.end()) {
+            std::tie(data_, capacity_) = *best;
+            pool.idle.erase(best);
+            pool.idle_bytes -= capacity_;
+            pool.in_use_bytes += capacity_;
+        }
+    }
+    try {
+        reserve(wanted);
+    } catch (...) {
+        give_back(data_, capacity_);
+        throw;
+    }
+}
+
+FileBytes::~FileBytes() { give_back(data_, capacity_); }
+
+// Left uninitialised: a large upload is read straight into place, without first
+// zero-filling a buffer the read overwrites anyway.
+void FileBytes::reserve(std::size_t capacity) {
+    capacity = page_rounded(capacity);
+    if (data_ && capacity == capacity_) return;
+    BufferPool& pool = buffer_pool();
+    std::function<bool(std::size_t)> refuse;
+    {
+        std::lock_guard lock(pool.mutex);
+        refuse = pool.refuse;
+    }
+    void* p = MAP_FAILED;
+    if (!refuse || !refuse(capacity))
+        p = data_ ? ::mremap(data_, capacity_, capacity, MREMAP_MAYMOVE) : map_fresh(capacity);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    {
+        std::lock_guard lock(pool.mutex);
+        pool.in_use_bytes += capacity;
+        pool.in_use_bytes -= capacity_;
+    }
+    data_ = p;
+    capacity_ = capacity;
+}
+
+std::size_t mapped_bytes() {
+    BufferPool& pool = buffer_pool();
+    std::lock_guard lock(pool.mutex);
+    return pool.in_use_bytes + pool.idle_bytes;
+}
+
+void set_buffer_refusal_for_tests(std::function<bool(std::size_t bytes)> refuse) {
+    BufferPool& pool = buffer_pool();
+    std::lock_guard lock(pool.mutex);
+    pool.refuse = std::move(refuse);
+}
+
+std::size_t pooled_bytes() {
+    BufferPool& pool = buffer_pool();
+    std::lock_guard lock(pool.mutex);
+    return pool.idle_bytes;
+}
+
+// A file cut short while it is read can hand out more than it then holds: the kernel may
+// return zeros from a large folio that ftruncate is taking apart, rather than the short
+// read that marks the new end. What the file holds once the read is over bounds what
+// counts. A kernel file, whose status says 0 bytes before and after, is taken as read.
+std::size_t read_whole(int fd, FileBytes& bytes, std::size_t status_size) {
+    std::size_t used = read_all_stretches(fd, bytes, status_size);
+    {
+        std::function<void(int)> hook;
+        {
+            std::lock_guard lock(sampler_mutex());
+            hook = after_read_slot();
+        }
+        if (hook) hook(fd);
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) base::OSError::raise_errno(errno);
+    const std::size_t holds = std::size_t(std::max<off_t>(st.st_size, 0));
+    if (holds < used && (holds > 0 || status_size > 0)) used = holds;
+    return used;
+}
+
+void set_after_read_hook_for_tests(std::function<void(int)> hook) {
+    std::lock_guard lock(sampler_mutex());
+    after_read_slot() = std::move(hook);
 }
 
 double busy_percent(const std::string& before, const std::string& after) {
@@ -406,10 +510,6 @@ int choose_core_count(std::optional<int> physical, std::optional<int> logical) {
 }  // namespace detail
 
 // ---------------------------------------------------------------- public
-
-std::filesystem::path shipped_ca_bundle() {
-    return fs::path(platform::executable_path()).parent_path() / "cacert.pem";
-}
 
 int cpu_core_count() {
     long logical = ::sysconf(_SC_NPROCESSORS_ONLN);

@@ -1,5 +1,12 @@
 // Upload-set preparation: the minutes the page picked become staged files with their
-// digests and one verdict per judged minute.
+// digests and one verdict per judged minute. The rule: a minute with any clip that the
+// path gate refuses, that cannot be examined or that holds no metadata is dropped whole
+// (no verdict, nothing staged, no trip points). Every other minute is judged on its GPS
+// source (the last clip labelled "front", else the first clip): it is eligible when that
+// clip has enough messages, the hour in the minute's name lies outside the night, and the
+// average speed lies within the limits, tested in that order. Only an eligible minute is
+// staged (its clips, one CSV per clip, one fused file); the trip points of every judged
+// minute, eligible or not, make the day GPS logs.
 //
 // Reading the clips is most of the cost (every byte of every clip is hashed), so the clips
 // are extracted and hashed by a few readers ahead of the one thread that judges the minutes

@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "base/numbers.h"
 #include "base/text.h"
+#include "core/exit_status.h"
 #include "core/update/internal/updater.h"
 
 namespace core::update::updater {
@@ -427,7 +428,7 @@ void apply(const fs::path& artifact) {
         apply_mac(resolved);
     else
         apply_linux(resolved);
-    detail::end_process(0);
+    detail::end_process(exit_status::OK);
 }
 
 }  // namespace core::update::updater

@@ -9,6 +9,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/numbers.h"
+#include "core/exit_status.h"
 #include "core/paths.h"
 #include "core/update/internal/updater.h"
 
@@ -212,7 +213,7 @@ void run_if_needed(const std::string& version, const WindowFactory& on_abort, co
         }
     };
     kit.start(false, icon, worker);
-    detail::end_process(0);
+    detail::end_process(exit_status::OK);
 }
 
 }  // namespace core::update::updater

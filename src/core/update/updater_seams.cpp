@@ -15,6 +15,7 @@
 
 #include "base/error.h"
 #include "base/files.h"
+#include "core/exit_status.h"
 #include "core/update/internal/updater.h"
 #include "core/update/update_settings.h"
 #include "platform/os.h"
@@ -148,11 +149,7 @@ void end_process(int status) {
         fn(status);
         throw ProcessExit{status};
     }
-    // At once: no exit handlers and no static destructors under the GUI loop's threads;
-    // what the log needed is already written, standard output is flushed here.
-    std::fflush(stdout);
-    std::fflush(stderr);
-    ::_exit(status);
+    core::exit_status::end_now(status);
 }
 
 void set_executable_for_tests(std::optional<fs::path> exe) {

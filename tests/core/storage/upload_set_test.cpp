@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -445,6 +446,46 @@ TEST_F(PrepareTest, GpsSourceNightAndThresholds) {
     EXPECT_EQ(prepare(night, {{"min_speed_kmh", nullptr}, {"night_end_time", 5}})["verdicts"][0]["eligible"], false)
         << "a night minute never reads the speed thresholds";
     EXPECT_THROW(prepare(night, {{"night_start_time", 23}, {"min_speed_kmh", nullptr}}), base::TypeError);
+}
+
+// Each day's log is put in place before the next day's is written, so a write that fails
+// on a later day (here: the staging file system is full) leaves the earlier days' logs in
+// the folder, as every file staged before the failing step stays.
+TEST_F(PrepareTest, DayLogsStagedBeforeALaterDayFailsStayInTheFolder) {
+    ScopedTz tz("UTC");
+    const Json minutes = Json::array({
+        minute("2024-05-01_10-00-00", 1714557600, {{clip("2024-05-01_10-00-00-front.mp4", {120}), "front"}}),
+        minute("2024-05-02_10-00-00", 1714644000, {{clip("2024-05-02_10-00-00-front.mp4", {120}), "front"}}),
+    });
+    auto used_blocks = [this](unsigned long* block_size) {
+        struct statvfs st {};
+        if (::statvfs(staging_.c_str(), &st) != 0) throw std::runtime_error("statvfs " + staging_);
+        *block_size = st.f_bsize;
+        return st.f_blocks - st.f_bfree;
+    };
+    // What the whole set takes, on a file system of its own with room to spare.
+    box_->mount_tmpfs(staging_);
+    const Json set = prepare(minutes);
+    ASSERT_EQ(set["gps"].size(), 2u);
+    const std::string first_day = set["gps"][0]["name"], second_day = set["gps"][1]["name"];
+    ASSERT_EQ(first_day.substr(0, 11), "2024-05-01-");
+    const std::string first_log = read_file(staging_ + "/" + first_day);
+    unsigned long block = 0;
+    const auto needed = used_blocks(&block);
+    box_->unmount(staging_);
+
+    // One block short: the last write, the second day's log, finds the file system full.
+    box_->mount_tmpfs(staging_, (needed - 1) * block);
+    try {
+        prepare(minutes);
+        ADD_FAILURE() << "no error with one block too few";
+    } catch (const base::OSError& e) {
+        EXPECT_EQ(e.error_number(), ENOSPC) << e.what();
+    }
+    EXPECT_EQ(read_file(staging_ + "/" + first_day), first_log) << "the first day's log is not in the folder";
+    EXPECT_FALSE(fs::exists(staging_ + "/" + second_day));
+    EXPECT_TRUE(fs::exists(staging_ + "/2024-05-02_10-00-00.fused.sei")) << "the minutes come before the logs";
+    box_->unmount(staging_);
 }
 
 TEST_F(PrepareTest, ReadingClipsAheadChangesNothing) {

@@ -26,9 +26,10 @@ int choose_core_count(std::optional<int> physical, std::optional<int> logical);
 
 // Memory for one upload's file bytes, left uninitialised. It is taken from the process's
 // pool of buffers that earlier uploads left, when there is one, and goes back there when it
-// goes away; the pool is released when the last buffer in use goes away, that is when the
-// uploads stop. A reused buffer still holds an earlier file's bytes: only what a read put
-// there may be sent.
+// goes away. The pool keeps no more idle than the buffers in use hold, so it is released
+// when the last buffer in use goes away, that is when the uploads stop. A reused buffer
+// still holds an earlier file's bytes: only what a read put there may be sent. Throws
+// std::bad_alloc when the memory cannot be had.
 class FileBytes {
 public:
     explicit FileBytes(std::size_t capacity);
@@ -48,10 +49,19 @@ private:
 
 // Reads the file behind `fd` from its start to its end into `bytes` and returns the byte
 // count. `status_size`, the size fstat gave, only sizes the work: the file may have grown or
-// shrunk since, and what counts is what the reads find.
+// shrunk since, and what counts is what the reads find, never more than the file holds
+// once the read is over.
 std::size_t read_whole(int fd, FileBytes& bytes, std::size_t status_size);
+// Tests only: runs between the last read of read_whole and its look at the file's size
+// (nothing: no hook), so a test can change the file at that moment.
+void set_after_read_hook_for_tests(std::function<void(int fd)> hook);
 
 // Bytes the pool holds for later uploads.
 std::size_t pooled_bytes();
+// Bytes mapped for upload buffers: those in use and those the pool holds.
+std::size_t mapped_bytes();
+// Tests only: makes every mapping of a buffer (fresh, grown or shrunk) for which `refuse`
+// answers true fail as when memory runs out (nothing: none refused).
+void set_buffer_refusal_for_tests(std::function<bool(std::size_t bytes)> refuse);
 
 }  // namespace core::storage::s3_upload::detail
