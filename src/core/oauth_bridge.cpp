@@ -9,7 +9,6 @@
 #include <utility>
 
 #include "base/error.h"
-#include "base/files.h"
 #include "base/numbers.h"
 #include "base/text.h"
 #include "base/unicode.h"
