@@ -209,7 +209,8 @@ public:
     }
     // "/hold": the loop waits in this dispatch until release().
     void hold_on(const std::string& target, std::function<void()> then = nullptr) {
-        on(target, [shared = shared_, then] {
+        // Not owning: a script lives in `shared` and runs only while the server holds it.
+        on(target, [shared = shared_.get(), then] {
             shared->reached.set_value();
             shared->released.wait();
             if (then) then();
