@@ -96,6 +96,9 @@ bool forward_callback_url(const std::string& url, double timeout) {
                                        base::numbers::integer(static_cast<std::int64_t>(attempt)) +
                                        " connections without an answer (" + answer.error + ")");
                 case Outcome::Refused:
+                    // Also what a reset right after the accept looks like, before the client
+                    // saw its connection made; a refusal costs nothing to try again.
+                    if (attempt < MAX_ATTEMPTS && Clock::now() < until) continue;
                     return undelivered("nothing listens at " + address + " (" + answer.error + ")");
                 case Outcome::TimedOut:
                     return undelivered("no answer from " + address + " within " + base::numbers::json_scalar_text(timeout) +
