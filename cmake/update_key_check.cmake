@@ -53,7 +53,8 @@ function(tavlin_check_update_key key packaged)
     # host before a ".invalid" that follows, and such a URL reaches a real host.
     if(NOT _url MATCHES "^https://[A-Za-z0-9.-]+\\.invalid(:[0-9]+)?/?$")
       set(_reaches_users ON)
-      set(_why "a build with a real update URL (${_url})")
+      set(_why "a build whose update URL ${_url} is not recognised as a placeholder (https:// and a host "
+               "ending in .invalid)")
       break()
     endif()
   endforeach()

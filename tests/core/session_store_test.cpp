@@ -25,6 +25,7 @@
 #include "core/shell_test_support.h"
 #include "platform/os.h"
 #include "platform/vault.h"
+#include "support/rerun.h"
 
 namespace {
 
@@ -321,8 +322,10 @@ TEST(SessionVault, RealSecretService) {
                         "gnome-keyring (scripts/test does)";
     }
     try {
-        platform::vault::write("com.pelmo.desktop.test-probe", "probe", "x");
-        platform::vault::remove("com.pelmo.desktop.test-probe", "probe");
+        // A probe of this process's own: runs side by side on one bus never share it.
+        const std::string probe = "com.pelmo.desktop.test-probe-" + std::to_string(::getpid());
+        platform::vault::write(probe, "probe", "x");
+        platform::vault::remove(probe, "probe");
     } catch (const base::Error& e) {
         GTEST_SKIP() << "the Secret Service has no unlocked collection (" << e.what()
                      << "): start gnome-keyring with --unlock (scripts/test does)";
@@ -372,10 +375,11 @@ TEST(SessionVaultChild, NoServiceReachable) {
 }
 
 TEST(SessionVault, NoServiceReachableMeansNoVault) {
-    EnvVar bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tavlin-test-bus");
-    EnvVar child("TAVLIN_VAULT_CHILD", "1");
-    const base::process::RunResult run = base::process::run(
-        {platform::executable_path(), "--gtest_filter=SessionVaultChild.NoServiceReachable"}, {.timeout_seconds = 60.0});
+    const base::process::RunResult run =
+        base::process::run(test_support::rerun_argv({"--gtest_filter=SessionVaultChild.NoServiceReachable"},
+                                                    {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tavlin-test-bus"},
+                                                     {"TAVLIN_VAULT_CHILD", "1"}}),
+                           {.timeout_seconds = 60.0});
     EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
     EXPECT_NE(run.out.find("[  PASSED  ] 1 test"), std::string::npos) << run.out;
     EXPECT_EQ(run.out.find("SKIPPED"), std::string::npos) << run.out;

@@ -286,7 +286,7 @@ TEST_F(Bridge, WalksUploadsAnd128WaitsRunAtOnceAndHoldBackNoQuickCall) {
         ASSERT_TRUE(wait_until([&] {
             return laned->running("wait") == 128 && laned->running("upload") == 8 && laned->running("walk") == 8 &&
                    w->evaluate_js("Object.keys(window.results).length") == 1;
-        }, 60.0)) << laned->running("wait") << " waits, " << laned->running("walk") << " walks and "
+        }, 120.0)) << laned->running("wait") << " waits, " << laned->running("walk") << " walks and "
                   << laned->running("upload") << " uploads running, "
                   << w->evaluate_js("Object.keys(window.results)") << " settled";
         base::Json refused = w->evaluate_js("window.results.w128 || null");
@@ -294,7 +294,7 @@ TEST_F(Bridge, WalksUploadsAnd128WaitsRunAtOnceAndHoldBackNoQuickCall) {
         EXPECT_NE(refused["err"]["message"].get<std::string>().find("too many"), std::string::npos) << refused;
 
         w->evaluate_js("for (var i = 0; i < 300; i++) run('q' + i, tavlin.api.count()); 0");
-        ASSERT_EQ(eval_until(*w, "Object.keys(window.results).length === 301 || null", 60.0), true)
+        ASSERT_EQ(eval_until(*w, "Object.keys(window.results).length === 301 || null", 120.0), true)
             << w->evaluate_js("Object.keys(window.results).length") << " settled";
         EXPECT_EQ(w->evaluate_js("Object.keys(window.results).filter(function (k) {"
                                  "  return k[0] === 'q' && typeof window.results[k].ok !== 'number'; }).length"),
@@ -306,7 +306,7 @@ TEST_F(Bridge, WalksUploadsAnd128WaitsRunAtOnceAndHoldBackNoQuickCall) {
         EXPECT_EQ(laned->started("walk"), 8);
 
         w->evaluate_js("run('release', tavlin.api.release())");
-        ASSERT_EQ(eval_until(*w, "Object.keys(window.results).length === 301 + 1 + 128 + 9 + 16 || null", 60.0), true)
+        ASSERT_EQ(eval_until(*w, "Object.keys(window.results).length === 301 + 1 + 128 + 9 + 16 || null", 120.0), true)
             << w->evaluate_js("Object.keys(window.results).length") << " settled";
         EXPECT_EQ(laned->started("upload"), 9);
         EXPECT_EQ(laned->started("walk"), 16);

@@ -5,17 +5,41 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include "base/error.h"
 #include "kit/kit.h"
 
 namespace {
 
+class DisplayUnset {
+public:
+    DisplayUnset() {
+        for (auto& [name, old] : saved_) {
+            if (const char* value = std::getenv(name)) old = value;
+            ::unsetenv(name);
+        }
+    }
+    ~DisplayUnset() {
+        for (const auto& [name, old] : saved_) {
+            if (old) ::setenv(name, old->c_str(), 1);
+        }
+    }
+    DisplayUnset(const DisplayUnset&) = delete;
+    DisplayUnset& operator=(const DisplayUnset&) = delete;
+
+private:
+    std::pair<const char*, std::optional<std::string>> saved_[2] = {{"DISPLAY", std::nullopt},
+                                                                    {"WAYLAND_DISPLAY", std::nullopt}};
+};
+
 TEST(GtkKitWithoutDisplay, FirstWindowRaisesRuntimeError) {
     if (gdk_display_get_default() != nullptr)
         GTEST_SKIP() << "GTK already holds a display in this process (run the test on its own)";
-    unsetenv("DISPLAY");
-    unsetenv("WAYLAND_DISPLAY");
+    // Put back afterwards: window tests that follow in this process (a shard's) need them.
+    const DisplayUnset no_display;
     auto gtk = kit::make_gtk_kit();
     kit::WindowOptions o;
     o.title = "no display";

@@ -6,10 +6,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "base/error.h"
 #include "base/files.h"
 #include "core/paths.h"
+#include "core/shell_test_support.h"
 #include "kit/kit.h"
 #include "kit/kit_base.h"
 #include "kit/mime.h"
@@ -40,9 +42,10 @@ protected:
         dir_ = testsupport::kit_temp_dir("main-window");
         home_ = dir_ / "home";
         fs::create_directories(home_);
-        setenv("HOME", home_.c_str(), 1);
-        setenv("LOCALAPPDATA", (home_ / "AppData").c_str(), 1);
-        unsetenv("TAVLIN_ENV");
+        // Put back afterwards: tests that follow in this process (a shard's) keep their own.
+        home_var_.emplace("HOME", home_.string());
+        appdata_var_.emplace("LOCALAPPDATA", (home_ / "AppData").string());
+        env_var_.emplace("TAVLIN_ENV", std::nullopt);
         install_ = dir_ / "install";
         fs::create_directories(install_);
         exe_dir_ = fs::path(platform::executable_path()).parent_path();
@@ -57,9 +60,13 @@ protected:
         shell::detail::set_windows_runtime_probe_for_tests(std::nullopt);
         kit::set_current(nullptr);
         for (const fs::path& p : cleanup_) fs::remove_all(p);
+        env_var_.reset();
+        appdata_var_.reset();
+        home_var_.reset();
     }
 
     fs::path dir_, home_, install_, exe_dir_;
+    std::optional<shell_test::EnvVar> home_var_, appdata_var_, env_var_;
     bool linked_ = false;
     std::vector<fs::path> cleanup_;
 };

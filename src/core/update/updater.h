@@ -93,8 +93,8 @@ std::string swap_script(const std::filesystem::path& old_path, const std::filesy
 
 // At start, before anything is located beside the executable: when this build runs from
 // a folder that an interrupted swap left while the installation root is missing
-// ("<root>.pelmo-old" beside it, or the staged "<root name>" in a "pelmo-update-" folder
-// beside it; Linux), that folder is moved back to the root's path. Never throws.
+// ("<root>.pelmo-old" beside it, or the staged "<root name>" in an update's extraction
+// folder beside it; Linux), that folder is moved back to the root's path. Never throws.
 void restore_interrupted_swap();
 
 // Why this installation cannot replace itself, or nothing when it can.

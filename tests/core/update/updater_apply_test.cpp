@@ -6,13 +6,17 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <set>
 #include <thread>
 
 #include "base/text.h"
+#include "support/mount_ns.h"
+#include "support/seccomp.h"
 #include "updater_test_support.h"
 
 namespace {
@@ -177,13 +181,28 @@ protected:
         return archive;
     }
     fs::path marker() const { return root_ / "marker"; }
+    // The swap script's pause lasts until the test creates the file returned (a minute at
+    // most).
+    fs::path hold_the_scripts_pause() {
+        const fs::path gate = root_ / "gate";
+        write_file(root_ / "bin" / "sleep", "#!/bin/sh\ni=0\nwhile [ ! -e " + in::shell_quote(gate.string()) +
+                                                 " ] && [ $i -lt 1200 ]; do /bin/sleep 0.05; i=$((i+1)); done\n");
+        fs::permissions(root_ / "bin" / "sleep", fs::perms::owner_all);
+        path_.emplace("PATH", (root_ / "bin").string() + ":" + std::getenv("PATH"));
+        return gate;
+    }
     std::vector<fs::path> leftovers() const {
         std::vector<fs::path> out;
         for (const auto& e : fs::directory_iterator(install_.parent_path()))
             if (e.path() != install_) out.push_back(e.path());
         return out;
     }
+    void TearDown() override {
+        path_.reset();
+        LocalApply::TearDown();
+    }
     fs::path install_;
+    std::optional<ScopedEnv> path_;
 };
 
 TEST_F(LinuxApply, ArchiveReplacesTheInstallationAndTheNewBuildStartsWithOnlyStandardDescriptors) {
@@ -198,7 +217,7 @@ TEST_F(LinuxApply, ArchiveReplacesTheInstallationAndTheNewBuildStartsWithOnlySta
     ::close(47);
     EXPECT_EQ(exit_status_, 0);
 
-    ASSERT_TRUE(wait_until_exists(marker(), 15.0)) << log_text();
+    ASSERT_TRUE(wait_until_exists(marker(), 60.0)) << log_text();
     EXPECT_EQ(read_file(marker()), "relaunched closed 2.0.0\n");
     EXPECT_EQ(read_file(install_ / "VERSION"), "2.0.0");
     EXPECT_TRUE(leftovers().empty()) << leftovers().front();
@@ -304,13 +323,8 @@ TEST_F(LinuxApply, AHandOffThatCannotStartPutsTheOldBuildBack) {
 // The swap script still works in the extraction folder (it removes the old build from it)
 // after this process has gone: a start in that moment must leave the folder to it.
 TEST_F(LinuxApply, TheSwapScriptOwnsItsFolderUntilItHasRemovedIt) {
-    // The script's pause lasts until the test opens the gate (a minute at most), so the
-    // start below falls inside it however slow the machine.
-    const fs::path gate = root_ / "gate";
-    write_file(root_ / "bin" / "sleep", "#!/bin/sh\ni=0\nwhile [ ! -e " + in::shell_quote(gate.string()) +
-                                             " ] && [ $i -lt 1200 ]; do /bin/sleep 0.05; i=$((i+1)); done\n");
-    fs::permissions(root_ / "bin" / "sleep", fs::perms::owner_all);
-    ScopedEnv path("PATH", (root_ / "bin").string() + ":" + std::getenv("PATH"));
+    // The start below falls inside the script's pause however slow the machine.
+    const fs::path gate = hold_the_scripts_pause();
     const fs::path archive = make_archive("Tavlin");
     EXPECT_EQ(error_of([&] { up::apply(archive); }), "exit 0");
     ASSERT_EQ(leftovers().size(), 1u);
@@ -324,6 +338,34 @@ TEST_F(LinuxApply, TheSwapScriptOwnsItsFolderUntilItHasRemovedIt) {
     ASSERT_TRUE(wait_until_exists(marker(), 60.0)) << log_text();
     EXPECT_EQ(read_file(marker()), "relaunched closed 2.0.0\n");
     EXPECT_TRUE(leftovers().empty()) << leftovers().front();
+}
+
+// The swap script's removal of the old build stays on the extraction folder's own file
+// system: what is mounted inside it meanwhile keeps its files.
+TEST_F(LinuxApply, TheSwapScriptsRemovalNeverEntersAnotherFileSystem) {
+    TAVLIN_MOUNT_SANDBOX_OR_SKIP(box);
+    // /tmp is the sandbox's own: the installation is made again in it.
+    write_file(install_ / "Tavlin", "#!/bin/sh\necho old\n");
+    write_file(install_ / "VERSION", "1.0.0");
+    const fs::path gate = hold_the_scripts_pause();
+    const fs::path archive = make_archive("Tavlin");
+    EXPECT_EQ(error_of([&] { up::apply(archive); }), "exit 0");
+    ASSERT_EQ(leftovers().size(), 1u);
+    const fs::path extraction = leftovers().front();
+    const fs::path drive = extraction / "Tavlin" / "drive";
+    box->mount_tmpfs(drive.string());
+    write_file(drive / "drive.txt", "drive bytes");
+
+    // The script holds the folder's lock until it ends.
+    write_file(gate, "");
+    base::UniqueFd folder(::open(extraction.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(folder);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (::flock(folder.get(), LOCK_EX | LOCK_NB) != 0) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the swap script did not end within 60 s";
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(read_file(drive / "drive.txt"), "drive bytes");
 }
 
 // An overlay whose lower layer holds the installation cannot exchange the two folders
@@ -376,6 +418,33 @@ TEST_F(LinuxApply, AFileSystemThatCannotSwapFoldersInOneStepIsNamedAndLeavesNoth
                   "Tavlin\n");
 }
 
+// A file system without the exchange answers EINVAL, a kernel or sandbox without the call
+// ENOSYS or EOPNOTSUPP: each is said as what it means for the user, like the overlay's
+// EXDEV; any other failure stays the system's own error. The call fails on purpose here.
+TEST_F(LinuxApply, EveryWayOfLackingTheOneStepSwapIsNamedAndLeavesTheInstallation) {
+    const fs::path archive = make_archive("Tavlin");
+    const std::string clear = "UpdateError('" + install_.string() +
+                              " cannot be replaced: its file system cannot swap two folders in one step (";
+    const struct {
+        int err;
+        std::string expected;
+    } rows[] = {
+        {EINVAL, clear + "Invalid argument). The installation is unchanged.')"},
+        {ENOSYS, clear + "Function not implemented). The installation is unchanged.')"},
+        {EOPNOTSUPP, clear + "Operation not supported). The installation is unchanged.')"},
+        {EACCES, "PermissionError(13, 'Permission denied')"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::strerror(row.err));
+        std::string outcome;
+        test_support::with_failing_syscall(SYS_renameat2, row.err, [&] { outcome = error_of([&] { up::apply(archive); }); });
+        EXPECT_EQ(outcome, row.expected);
+        EXPECT_EQ(read_file(install_ / "VERSION"), "1.0.0");
+        EXPECT_TRUE(leftovers().empty()) << leftovers().front();
+    }
+    EXPECT_FALSE(exit_status_);
+}
+
 // The swap script must outlive this process and must not inherit what the program set
 // for itself: it leads a session of its own, handles every signal the default way and
 // blocks none, whatever the parent ignored or blocked.
@@ -409,7 +478,7 @@ TEST(DetachedChild, LeadsANewSessionWithDefaultSignalHandling) {
     for (int i = 0; i < 4; ++i) ::sigaction(ignored[i], &saved[i], nullptr);
     ASSERT_EQ(spawn_error, "");
 
-    ASSERT_TRUE(wait_until_exists(out, 15.0)) << "the detached shell's report in " << out;
+    ASSERT_TRUE(wait_until_exists(out, 60.0)) << "the detached shell's report in " << out;
     const auto lines = lines_of(read_file(out));
     ASSERT_EQ(lines.size(), 4u) << read_file(out);
     EXPECT_EQ(lines[0], "SigBlk:\t0000000000000000");

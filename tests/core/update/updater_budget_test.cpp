@@ -15,6 +15,7 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
+#include "support/rerun.h"
 #include "updater_test_support.h"
 
 namespace {
@@ -144,7 +145,7 @@ struct FakeBody {
 
 // What the resolver test's own process reports through its exit status.
 enum SilentResolverRun : int {
-    CHECK_ENDED_IN_TIME = 0,
+    CHECK_ENDED_IN_TIME = 30,  // not 0: a child that ran no test at all must not pass for one
     NO_PRIVATE_NAMESPACES = 77,
     NO_SILENT_RESOLVER = 20,
     CHECK_RETURNED = 21,
@@ -215,9 +216,8 @@ TEST_F(UpdateBudget, AResolverThatNeverAnswersCannotHoldTheCheckPastItsBudget) {
     write_file(root_ / "resolv.conf", "nameserver 127.0.0.1\noptions timeout:5 attempts:1\n");
     const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
     const auto r = base::process::run(
-        {"env", std::string(SILENT_RESOLVER_RUN) + "=" + (root_ / "resolv.conf").string(),
-         fs::read_symlink("/proc/self/exe").string(),
-         std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()},
+        test_support::rerun_argv({std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()},
+                                 {{SILENT_RESOLVER_RUN, (root_ / "resolv.conf").string()}}),
         {.timeout_seconds = 120});
     ASSERT_FALSE(r.timed_out) << "the check against a silent resolver was still running after 120 s";
     if (r.exit_code == NO_PRIVATE_NAMESPACES) GTEST_SKIP() << "no private network or mount namespace here";

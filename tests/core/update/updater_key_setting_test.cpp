@@ -52,6 +52,13 @@ TEST(UpdateKeySetting, ConfigureStopsForKeysAStrangerCouldSignWith) {
         {"\".invalid\" in the fragment, test key", test_key, false, "https://updates.pelmo.example/#x.invalid",
          published},
         {"\".invalid\" in the path, test key", test_key, false, "https://updates.pelmo.example/x.invalid", published},
+        // Near misses of a placeholder are refused as what they are: not recognised as one.
+        {"upper-case INVALID", "", false, "https://updates.pelmo.INVALID",
+         "update URL https://updates.pelmo.INVALID is not recognised as a placeholder"},
+        {"a trailing dot", "", false, "https://updates.pelmo.invalid.",
+         "update URL https://updates.pelmo.invalid. is not recognised as a placeholder"},
+        {"a path", test_key, false, "https://updates.pelmo.invalid/channel",
+         "update URL https://updates.pelmo.invalid/channel is not recognised as a placeholder"},
         {"identity with a real URL", "AQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", true, real, small},
         {"not 32 bytes", "AAAA", false, placeholders, "32-byte Ed25519 public key"},
     };
@@ -105,22 +112,27 @@ TEST(UpdateKeySetting, EveryEncodingOfAPointOfSmallOrderIsRefused) {
     }
 }
 
-TEST(UpdateKeySetting, TheArtifactOfABuildWithoutAKeyIsRefusedWithItsReason) {
-    // A real configure of the project, without a key; only the guard is built, so nothing
-    // compiles.
+TEST(UpdateKeySetting, TheArtifactOfABuildWithoutAKeyIsRefusedWithItsReasonBeforeAnythingCompiles) {
+    // A real configure of the project, without a key, whose artifact is asked for: the
+    // refusal comes first, and nothing of the program is compiled for an artifact that
+    // cannot be made.
     std::string folder = (std::filesystem::temp_directory_path() / "tavlin-artifact-guard-XXXXXX").string();
     ASSERT_NE(::mkdtemp(folder.data()), nullptr);
     const auto configure = base::process::run(
         {TAVLIN_CMAKE_COMMAND, "-S", TAVLIN_SOURCE_DIR, "-B", folder, "-G", "Ninja", "-DTAVLIN_BUILD_BENCH=OFF"},
         {.timeout_seconds = 240});
     ASSERT_EQ(configure.exit_code, 0) << configure.err;
-    const auto build = base::process::run({TAVLIN_CMAKE_COMMAND, "--build", folder, "--target", "artifact_key_guard"},
-                                          {.timeout_seconds = 120});
+    const auto build = base::process::run({TAVLIN_CMAKE_COMMAND, "--build", folder, "--target", "artifact", "-j", "4"},
+                                          {.timeout_seconds = 240});
     EXPECT_NE(build.exit_code, 0);
     // The shell runs the guard's words: the reason must reach the output whole, not as a
     // quoting error of the shell.
     EXPECT_NE(build.out.find("artifact: set TAVLIN_MANIFEST_PUBKEY to the distribution's own key"), std::string::npos)
         << build.out << build.err;
+    std::vector<std::string> compiled;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(folder))
+        if (e.path().extension() == ".o") compiled.push_back(e.path().string());
+    EXPECT_TRUE(compiled.empty()) << compiled.size() << " objects compiled, such as " << compiled.front();
     std::error_code ec;
     std::filesystem::remove_all(folder, ec);
 }

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,8 @@
 #include <set>
 #include <thread>
 
+#include "support/mount_ns.h"
+#include "support/seccomp.h"
 #include "updater_test_support.h"
 
 namespace {
@@ -226,6 +229,8 @@ TEST_F(LinuxSwap, AStartFromWhatAnInterruptedSwapLeftPutsTheInstallationBack) {
         {"a start from the root itself", Root::whole, "Tavlin", "1.0.0", false},
         {"a copy whose name only contains the staging prefix is no staged build", Root::missing,
          "old-pelmo-update-copy/Tavlin", "no installation folder", false},
+        {"a folder named like a staging folder but without its mark is no staged build", Root::missing,
+         "pelmo-update-backup/Tavlin", "no installation folder", false},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.why);
@@ -233,7 +238,9 @@ TEST_F(LinuxSwap, AStartFromWhatAnInterruptedSwapLeftPutsTheInstallationBack) {
         fs::remove_all(data_dir());
         write_build(apps_ / "Tavlin.pelmo-old", "1.0.0");
         write_build(apps_ / "pelmo-update-Ab12Cd" / "Tavlin", "2.0.0");
+        mark_update_folder(apps_ / "pelmo-update-Ab12Cd");
         write_build(apps_ / "old-pelmo-update-copy" / "Tavlin", "0.9.0");
+        write_build(apps_ / "pelmo-update-backup" / "Tavlin", "0.8.0");
         if (row.root == Root::whole) write_build(install_, "1.0.0");
         if (row.root == Root::empty_folder) fs::create_directories(install_);
         const fs::path running = apps_ / row.running_from;
@@ -267,8 +274,9 @@ TEST_F(LinuxSwap, AStartRemovesLeftoversThatNoRunningUpdateOwns) {
         else
             write_file(install_ / "VERSION", "1.0.0");
         write_build(apps_ / "pelmo-update-dead01" / "Tavlin", "2.0.0");  // a killed apply's
-        fs::create_directories(apps_ / "pelmo-update-empty1");            // put back by a start
+        mark_update_folder(apps_ / "pelmo-update-empty1");                // put back by a start
         write_build(apps_ / "pelmo-update-live01" / "Tavlin", "2.0.0");
+        for (const char* name : {"pelmo-update-dead01", "pelmo-update-live01"}) mark_update_folder(apps_ / name);
         write_build(apps_ / "Tavlin.pelmo-old", "0.9.0");
         write_build(apps_ / "Other", "0.1.0");
         fs::create_directory_symlink(elsewhere, apps_ / "pelmo-update-link01");
@@ -293,6 +301,99 @@ TEST_F(LinuxSwap, AStartRemovesLeftoversThatNoRunningUpdateOwns) {
         live.reset();
         in::remove_update_leftovers();
         EXPECT_FALSE(fs::exists(apps_ / "pelmo-update-live01"));
+    }
+}
+
+// A start removes beside the installation only what an update made there, and only on
+// that folder's own mount: never a folder of the user's named like one, never what a link
+// points to, never what is mounted inside a leftover (a bind mount of the same file system
+// included, which has the same device number). Once the mounts are gone a later start
+// finishes. The same holds where openat2 is refused (an older kernel, a sandbox).
+TEST_F(LinuxSwap, AStartRemovesOnlyWhatAnUpdateMadeAndNeverThroughALinkOrAMount) {
+    TAVLIN_MOUNT_SANDBOX_OR_SKIP(box);
+    const std::string mark(in::UPDATE_FOLDER_MARK);
+    const auto names_in = [](const fs::path& dir) {
+        std::set<std::string> out;
+        for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+        return out;
+    };
+    for (const bool with_openat2 : {true, false}) {
+        SCOPED_TRACE(with_openat2 ? "with openat2" : "openat2 refused (ENOSYS)");
+        const auto start = [&] {
+            if (with_openat2)
+                in::remove_update_leftovers();
+            else
+                test_support::with_failing_syscall(SYS_openat2, ENOSYS, [] { in::remove_update_leftovers(); });
+        };
+        // /tmp is the sandbox's own: everything is made afresh in it.
+        fs::remove_all(root_);
+        write_build(install_, "1.0.0");
+        const fs::path user = root_ / "user data", elsewhere = root_ / "elsewhere", linked = root_ / "linked";
+        write_file(user / "photo.jpg", "user bytes");
+        write_file(elsewhere / "notes.txt", "elsewhere bytes");
+        write_build(linked / "Tavlin", "2.0.0");
+        mark_update_folder(linked);
+
+        const fs::path dead = apps_ / "pelmo-update-dead01";
+        write_build(dead / "Tavlin", "2.0.0");
+        mark_update_folder(dead);
+        fs::create_directory_symlink(elsewhere, dead / "Tavlin" / "to-elsewhere");
+        fs::create_symlink(elsewhere / "notes.txt", dead / "notes-link");
+        box->bind(user.string(), (dead / "deep" / "m").string());  // the same file system
+        box->mount_tmpfs((dead / "t").string());                   // another one
+        write_file(dead / "t" / "drive.txt", "drive bytes");
+        write_build(apps_ / "pelmo-update-clean1" / "Tavlin", "2.0.0");
+        mark_update_folder(apps_ / "pelmo-update-clean1");
+        write_file(apps_ / "pelmo-update-notes" / "todo.txt", "user notes");   // not the name's shape
+        write_file(apps_ / "pelmo-update-backup" / "old.txt", "user backup");  // the shape, no mark
+        write_file(apps_ / "pelmo-update-file01", "a file of the user's");
+        fs::create_directory_symlink(linked, apps_ / "pelmo-update-link01");
+        box->bind(linked.string(), (apps_ / "pelmo-update-bound1").string());  // the leftover's name a mount point
+
+        start();
+        EXPECT_EQ(names_in(apps_), (std::set<std::string>{"Tavlin", "pelmo-update-dead01", "pelmo-update-notes",
+                                                          "pelmo-update-backup", "pelmo-update-file01",
+                                                          "pelmo-update-link01", "pelmo-update-bound1"}))
+            << log_text();
+        EXPECT_EQ(read_file(user / "photo.jpg"), "user bytes");
+        EXPECT_EQ(read_file(dead / "t" / "drive.txt"), "drive bytes");
+        EXPECT_EQ(read_file(elsewhere / "notes.txt"), "elsewhere bytes");
+        EXPECT_EQ(names_in(linked), (std::set<std::string>{"Tavlin", mark}));
+        EXPECT_EQ(read_file(linked / "Tavlin" / "VERSION"), "2.0.0");
+        EXPECT_EQ(read_file(apps_ / "pelmo-update-notes" / "todo.txt"), "user notes");
+        EXPECT_EQ(read_file(apps_ / "pelmo-update-backup" / "old.txt"), "user backup");
+        EXPECT_EQ(read_file(apps_ / "pelmo-update-file01"), "a file of the user's");
+        // Of the leftover, the mount points stay with the folders above them, and its mark.
+        EXPECT_EQ(names_in(dead), (std::set<std::string>{"deep", "t", mark}));
+        EXPECT_EQ(names_in(dead / "deep"), (std::set<std::string>{"m"}));
+
+        const std::string log = log_text();
+        EXPECT_NE(log.find("[updater] removed what an earlier update left: " + (apps_ / "pelmo-update-clean1").string() +
+                           "\n"),
+                  std::string::npos)
+            << log;
+        for (const fs::path& mount : {dead / "deep" / "m", dead / "t"})
+            EXPECT_NE(log.find("[updater] left " + mount.string() +
+                               " and the folders above it: another file system is mounted there\n"),
+                      std::string::npos)
+                << log;
+        EXPECT_EQ(log.find("removed what an earlier update left: " + dead.string()), std::string::npos) << log;
+        // What is not an update's is not even mentioned.
+        for (const char* name : {"pelmo-update-notes", "pelmo-update-backup", "pelmo-update-file01",
+                                 "pelmo-update-link01", "pelmo-update-bound1"})
+            EXPECT_EQ(log.find((apps_ / name).string()), std::string::npos) << name << "\n" << log;
+
+        // Once nothing is mounted there, the next start removes the rest.
+        box->unmount((dead / "deep" / "m").string());
+        box->unmount((dead / "t").string());
+        box->unmount((apps_ / "pelmo-update-bound1").string());
+        start();
+        EXPECT_FALSE(fs::exists(dead)) << log_text();
+        EXPECT_NE(log_text().find("[updater] removed what an earlier update left: " + dead.string() + "\n"),
+                  std::string::npos)
+            << log_text();
+        EXPECT_EQ(read_file(user / "photo.jpg"), "user bytes");
+        EXPECT_EQ(read_file(linked / "Tavlin" / "VERSION"), "2.0.0");
     }
 }
 

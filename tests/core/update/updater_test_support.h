@@ -53,6 +53,11 @@ inline void write_file(const fs::path& path, const std::string& bytes) {
 
 inline std::string read_file(const fs::path& path) { return base::files::try_read_all(path).value_or(""); }
 
+// Marks `folder` (created) as an apply marks its extraction folder.
+inline void mark_update_folder(const fs::path& folder) {
+    write_file(folder / core::update::updater::detail::UPDATE_FOLDER_MARK, "");
+}
+
 // Polls every 50 ms until `path` exists or `seconds` passed.
 inline bool wait_until_exists(const fs::path& path, double seconds) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
@@ -129,6 +134,8 @@ public:
         server_.answer(path, std::move(a));
     }
     std::vector<test_support::RecordedRequest> requests() const { return server_.requests(); }
+    // Lets held answers go on (see test_support::Answer::body_holds).
+    void release() { server_.release(); }
     std::vector<std::string> paths() const {
         std::vector<std::string> out;
         for (const auto& r : server_.requests()) out.push_back(r.target);

@@ -83,9 +83,15 @@ std::string shell_quote(std::string_view text);
 // the new build.
 std::string linux_swap_script(const std::filesystem::path& root, const std::filesystem::path& extraction);
 
+// The file an apply writes into its extraction folder ("pelmo-update-" and six letters or
+// digits, beside the installation): what marks the folder as the update's own.
+inline constexpr std::string_view UPDATE_FOLDER_MARK = ".pelmo-update-folder";
+
 // At a start that holds the single-instance lock (Linux): removes from the installation
-// root's folder every "pelmo-update-" folder whose lock no running update holds, and
-// "<root>.pelmo-old" when the root beside it is whole. Logs each removal; never throws.
+// root's folder every extraction folder (its name's shape and its mark) whose lock no
+// running update holds, and "<root>.pelmo-old" when the root beside it is whole. The
+// removal follows no link and stays on the folder's own mount: a mount point inside stays
+// with the folders above it, and the log says so. Logs each removal; never throws.
 void remove_update_leftovers();
 
 // The PowerShell command that prints a file's Authenticode signature as one JSON object.
