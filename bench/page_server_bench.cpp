@@ -27,6 +27,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -164,13 +165,69 @@ sockaddr_in loopback(std::uint16_t port) {
     }
 }
 
-// 8 churning and 8 holding processes against `port` while it lives.
+// 40 peers that each hold a head one byte short of whole, sent at once, and start again
+// whenever the server closes them.
+[[noreturn]] void half_head(std::uint16_t port) {
+    const sockaddr_in addr = loopback(port);
+    static const char part[] = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 4\r\nX-Relay-Token: nope\r\n\r";
+    constexpr int PEERS = 40;
+    pollfd peers[PEERS];
+    for (pollfd& p : peers) p = {-1, POLLIN, 0};
+    char buf[512];
+    for (;;) {
+        for (pollfd& p : peers) {
+            if (p.fd >= 0) continue;
+            p.fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            if (p.fd < 0) continue;
+            if (::connect(p.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+                ::send(p.fd, part, sizeof part - 1, MSG_NOSIGNAL) < 0) {
+                ::close(p.fd);
+                p.fd = -1;
+            }
+        }
+        ::poll(peers, PEERS, 100);
+        for (pollfd& p : peers) {
+            if (p.fd < 0 || p.revents == 0) continue;
+            if (::recv(p.fd, buf, sizeof buf, MSG_DONTWAIT) > 0) continue;
+            ::close(p.fd);
+            p.fd = -1;
+        }
+    }
+}
+
+// Connections that each send many whole requests back to back (with a wrong token, so
+// nothing is dispatched), read what comes and start again once closed.
+[[noreturn]] void pipeline(std::uint16_t port) {
+    const sockaddr_in addr = loopback(port);
+    static const char one[] = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 4\r\nX-Relay-Token: nope\r\n\r\nbody";
+    static char many[64 * (sizeof one - 1)];
+    for (std::size_t i = 0; i < 64; ++i) std::memcpy(many + i * (sizeof one - 1), one, sizeof one - 1);
+    char buf[4096];
+    for (;;) {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0) continue;
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+            ::send(fd, many, sizeof many, MSG_NOSIGNAL);
+            while (::recv(fd, buf, sizeof buf, 0) > 0) {
+            }
+        }
+        ::close(fd);
+    }
+}
+
+enum class FloodKind { ChurnAndHold, HalfHeads, Pipelining };
+
+// 16 processes against `port` while it lives: 8 churning and 8 holding, 8 holding 40 half
+// heads each (320), or 16 pipelining.
 class Flood {
 public:
-    explicit Flood(std::uint16_t port) {
+    explicit Flood(std::uint16_t port, FloodKind kind = FloodKind::ChurnAndHold) {
         for (int i = 0; i < 16; ++i) {
             pid_t pid = ::fork();
             if (pid == 0) {
+                if (kind == FloodKind::Pipelining) pipeline(port);
+                if (kind == FloodKind::HalfHeads && i < 8) half_head(port);
+                if (kind == FloodKind::HalfHeads) std::_Exit(0);
                 if (i < 8) churn(port);
                 hold(port);
             }
@@ -411,33 +468,38 @@ void BM_ProgramUnderFlood(benchmark::State& state) {
         state.counters["half_heads_page_cpu_s"] = cpu_after(program, [&] { half_heads(page_port); });
         state.counters["half_heads_relay_cpu_s"] = cpu_after(program, [&] { half_heads(relay_port); });
 
-        {
-            Flood flood(relay_port);
+        // 30 second launches under each flood of the relay, each forwarding its own callback.
+        const std::pair<FloodKind, std::string> floods[] = {
+            {FloodKind::ChurnAndHold, "churn"}, {FloodKind::HalfHeads, "halfhead"}, {FloodKind::Pipelining, "pipeline"}};
+        for (const auto& [kind, name] : floods) {
+            Flood flood(relay_port, kind);
             std::vector<double> waits;
             for (int i = 0; i < 30; ++i) {
                 const auto start = Clock::now();
-                const pid_t second = launch({(BUILD / "Tavlin").string(),
-                                             "signinwithapple://cb?code=c&state=flood-" + std::to_string(i) + "-end"},
+                const pid_t second = launch({(BUILD / "Tavlin").string(), "signinwithapple://cb?code=c&state=" + name +
+                                                                              "-" + std::to_string(i) + "-end"},
                                             home, "/dev/null", false);
                 ::waitpid(second, nullptr, 0);
                 waits.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
             }
-            state.counters["launch_median_ms"] = median(waits);
+            state.counters[name + "_launch_median_ms"] = median(waits);
         }
         std::this_thread::sleep_for(std::chrono::seconds(1));
-        const auto delivered_in = [](const std::string& text) {
+        const auto delivered_in = [](const std::string& text, const std::string& name) {
             std::set<std::string> delivered;
-            const std::string line = "delivered callback: 'signinwithapple://cb?code=***&state=flood-";
+            const std::string line = "delivered callback: 'signinwithapple://cb?code=***&state=" + name + "-";
             for (std::size_t at = 0; (at = text.find(line, at)) != std::string::npos; ++at) {
-                const std::size_t start = text.find("flood-", at);
+                const std::size_t start = at + line.size();
                 delivered.insert(text.substr(start, text.find("-end", start) - start));
             }
             return delivered;
         };
-        const std::set<std::string> delivered = delivered_in(base::files::try_read_all(output).value_or(""));
-        state.counters["callbacks_in_log_file"] =
-            static_cast<double>(delivered_in(base::files::try_read_all(log).value_or("")).size());
-        state.counters["callbacks_reached"] = static_cast<double>(delivered.size());
+        const std::string out = base::files::try_read_all(output).value_or("");
+        const std::string logged = base::files::try_read_all(log).value_or("");
+        for (const auto& [kind, name] : floods) {
+            state.counters[name + "_callbacks_reached"] = static_cast<double>(delivered_in(out, name).size());
+            state.counters[name + "_callbacks_in_log_file"] = static_cast<double>(delivered_in(logged, name).size());
+        }
         ::kill(-program, SIGKILL);
         ::waitpid(program, nullptr, 0);
     }

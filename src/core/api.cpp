@@ -33,7 +33,8 @@ using Lane = kit::Bridge::Lane;
 
 // One row per public method, in class order: the parameter names the page fills
 // positionally, how many of them have no default, the defaults of the rest, the forward
-// itself, and how long the call holds its thread.
+// itself, and how long the call holds its thread (a walk of a drive, an upload and a wait
+// each run beside the quick calls, never among them).
 struct Method {
     std::string_view name;
     std::vector<std::string_view> params;
@@ -100,17 +101,18 @@ const std::vector<Method>& table() {
          to_null([](C c, Api&, const Args& a) { c.set_deletion_pending(a[0]); })},
         {"clear_deletion_pending", {}, 0, {}, to_null([](C c, Api&, const Args&) { c.clear_deletion_pending(); })},
         {"get_drives", {}, 0, {}, returning([](C c, Api&, const Args&) { return c.get_drives(); })},
-        {"list_files", {"path"}, 1, {}, returning([](C c, Api&, const Args& a) { return c.list_files(a[0], roots(c)); })},
+        {"list_files", {"path"}, 1, {}, returning([](C c, Api&, const Args& a) { return c.list_files(a[0], roots(c)); }),
+         Lane::Walk},
         {"list_all_files", {"path"}, 1, {},
-         returning([](C c, Api&, const Args& a) { return c.list_all_files(a[0], roots(c)); })},
+         returning([](C c, Api&, const Args& a) { return c.list_all_files(a[0], roots(c)); }), Lane::Walk},
         {"is_drive_readable", {"path"}, 1, {},
-         returning([](C c, Api&, const Args& a) { return c.is_drive_readable(a[0], roots(c)); })},
+         returning([](C c, Api&, const Args& a) { return c.is_drive_readable(a[0], roots(c)); }), Lane::Walk},
         {"check_tesla_structure", {"path"}, 1, {},
-         returning([](C c, Api&, const Args& a) { return c.check_tesla_structure(a[0], roots(c)); })},
+         returning([](C c, Api&, const Args& a) { return c.check_tesla_structure(a[0], roots(c)); }), Lane::Walk},
         {"scan_footage", {"path"}, 1, {},
-         returning([](C c, Api&, const Args& a) { return c.scan_footage(a[0], roots(c)); })},
+         returning([](C c, Api&, const Args& a) { return c.scan_footage(a[0], roots(c)); }), Lane::Walk},
         {"prepare_upload_set", {"minutes", "thresholds"}, 1, {nullptr},
-         returning([](C c, Api&, const Args& a) { return c.prepare_upload_set(a[0], roots(c), a[1]); })},
+         returning([](C c, Api&, const Args& a) { return c.prepare_upload_set(a[0], roots(c), a[1]); }), Lane::Walk},
         {"get_network_speed", {}, 0, {}, returning([](C c, Api&, const Args&) { return c.network_speed(); })},
         {"get_device_mac", {}, 0, {}, returning([](C c, Api&, const Args&) { return c.device_mac(); })},
         {"get_cpu_core_count", {}, 0, {}, returning([](C c, Api&, const Args&) { return c.cpu_core_count(); })},

@@ -1,19 +1,14 @@
 #include "core/oauth_bridge.h"
 
-#include <curl/curl.h>
-#include <openssl/crypto.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <utility>
 
 #include "base/error.h"
-#include "base/files.h"
-#include "base/hash.h"
 #include "base/numbers.h"
 #include "base/text.h"
 #include "base/unicode.h"
@@ -23,10 +18,7 @@
 #include "core/paths.h"
 #include "kit/kit.h"
 #include "platform/browser.h"
-#include "platform/http_request.h"
-#include "platform/loopback_server.h"
 #include "platform/os.h"
-#include "platform/regular_file.h"
 
 namespace core::oauth_bridge {
 
@@ -123,104 +115,6 @@ Json sign_in(CallbackSlot& slot, const Json& url, const Json& timeout, std::stri
     }
     // Nothing is consumed: the next sign-in on this slot empties it before it starts.
     return result_from_url(stored_url(slot));
-}
-
-// ---- Relay ----
-
-platform::http::ServerOptions relay_options() {
-    return {
-        // What one local client may send: a breach closes its connection without an answer.
-        .limits = {.max_head = 16 * 1024, .max_body = 1024 * 1024, .timeout = std::chrono::seconds(3)},
-        // Anything on the machine can connect, and a forwarder gives up after 2 s: the
-        // requests of up to this many connections are read side by side, so a silent
-        // client cannot hold the door. Requests are still dispatched one at a time.
-        .max_open = 32,
-        // A forwarder closes once it has its answer.
-        .drain_time = std::chrono::milliseconds(500),
-        .max_drain = 1024 * 1024,
-        .stall = std::chrono::seconds(3),
-        .on_stop = [](const std::string& why) { detail::log("callback relay stopped: " + why); },
-    };
-}
-
-std::optional<std::size_t> decimal(std::string_view text) {
-    std::size_t value = 0;
-    if (text.empty()) return std::nullopt;
-    const auto r = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (r.ec != std::errc() || r.ptr != text.data() + text.size()) return std::nullopt;
-    return value;
-}
-
-bool same_token(const std::optional<std::string>& given, const std::string& expected) {
-    // The length is no secret (always 64); the bytes are compared in constant time.
-    return given && given->size() == expected.size() &&
-           CRYPTO_memcmp(given->data(), expected.data(), expected.size()) == 0;
-}
-
-platform::http::Reply answer(int status, std::string_view reason, std::string_view body = {}) {
-    platform::http::Headers headers;
-    if (!body.empty()) {
-        headers = {{"Content-Type", "text/plain; charset=utf-8"},
-                   {"Content-Length", base::numbers::integer(static_cast<std::uint64_t>(body.size()))}};
-    }
-    return {platform::http::response_text("HTTP/1.0", status, reason, headers, body), {}, 0};
-}
-
-// 501 for another method, 403 without the right token, otherwise the URL is dispatched
-// and 204 answered once the dispatch has returned; a dispatch that failed gets no answer.
-std::optional<platform::http::Reply> relay_answer(const std::string& token, const platform::http::Request& request) {
-    if (request.method != "POST") {
-        return answer(501, "Not Implemented", "Unsupported method (" + base::quoted(request.method) + ")\n");
-    }
-    if (!same_token(request.header("X-Relay-Token"), token)) return answer(403, "Forbidden");
-    try {
-        detail::dispatch_callback_url(base::unicode::utf8_with_replacement(request.body));
-    } catch (...) {
-        return std::nullopt;
-    }
-    return answer(204, "No Content");
-}
-
-// ---- Forwarder ----
-
-struct CurlEasy {
-    CURL* handle = curl_easy_init();
-    curl_slist* headers = nullptr;
-    ~CurlEasy() {
-        curl_slist_free_all(headers);
-        if (handle) curl_easy_cleanup(handle);
-    }
-};
-
-std::size_t discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
-
-struct PortFile {
-    int port = 0;
-    std::string token;
-};
-
-// A port file is some 70 bytes; anything much larger is not one.
-constexpr std::size_t MAX_PORT_FILE = 4096;
-
-std::optional<PortFile> read_port_file() {
-    try {
-        // Only a small regular file: anything else planted at the path could block this
-        // launch, whose time-out covers only the network. The relay writes the file
-        // itself, so a link in its place is someone else's.
-        const std::string text = base::unicode::strip(
-            platform::read_regular_file(detail::callback_port_file(), MAX_PORT_FILE, platform::Links::Refuse));
-        const std::size_t line_end = text.find('\n');
-        const std::string port_text = base::unicode::strip(std::string_view(text).substr(0, line_end));
-        const auto port = decimal(port_text);
-        if (!port || *port == 0 || *port > 65535) return std::nullopt;
-        PortFile file{static_cast<int>(*port), {}};
-        if (line_end != std::string::npos) {
-            file.token = base::unicode::strip(std::string_view(text).substr(line_end + 1));
-        }
-        return file;
-    } catch (...) {
-        return std::nullopt;
-    }
 }
 
 std::function<void()>& reset_take_hook() {
@@ -453,55 +347,7 @@ Json log_diag(const Json& msg) {
     return nullptr;
 }
 
-// ---- Delivery paths ----
-
-void start_callback_relay() {
-    auto token = std::make_shared<const std::string>(base::hash::to_hex(base::hash::random_bytes(32)));
-    platform::http::LoopbackServer relay(
-        relay_options(), [token](platform::http::Request& request) { return relay_answer(*token, request); });
-    const std::string port = base::numbers::integer(static_cast<std::uint64_t>(relay.port()));
-    // Owner-only from its creation, and renamed into place whole, so no other user and no
-    // forwarder ever reads a partial file.
-    base::files::write_replace(detail::callback_port_file(), port + "\n" + *token, 0600);
-    relay.start_for_life();
-    log("callback relay listening on 127.0.0.1:" + port);
-}
-
-bool forward_callback_url(const std::string& url, double timeout) {
-    try {
-        const std::optional<PortFile> file = read_port_file();
-        if (!file) return false;
-        static const bool curl_ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-        if (!curl_ready) return false;
-        CurlEasy curl;
-        if (!curl.handle) return false;
-        const std::string address =
-            "http://127.0.0.1:" + base::numbers::integer(static_cast<std::int64_t>(file->port)) + "/";
-        const long milliseconds = static_cast<long>(std::clamp(timeout * 1000.0, 1.0, 86'400'000.0));
-        curl.headers = curl_slist_append(curl.headers, "Expect:");
-        if (!file->token.empty()) {
-            curl.headers = curl_slist_append(curl.headers, ("X-Relay-Token: " + file->token).c_str());
-        }
-        curl_easy_setopt(curl.handle, CURLOPT_URL, address.c_str());
-        curl_easy_setopt(curl.handle, CURLOPT_PROTOCOLS_STR, "http");
-        // Straight to the loopback relay: a configured proxy would receive the callback.
-        curl_easy_setopt(curl.handle, CURLOPT_NOPROXY, "*");
-        curl_easy_setopt(curl.handle, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(curl.handle, CURLOPT_POST, 1L);
-        curl_easy_setopt(curl.handle, CURLOPT_POSTFIELDS, url.data());
-        curl_easy_setopt(curl.handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(url.size()));
-        curl_easy_setopt(curl.handle, CURLOPT_HTTPHEADER, curl.headers);
-        curl_easy_setopt(curl.handle, CURLOPT_CONNECTTIMEOUT_MS, milliseconds);
-        curl_easy_setopt(curl.handle, CURLOPT_TIMEOUT_MS, milliseconds);
-        curl_easy_setopt(curl.handle, CURLOPT_WRITEFUNCTION, discard);
-        if (curl_easy_perform(curl.handle) != CURLE_OK) return false;
-        long status = 0;
-        curl_easy_getinfo(curl.handle, CURLINFO_RESPONSE_CODE, &status);
-        return status >= 200 && status < 300;
-    } catch (...) {
-        return false;
-    }
-}
+// ---- The Apple Event path ----
 
 void register_url_scheme_handler() {
     if (platform::os() != platform::Os::MacOS) throw base::RuntimeError("Apple Events exist on macOS only");

@@ -63,11 +63,15 @@ base::Json log_diag(const base::Json& msg);
 // system assigns, with a fresh token, publishes both in apple_callback.port in the
 // per-user folder ("<port>\n<64 hex>", owner-only) and serves on a background thread for
 // the life of the process. Throws when the server cannot be made or the file not written.
+// (callback_relay.cpp)
 void start_callback_relay();
 
 // A launch that carries a callback URL hands it to the running instance's relay. True
-// when the relay accepted it; false on every failure (no or stale port file, refused,
-// time-out, error status). Never throws, never logs.
+// when the relay accepted it. A connection the relay closed unanswered (it makes room
+// that way under a flood of local connections) is followed by a fresh one while less than
+// `timeout` seconds have passed; `timeout` also bounds each wait of each connection.
+// False on every other failure (no or stale port file, refused, time-out, error status),
+// which is logged, since the callback is lost. Never throws. (callback_forwarder.cpp)
 bool forward_callback_url(const std::string& url, double timeout = 2.0);
 
 // macOS only (elsewhere it throws RuntimeError): handles 'GURL' Apple Events by

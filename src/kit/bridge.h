@@ -27,6 +27,7 @@ public:
     enum class Lane {
         Quick,     // returns soon; past its lane's bound it waits its turn
         Transfer,  // holds its thread for a whole transfer (an upload); past the bound it waits its turn
+        Walk,      // walks a drive (a listing, a scan); may take many seconds; past the bound it waits its turn
         Wait,      // blocks until something outside happens (a sign-in callback); past the bound it is refused
     };
     virtual Lane lane(std::string_view method) const {

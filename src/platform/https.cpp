@@ -671,4 +671,56 @@ std::string GetResponse::read(std::size_t max_bytes, double timeout_seconds) {
     return out;
 }
 
+// ---------------------------------------------------------------- public: loopback POST
+
+LoopbackAnswer post_loopback(const LoopbackPost& request) {
+    char errbuf[CURL_ERROR_SIZE] = {};
+    CURLcode rc = CURLE_OK;
+    long status = 0;
+    try {
+        global_init_once();
+        Easy h(curl_easy_init());
+        if (!h) return {LoopbackAnswer::Outcome::Failed, 0, "the HTTP client could not create a request"};
+        CURL* c = h.get();
+        const std::string url = "http://127.0.0.1:" + base::numbers::integer(static_cast<std::uint64_t>(request.port)) + "/";
+        Slist headers;
+        // No "Expect: 100-continue" round trip before the body.
+        append(headers, "Expect:");
+        for (const auto& [name, value] : request.headers) append(headers, name + ": " + value);
+        set(c, CURLOPT_ERRORBUFFER, errbuf);
+        set(c, CURLOPT_NOSIGNAL, 1L);
+        set(c, CURLOPT_OPENSOCKETFUNCTION, &open_cloexec_socket);
+        set(c, CURLOPT_URL, url.c_str());
+        set(c, CURLOPT_PROTOCOLS_STR, "http");
+        set(c, CURLOPT_NOPROXY, "*");
+        set(c, CURLOPT_FORBID_REUSE, 1L);
+        set(c, CURLOPT_FRESH_CONNECT, 1L);
+        set(c, CURLOPT_POST, 1L);
+        set(c, CURLOPT_POSTFIELDS, request.body.data());
+        set(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+        set(c, CURLOPT_HTTPHEADER, headers.get());
+        set(c, CURLOPT_CONNECTTIMEOUT_MS, milliseconds(request.timeout));
+        set(c, CURLOPT_TIMEOUT_MS, milliseconds(request.timeout));
+        set(c, CURLOPT_WRITEFUNCTION, &discard_body);
+        rc = curl_easy_perform(c);
+        curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    } catch (const base::Error& e) {
+        return {LoopbackAnswer::Outcome::Failed, 0, e.what()};
+    }
+    using Outcome = LoopbackAnswer::Outcome;
+    switch (rc) {
+        case CURLE_OK: return {Outcome::Answered, status, {}};
+        // Closed, or reset, before a status line: a server that made room for others.
+        case CURLE_GOT_NOTHING:
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+            if (status == 0) return {Outcome::Unanswered, 0, client_text(rc, errbuf)};
+            return {Outcome::Answered, status, {}};
+        case CURLE_COULDNT_CONNECT: return {Outcome::Refused, 0, client_text(rc, errbuf)};
+        case CURLE_OPERATION_TIMEDOUT: return {Outcome::TimedOut, 0, client_text(rc, errbuf)};
+        case CURLE_OUT_OF_MEMORY: throw std::bad_alloc();
+        default: return {Outcome::Failed, 0, client_text(rc, errbuf)};
+    }
+}
+
 }  // namespace platform::https

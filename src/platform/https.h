@@ -1,6 +1,7 @@
 #pragma once
 // The program's one HTTPS client (libcurl over OpenSSL), shared by the presigned-URL upload
-// and the update channel. Every request trusts exactly the CA bundle given to
+// and the update channel, and its one loopback POST (plain HTTP to 127.0.0.1, for the
+// sign-in relay's forwarder; see post_loopback). Every request trusts exactly the CA bundle given to
 // `init_tls_trust` once at start-up: that bundle and nothing else (no system store, no
 // CA folder), with certificate and host-name checks always on. A request made before the
 // trust is set fails with a RuntimeError; it never falls back to the system store.
@@ -28,6 +29,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "base/event.h"
@@ -146,5 +149,37 @@ private:
     explicit GetResponse(std::unique_ptr<State> state);
     std::unique_ptr<State> state_;
 };
+
+// ---------------------------------------------------------------- loopback POST
+
+// The client's one request without TLS: a POST in plain HTTP to a server of this machine,
+// 127.0.0.1 at `port`, path "/", straight to it (a proxy in the environment is never
+// asked, since it would receive the body). A second launch hands the sign-in callback it
+// was started with to the running instance this way. Needs no trust setting.
+struct LoopbackPost {
+    std::uint16_t port = 0;
+    std::vector<std::pair<std::string, std::string>> headers{};  // besides Content-Length
+    std::string_view body{};
+    double timeout = 2.0;  // longest wait for connecting, and for each wait for data
+};
+
+// How a loopback POST ended. `status` is set only for Answered; `error` (the client's
+// text) for every other outcome.
+struct LoopbackAnswer {
+    enum class Outcome {
+        Answered,    // a final status line came (the body is not read)
+        Unanswered,  // the server closed or reset the connection before any answer
+        Refused,     // nothing listens on the port
+        TimedOut,    // a wait passed `timeout`
+        Failed,      // anything else
+    };
+    Outcome outcome = Outcome::Failed;
+    long status = 0;
+    std::string error{};
+};
+
+// Sends one POST on a fresh connection; nothing is retried. Errors come back as values;
+// only out-of-memory is thrown.
+LoopbackAnswer post_loopback(const LoopbackPost& request);
 
 }  // namespace platform::https

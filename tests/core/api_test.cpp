@@ -62,13 +62,19 @@ TEST_F(ApiTest, OffersEveryPublicMethodInClassOrder) {
 }
 
 // Which calls hold their thread for long decides the threads they run on: a quick call
-// must never land among the waits (it would be refused with them), nor a wait among the
-// quick calls (it would hold one of their few threads for minutes).
-TEST_F(ApiTest, UploadsAndWaitsRunInTheirOwnLanesAndEveryOtherCallIsQuick) {
+// must never land among the waits (it would be refused with them), nor a wait or a walk
+// of a drive among the quick calls (sixteen walks of a full drive held every quick thread
+// for half a minute, and the page's polls waited behind them).
+TEST_F(ApiTest, WalksUploadsAndWaitsRunInTheirOwnLanesAndEveryOtherCallIsQuick) {
     using Lane = kit::Bridge::Lane;
     const std::set<std::string> waits = {"open_google_signin", "open_apple_signin", "wait_for_reset_password_callback"};
+    const std::set<std::string> walks = {"list_files",          "list_all_files", "is_drive_readable",
+                                         "check_tesla_structure", "scan_footage",   "prepare_upload_set"};
     for (const std::string& method : api_->methods()) {
-        const Lane expected = method == "upload_file_bytes" ? Lane::Transfer : waits.count(method) ? Lane::Wait : Lane::Quick;
+        const Lane expected = method == "upload_file_bytes" ? Lane::Transfer
+                              : waits.count(method)         ? Lane::Wait
+                              : walks.count(method)         ? Lane::Walk
+                                                            : Lane::Quick;
         EXPECT_EQ(api_->lane(method), expected) << method;
     }
     EXPECT_EQ(api_->lane("no_such_method"), Lane::Quick);

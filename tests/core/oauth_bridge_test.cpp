@@ -128,14 +128,19 @@ std::string status_line(const std::string& answer) { return answer.substr(0, ans
 // client gives up.
 class OneShotListener {
 public:
-    explicit OneShotListener(std::optional<std::string> answer, int count = 1) {
-        auto listener = test_support::listen_on_loopback();
+    explicit OneShotListener(std::optional<std::string> answer, int count = 1)
+        : OneShotListener(std::vector<std::optional<std::string>>(static_cast<std::size_t>(count), answer)) {}
+    // One connection after the other, each answered with the next of `answers`: RESET
+    // resets the connection unread, as a server closing it to make room does.
+    explicit OneShotListener(std::vector<std::optional<std::string>> answers) {
+        auto listener = test_support::listen_on_loopback(64);
         fd_ = std::move(listener.fd);
         port_ = listener.port;
-        thread_ = std::thread([this, answer, count] {
-            for (int i = 0; i < count; ++i) requests_.push_back(serve_one(answer));
+        thread_ = std::thread([this, answers] {
+            for (const auto& answer : answers) requests_.push_back(serve_one(answer));
         });
     }
+    static inline const std::string RESET = "<reset>";
     ~OneShotListener() {
         // A test that failed before its requests came must not hang here in accept().
         ::shutdown(fd_.get(), SHUT_RDWR);
@@ -153,6 +158,11 @@ private:
         base::UniqueFd client(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
         std::string request;
         if (!client) return request;
+        if (answer == RESET) {
+            const linger abort_on_close{1, 0};
+            ::setsockopt(client.get(), SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+            return request;
+        }
         char buffer[4096];
         std::size_t wanted = std::string::npos;
         while (request.size() < wanted) {
@@ -688,13 +698,26 @@ TEST_F(OauthBridge, ForwarderSendsAPortOnlyFileWithoutToken) {
     EXPECT_EQ(request.find("x-relay-token"), std::string::npos) << request;
 }
 
-TEST_F(OauthBridge, ForwarderFailsQuietly) {
+// A forwarding launch ends as usual whatever came of it, so a callback it could not hand
+// over is lost: the log says so, and why.
+TEST_F(OauthBridge, AForwarderThatCouldNotDeliverSaysSoInTheLog) {
+    const std::string said = "[oauth_bridge] could not forward the callback to the running instance: ";
+    const auto expect_one_line = [&](const std::string& why, const std::string& what) {
+        const std::vector<std::string> lines = new_log_lines();
+        ASSERT_EQ(lines.size(), 1u) << what;
+        EXPECT_TRUE(lines[0].starts_with(said)) << what << ": " << lines[0];
+        EXPECT_NE(lines[0].find(why), std::string::npos) << what << ": " << lines[0];
+        EXPECT_EQ(lines[0].find("pelmo://"), std::string::npos) << "the callback itself is not repeated";
+        log_offset_ = read_file(log_path()).size();
+    };
     fs::remove(port_file());
     EXPECT_FALSE(ob::forward_callback_url("pelmo://x"));
+    expect_one_line("no usable port file", "no port file");
     for (const std::string& content : {"abc\n" + std::string(64, 'a'), std::string("0"), std::string("70000"),
                                       std::string("")}) {
         base::files::write_replace(port_file(), content, 0600);
         EXPECT_FALSE(ob::forward_callback_url("pelmo://x")) << content;
+        expect_one_line("no usable port file", "port file '" + content + "'");
     }
     int closed_port = 0;
     {
@@ -704,10 +727,12 @@ TEST_F(OauthBridge, ForwarderFailsQuietly) {
     }
     base::files::write_replace(port_file(), std::to_string(closed_port), 0600);
     EXPECT_FALSE(ob::forward_callback_url("pelmo://x"));
+    expect_one_line("nothing listens at 127.0.0.1:" + std::to_string(closed_port), "a stale port file");
 
     OneShotListener error_status(std::string("HTTP/1.0 501 Not Implemented\r\n\r\n"));
     base::files::write_replace(port_file(), std::to_string(error_status.port()), 0600);
     EXPECT_FALSE(ob::forward_callback_url("pelmo://x"));
+    expect_one_line("status 501", "an error status");
 
     OneShotListener silent(std::nullopt);
     base::files::write_replace(port_file(), std::to_string(silent.port()), 0600);
@@ -716,7 +741,31 @@ TEST_F(OauthBridge, ForwarderFailsQuietly) {
     const auto took = Clock::now() - started;
     EXPECT_GE(took, std::chrono::milliseconds(250));
     EXPECT_LT(took, std::chrono::seconds(3));
-    EXPECT_TRUE(new_log_lines().empty());
+    expect_one_line("no answer from 127.0.0.1:" + std::to_string(silent.port()) + " within 0.3 s", "a silent listener");
+
+    // A relay that closes every connection unanswered: the forwarder tries fresh ones
+    // within its budget, then gives up.
+    OneShotListener closing(std::vector<std::optional<std::string>>(16, std::string()));
+    base::files::write_replace(port_file(), std::to_string(closing.port()), 0600);
+    EXPECT_FALSE(ob::forward_callback_url("pelmo://x", 0.5));
+    expect_one_line("connections without an answer", "a relay that never answers");
+}
+
+// The relay makes room under a flood of local connections by closing the one silent the
+// longest: a forwarder accepted just before its request went out loses its connection
+// that way, unanswered. It tries again on a fresh one, and the callback gets through.
+TEST_F(OauthBridge, AForwarderWhoseConnectionWasClosedUnansweredTriesAFreshOne) {
+    OneShotListener relay({OneShotListener::RESET, std::string(), std::string("HTTP/1.0 204 No Content\r\n\r\n")});
+    base::files::write_replace(port_file(), std::to_string(relay.port()) + "\n" + std::string(64, 'a'), 0600);
+    ASSERT_TRUE(ob::forward_callback_url("pelmo://app-open#state=again"));
+    const std::vector<std::string> requests = relay.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    for (std::size_t i = 1; i < requests.size(); ++i) {
+        EXPECT_TRUE(requests[i].ends_with("\r\n\r\npelmo://app-open#state=again")) << i << ": " << requests[i];
+        EXPECT_NE(base::ascii_lower(requests[i]).find("x-relay-token: " + std::string(64, 'a')), std::string::npos)
+            << i << ": " << requests[i];
+    }
+    EXPECT_TRUE(new_log_lines().empty()) << "a callback that got through is no failure";
 }
 
 // The second process of CallbacksFromAnotherProcess (this test binary run again), which

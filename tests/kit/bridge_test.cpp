@@ -180,12 +180,13 @@ TEST_F(Bridge, CallsRunAtTheSameTimeOneBlockedOneAnswering) {
     });
 }
 
-// A bridge whose calls run in the three lanes: uploads and waits that block until
+// A bridge whose calls run in the four lanes: walks, uploads and waits that block until
 // released, and quick calls.
 class Laned : public RecordingBridge {
 public:
-    std::vector<std::string> methods() const override { return {"count", "upload", "wait", "release"}; }
+    std::vector<std::string> methods() const override { return {"count", "walk", "upload", "wait", "release"}; }
     Lane lane(std::string_view method) const override {
+        if (method == "walk") return Lane::Walk;
         if (method == "upload") return Lane::Transfer;
         if (method == "wait") return Lane::Wait;
         return Lane::Quick;
@@ -270,20 +271,23 @@ TEST_F(Bridge, ACallWithNoThreadToRunOnFailsAloneAndTheWindowGoesOn) {
     });
 }
 
-// What the page runs at once: eight uploads, and a few dozen sign-in and reset waits
-// (old pages' waits run on until they time out), with 128 of them held. Past those, an
-// upload waits its turn and a wait is refused; quick calls are answered all the while.
-TEST_F(Bridge, EightUploadsAnd128WaitsRunAtOnceAndHoldBackNoQuickCall) {
+// What the page runs at once: sixteen walks of a drive (one per click), eight uploads, and
+// a few dozen sign-in and reset waits (old pages' waits run on until they time out), with
+// 128 of them held. Past those, a walk or an upload waits its turn and a wait is refused;
+// quick calls are answered all the while.
+TEST_F(Bridge, WalksUploadsAnd128WaitsRunAtOnceAndHoldBackNoQuickCall) {
     auto laned = std::make_shared<Laned>();
     bridge_ = laned;
     kit_run(*kit_, [&] {
         auto w = open_page();
         w->evaluate_js("for (var i = 0; i <= 128; i++) run('w' + i, tavlin.api.wait());"
+                       "for (var i = 0; i < 16; i++) run('k' + i, tavlin.api.walk());"
                        "for (var i = 0; i <= 8; i++) run('u' + i, tavlin.api.upload()); 0");
         ASSERT_TRUE(wait_until([&] {
-            return laned->running("wait") == 128 && laned->running("upload") == 8 &&
+            return laned->running("wait") == 128 && laned->running("upload") == 8 && laned->running("walk") == 8 &&
                    w->evaluate_js("Object.keys(window.results).length") == 1;
-        }, 120.0)) << laned->running("wait") << " waits and " << laned->running("upload") << " uploads running, "
+        }, 120.0)) << laned->running("wait") << " waits, " << laned->running("walk") << " walks and "
+                  << laned->running("upload") << " uploads running, "
                   << w->evaluate_js("Object.keys(window.results)") << " settled";
         base::Json refused = w->evaluate_js("window.results.w128 || null");
         EXPECT_EQ(refused["err"]["name"], "RuntimeError") << refused;
@@ -295,14 +299,17 @@ TEST_F(Bridge, EightUploadsAnd128WaitsRunAtOnceAndHoldBackNoQuickCall) {
         EXPECT_EQ(w->evaluate_js("Object.keys(window.results).filter(function (k) {"
                                  "  return k[0] === 'q' && typeof window.results[k].ok !== 'number'; }).length"),
                   0);
-        // The ninth upload neither ran nor was refused: it waits for one of the eight.
+        // The ninth upload and the last eight walks neither ran nor were refused: they wait
+        // for one of those running.
         EXPECT_EQ(laned->started("upload"), 8);
         EXPECT_TRUE(w->evaluate_js("window.results.u8 || null").is_null());
+        EXPECT_EQ(laned->started("walk"), 8);
 
         w->evaluate_js("run('release', tavlin.api.release())");
-        ASSERT_EQ(eval_until(*w, "Object.keys(window.results).length === 301 + 1 + 128 + 9 || null", 120.0), true)
+        ASSERT_EQ(eval_until(*w, "Object.keys(window.results).length === 301 + 1 + 128 + 9 + 16 || null", 120.0), true)
             << w->evaluate_js("Object.keys(window.results).length") << " settled";
         EXPECT_EQ(laned->started("upload"), 9);
+        EXPECT_EQ(laned->started("walk"), 16);
         EXPECT_EQ(w->evaluate_js("Object.keys(window.results).filter(function (k) {"
                                  "  return k !== 'w128' && k[0] !== 'q' && window.results[k].ok !== 'released'"
                                  "    && k !== 'release'; })"),

@@ -9,7 +9,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -150,6 +158,176 @@ TEST(LoopbackServer, TheConnectionSilentTheLongestGivesItsPlace) {
     std::string rest;
     ASSERT_TRUE(ended_within(held[0].get(), 20s, &rest));
     EXPECT_EQ(sizeof first + rest.size(), text_reply(big).bytes.size()) << "the answer nobody read was cut short";
+}
+
+// ---- Connections made first that send later ----
+//
+// A server whose answers the test scripts by target, run on the server's own thread: a
+// script can hold the loop in its dispatch until the test lets go, or connect new peers
+// from inside the loop, so they wait whole in the listen queue when the loop next accepts.
+// Everything is told by what the server did (whom it answered, in which order), never by
+// the clock.
+class Scripted {
+public:
+    using Script = std::function<std::optional<Reply>()>;
+
+    explicit Scripted(std::size_t max_open) : shared_(std::make_shared<Shared>()) {
+        ServerOptions options = short_options();
+        options.max_open = max_open;
+        options.limits.timeout = 60s;  // no peer here misses a deadline
+        options.stall = 60s;
+        server_ = std::make_unique<LoopbackServer>(options, [shared = shared_](Request& request) {
+            Script script;
+            {
+                std::lock_guard lock(shared->mutex);
+                shared->order.push_back(request.target);
+                if (auto it = shared->scripts.find(request.target); it != shared->scripts.end()) script = it->second;
+            }
+            return script ? script() : std::optional<Reply>(text_reply("ok"));
+        });
+        server_->start();
+    }
+    ~Scripted() { release(); }  // a failed test must not leave the loop held
+
+    std::uint16_t port() const { return server_->port(); }
+    void on(const std::string& target, Script script) {
+        std::lock_guard lock(shared_->mutex);
+        shared_->scripts[target] = std::move(script);
+    }
+    // "/hold": the loop waits in this dispatch until release().
+    void hold_on(const std::string& target, std::function<void()> then = nullptr) {
+        // Not owning: a script lives in `shared` and runs only while the server holds it.
+        on(target, [shared = shared_.get(), then] {
+            shared->reached.set_value();
+            shared->released.wait();
+            if (then) then();
+            return std::optional<Reply>(text_reply("ok"));
+        });
+    }
+    bool held() { return shared_->reached_future.wait_for(20s) == std::future_status::ready; }
+    void release() {
+        if (!shared_->let_go.exchange(true)) shared_->release.set_value();
+    }
+    // A peer connected by the loop itself (from a script), kept open until the test ends.
+    int keep(base::UniqueFd fd) {
+        std::lock_guard lock(shared_->mutex);
+        shared_->kept.push_back(std::move(fd));
+        return shared_->kept.back().get();
+    }
+    std::vector<std::string> order() {
+        std::lock_guard lock(shared_->mutex);
+        return shared_->order;
+    }
+
+private:
+    struct Shared {
+        std::mutex mutex;
+        std::vector<std::string> order;
+        std::map<std::string, Script> scripts;
+        std::vector<base::UniqueFd> kept;
+        std::promise<void> reached, release;
+        std::future<void> reached_future = reached.get_future();
+        std::shared_future<void> released = release.get_future().share();
+        std::atomic<bool> let_go{false};
+    };
+    std::shared_ptr<Shared> shared_;
+    std::unique_ptr<LoopbackServer> server_;
+};
+
+base::UniqueFd ask(std::uint16_t port, const std::string& target) {
+    base::UniqueFd fd = connect_to(port);
+    send_text(fd.get(), "GET " + target + " HTTP/1.1\r\n\r\n");
+    return fd;
+}
+
+bool answered(int fd) {
+    std::string got;
+    return ended_within(fd, 20s, &got) && got.ends_with("\r\n\r\nok");
+}
+
+// Peers that connected while the loop was free and sent their whole requests while a
+// dispatch held it are read before any of them is closed to make room for the peers that
+// connected meanwhile: closed unread, they would lose requests that came in time.
+TEST(LoopbackServer, ARequestThatCameWhileTheLoopWasHeldIsReadBeforeItsConnectionMakesRoom) {
+    Scripted server(4);
+    std::vector<base::UniqueFd> early;
+    for (int i = 0; i < 3; ++i) early.push_back(connect_to(server.port()));
+    // Queued whole by the loop itself, so that the hold begins as the loop accepts it,
+    // with every early peer accepted and silent.
+    server.on("/chain", [&] {
+        server.keep(ask(server.port(), "/hold"));
+        return std::optional<Reply>(text_reply("ok"));
+    });
+    server.hold_on("/hold");
+    base::UniqueFd chain = ask(server.port(), "/chain");
+    ASSERT_TRUE(server.held()) << "the loop never dispatched the holding request";
+    for (std::size_t i = 0; i < early.size(); ++i) send_text(early[i].get(), "GET /early HTTP/1.1\r\n\r\n");
+    std::vector<base::UniqueFd> late;
+    for (int i = 0; i < 4; ++i) late.push_back(connect_to(server.port()));
+    server.release();
+    for (std::size_t i = 0; i < early.size(); ++i) EXPECT_TRUE(answered(early[i].get())) << "early peer " << i;
+}
+
+// Peers that connect and leave before the loop takes them (a churning flood) take no
+// place: what they sent, their end included, is read as they are accepted, so a silent
+// peer accepted before them keeps its place and is answered once it asks.
+TEST(LoopbackServer, PeersThatLeftBeforeTheirAcceptTakeNoPlace) {
+    Scripted server(6);
+    std::vector<base::UniqueFd> early;
+    for (int i = 0; i < 3; ++i) early.push_back(connect_to(server.port()));
+    int probe = -1;
+    server.on("/churn", [&] {
+        for (int i = 0; i < 16; ++i) connect_to(server.port());  // closed at once
+        probe = server.keep(ask(server.port(), "/probe"));
+        return std::optional<Reply>(text_reply("ok"));
+    });
+    base::UniqueFd churn = ask(server.port(), "/churn");
+    ASSERT_TRUE(answered(churn.get()));
+    // Answered after every churning peer was accepted: they came before it.
+    ASSERT_TRUE(answered(probe)) << "the probe behind the churning peers was not answered";
+    for (std::size_t i = 0; i < early.size(); ++i) {
+        send_text(early[i].get(), "GET /early HTTP/1.1\r\n\r\n");
+        EXPECT_TRUE(answered(early[i].get())) << "early peer " << i << " lost its place";
+    }
+}
+
+// A flood that refills the listen queue as fast as the loop takes from it must not keep
+// a peer already held from its turn: here each dispatch of the flood connects the next
+// peer from inside the loop, so the queue is never empty until the flood's end.
+TEST(LoopbackServer, AHeldPeerGetsItsTurnWhileAFloodRefillsTheListenQueue) {
+    constexpr int FLOOD = 64;
+    Scripted server(4);
+    base::UniqueFd early = connect_to(server.port());
+    std::atomic<int> refills{0};
+    const auto refill = [&] {
+        if (refills < FLOOD) {
+            ++refills;
+            server.keep(ask(server.port(), "/flood"));
+        }
+    };
+    server.on("/chain", [&] {
+        server.keep(ask(server.port(), "/hold"));
+        return std::optional<Reply>(text_reply("ok"));
+    });
+    server.hold_on("/hold", refill);
+    server.on("/flood", [&] {
+        refill();
+        return std::optional<Reply>();  // closed unanswered: takes no place
+    });
+    base::UniqueFd chain = ask(server.port(), "/chain");
+    ASSERT_TRUE(server.held()) << "the loop never dispatched the holding request";
+    send_text(early.get(), "GET /early HTTP/1.1\r\n\r\n");
+    server.release();
+    ASSERT_TRUE(answered(early.get()));
+    const std::vector<std::string> order = server.order();
+    const auto early_at = std::find(order.begin(), order.end(), "/early");
+    ASSERT_NE(early_at, order.end());
+    const auto flood_before = std::count(order.begin(), early_at, "/flood");
+    EXPECT_LE(flood_before, 4) << "the held peer waited for more than one round of accepts of the flood";
+    // The flood ends before the test's objects go away.
+    const auto until = Clock::now() + 20s;
+    while (server.order().size() < static_cast<std::size_t>(FLOOD) + 3 && Clock::now() < until)
+        std::this_thread::sleep_for(10ms);
 }
 
 }  // namespace

@@ -138,10 +138,11 @@ TEST_F(Launch, CallbackLinksAreForwardedOrGiveWayAndNeverLogASecret) {
         std::vector<std::string> lines;
     };
     const Case cases[] = {
-        {"a Google result with nobody listening is lost quietly",
+        {"a Google result with nobody listening is lost, and the log says so",
          "$T 'pelmo://app-open#access_token=tok123&state=s1'",
          {"forwarding pelmo://app-open \\(Google sign-in\\) callback to running instance: "
-          "pelmo://app-open#access_token=\\*\\*\\*&state=s1"}},
+          "pelmo://app-open#access_token=\\*\\*\\*&state=s1",
+          "\\[oauth_bridge\\] could not forward the callback to the running instance: no usable port file.*"}},
         {"an Apple result wins over everything else on the line",
          "$T 'pelmo://app-open#state=x' 'signinwithapple://cb?code=c0de%26id_token%3Dsecret2'",
          {"forwarding signinwithapple:// callback to running instance: signinwithapple://cb\\?code=\\*\\*\\*"}},

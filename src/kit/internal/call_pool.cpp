@@ -130,8 +130,12 @@ constexpr std::chrono::seconds IDLE_LIMIT{30};
 // Calls that return soon (records, drive lists, the log window's poll every 700 ms, the
 // half-second network sample) take their turn in line, so a burst of them is answered
 // in full rather than refused. A few workers keep the line moving beside a slow one (a
-// scan, a vault prompt).
+// vault prompt).
 constexpr std::size_t QUICK_WORKERS = 16;
+// Walks of a drive (listings, scans, the folder check, an upload set's preparation): one
+// on a full drive takes many seconds, and the page starts one per click. They share the
+// drive's reads, so more threads would not end them sooner; past these they wait their turn.
+constexpr std::size_t WALK_WORKERS = 8;
 // The page runs eight uploads at a time; a ninth (a new batch while the last one's uploads
 // await their answers) waits for one of them to end.
 constexpr std::size_t TRANSFER_WORKERS = 8;
@@ -144,12 +148,14 @@ constexpr std::size_t WAIT_WORKERS = 128;
 }  // namespace
 
 CallPool& bridge_call_pool(Bridge::Lane lane) {
-    // Each lane has its own threads, so waits and uploads, however many, never hold back
-    // a quick call; together they stay within 152 threads.
+    // Each lane has its own threads, so walks, waits and uploads, however many, never hold
+    // back a quick call; together they stay within 160 threads.
     static CallPool* quick = new CallPool(QUICK_WORKERS, IDLE_LIMIT, CallPool::WhenFull::Queue);
+    static CallPool* walk = new CallPool(WALK_WORKERS, IDLE_LIMIT, CallPool::WhenFull::Queue);
     static CallPool* transfer = new CallPool(TRANSFER_WORKERS, IDLE_LIMIT, CallPool::WhenFull::Queue);
     static CallPool* wait = new CallPool(WAIT_WORKERS, IDLE_LIMIT, CallPool::WhenFull::Refuse);
     switch (lane) {
+        case Bridge::Lane::Walk: return *walk;
         case Bridge::Lane::Transfer: return *transfer;
         case Bridge::Lane::Wait: return *wait;
         case Bridge::Lane::Quick: break;
