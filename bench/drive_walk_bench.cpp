@@ -109,10 +109,10 @@ int main(int argc, char** argv) {
     }
     ::setenv("HOME", home.c_str(), 1);
     core::storage::footage::init_staging_dir(home / ".tavlin");
-    core::api::internal::Callees callees = core::api::internal::real_callees();
+    core::api::detail::Callees callees = core::api::detail::real_callees();
     const std::string root = fs::canonical(drive).string();
-    callees.external_roots = [root] { return core::api::internal::Roots{root}; };
-    core::api::internal::set_callees(callees);
+    callees.external_roots = [root] { return core::api::detail::Roots{root}; };
+    core::api::detail::set_callees(callees);
 
     kit::WindowOptions options;
     options.title = "drive walks";
