@@ -102,7 +102,8 @@ private:
     // before the task ran. The kit is held only to hand the task over: a handler thread
     // may outlive its kit, and a kit that goes drops the tasks still in its queue.
     bool run_on_kit_main(std::function<void()> task);
-    // Waits for an answer the main thread gives; on the main thread it turns the loop.
+    // Waits for an answer the main thread gives (on the main thread turning the loop); a
+    // kit gone without answering raises as a closed window does.
     template <class T>
     T wait_for_kit(std::future<T>& answer);
 
