@@ -1,5 +1,7 @@
 // The real program answering the page's log_diag with a 10 MB text: one call, and three
-// calls at once, timed in the page from the call to its answer. Each iteration launches the
+// calls at once; and its sign-in methods given a 10 MB URL, eight calls at once (each
+// logs the URL, and the browser launcher refuses so long an argument); timed in the page
+// from the call to its answer. Each iteration launches the
 // built program on a page of its own (a copy of the program beside a page that makes the
 // calls once the bridge is ready) and reads the page's timing from the log. Needs a display
 // (Xvfb) and the tests' netns_run. The peak_added_MiB counter is the program's peak resident memory (VmHWM) above its
@@ -33,8 +35,8 @@ const fs::path NETNS_RUN = BUILD / "tests" / "netns_run";
 // The page: once the bridge is ready it builds a 10 MB line (a secret 63 encodings deep
 // before a long plain stretch: the costliest shape to mask), says it is about to start,
 // waits for the memory at rest to be read, then makes `calls` calls at once and logs how
-// long they took.
-std::string page(int calls) {
+// long they took. `call` is the call made with the line.
+std::string page(int calls, const std::string& call) {
     return R"(<!doctype html><meta charset="utf-8"><script>
 window.addEventListener('tavlinready', function () {
   if (window.started) return;
@@ -48,7 +50,7 @@ window.addEventListener('tavlinready', function () {
       var t0 = performance.now();
       var calls = [];
       for (var i = 0; i < )" +
-           std::to_string(calls) + R"(; i++) calls.push(api.log_diag(line));
+           std::to_string(calls) + R"(; i++) calls.push()" + call + R"();
       Promise.all(calls).then(function () {
         var ms = performance.now() - t0;
         return api.log_diag('bench ms=' + ms.toFixed(1) + ' done');
@@ -61,13 +63,13 @@ window.addEventListener('tavlinready', function () {
 
 // The program's files beside a page of our own: the program finds its data files beside
 // its real path, so the executable is copied, not linked.
-fs::path make_app(const fs::path& dir, int calls) {
+fs::path make_app(const fs::path& dir, int calls, const std::string& call) {
     fs::remove_all(dir);
     fs::create_directories(dir / "ui/dist");
     fs::copy_file(BUILD / "Tavlin", dir / "Tavlin");
     for (const char* name : {"VERSION", "cacert.pem"}) fs::copy_file(BUILD / name, dir / name);
     fs::copy(BUILD / "packaging", dir / "packaging", fs::copy_options::recursive);
-    std::ofstream(dir / "ui/dist/index.html") << page(calls);
+    std::ofstream(dir / "ui/dist/index.html") << page(calls, call);
     return dir / "Tavlin";
 }
 
@@ -119,14 +121,14 @@ Run run_once(const fs::path& program, const fs::path& home) {
     return run;
 }
 
-void BM_PageLogDiag10MB(benchmark::State& state) {
+void run_page(benchmark::State& state, const std::string& call) {
     if (std::getenv("DISPLAY") == nullptr) {
         state.SkipWithError("needs a display");
         return;
     }
     const int calls = static_cast<int>(state.range(0));
     const fs::path dir = fs::temp_directory_path() / ("tavlin-page-log-bench." + std::to_string(::getpid()));
-    const fs::path program = make_app(dir / "app", calls);
+    const fs::path program = make_app(dir / "app", calls, call);
     double peak = 0;
     for (auto _ : state) {
         const Run run = run_once(program, dir / "home");
@@ -141,7 +143,12 @@ void BM_PageLogDiag10MB(benchmark::State& state) {
     fs::remove_all(dir);
 }
 
+void BM_PageLogDiag10MB(benchmark::State& state) { run_page(state, "api.log_diag(line)"); }
+// A time-out of 0: the answer comes as soon as the URL is logged and the launcher started.
+void BM_PageSignIn10MB(benchmark::State& state) { run_page(state, "api.open_google_signin('https://accounts.example/auth?redirect_uri=' + line, 0)"); }
+
 BENCHMARK(BM_PageLogDiag10MB)->Arg(1)->Arg(3)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PageSignIn10MB)->Arg(8)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

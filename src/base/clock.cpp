@@ -2,39 +2,32 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <time.h>
 
 #include "base/error.h"
 #include "base/internal/clock.h"
+#include "base/numbers.h"
 
 namespace base::clock {
 
 namespace {
 
-void append_padded(std::string& out, long long value, int width) {
-    char buffer[24];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value < 0 ? -value : value);
-    if (value < 0) out.push_back('-');
-    for (auto n = result.ptr - buffer; n < width; ++n) out.push_back('0');
-    out.append(buffer, result.ptr);
-}
-
 std::string seconds_text(const std::tm& tm) {
     std::string out;
-    append_padded(out, tm.tm_year + 1900LL, 4);
+    out += numbers::zero_padded(tm.tm_year + 1900LL, 4);
     out.push_back('-');
-    append_padded(out, tm.tm_mon + 1, 2);
+    out += numbers::zero_padded(tm.tm_mon + 1, 2);
     out.push_back('-');
-    append_padded(out, tm.tm_mday, 2);
+    out += numbers::zero_padded(tm.tm_mday, 2);
     out.push_back('T');
-    append_padded(out, tm.tm_hour, 2);
+    out += numbers::zero_padded(tm.tm_hour, 2);
     out.push_back(':');
-    append_padded(out, tm.tm_min, 2);
+    out += numbers::zero_padded(tm.tm_min, 2);
     out.push_back(':');
-    append_padded(out, tm.tm_sec, 2);
+    out += numbers::zero_padded(tm.tm_sec, 2);
     return out;
 }
 
@@ -54,26 +47,16 @@ timespec now_spec() {
     return ts;
 }
 
-constexpr std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const auto yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-bool is_leap(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
-
-int days_in_month(int year, int month) {
-    static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    return month == 2 && is_leap(year) ? 29 : days[month - 1];
+// A day of the proleptic Gregorian calendar; ok() tells whether the fields make one.
+std::chrono::year_month_day date(std::int64_t year, int month, int day) {
+    return {std::chrono::year(static_cast<int>(year)), std::chrono::month(static_cast<unsigned>(month)),
+            std::chrono::day(static_cast<unsigned>(day))};
 }
 
 // The wall-clock fields read as if they were UTC, in seconds since the epoch.
 std::int64_t utc_seconds(std::int64_t year, int month, int day, int hour, int minute, int second) {
-    return days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 + hour * 3600 +
-           minute * 60 + second;
+    return std::int64_t{std::chrono::sys_days(date(year, month, day)).time_since_epoch().count()} * 86400 +
+           hour * 3600 + minute * 60 + second;
 }
 
 // Local wall-clock time of moment u, as utc_seconds of its fields.
@@ -82,12 +65,6 @@ std::optional<std::int64_t> local(std::int64_t u) {
     std::tm tm{};
     if (!::localtime_r(&t, &tm)) return std::nullopt;
     return utc_seconds(tm.tm_year + 1900LL, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-}
-
-double round_half_even(double x) {
-    double rounded = std::round(x);
-    if (std::fabs(x - rounded) == 0.5) rounded = 2.0 * std::round(x / 2.0);
-    return rounded;
 }
 
 }  // namespace
@@ -104,17 +81,17 @@ std::string now_local_iso_micro() {
     // Like an ISO writer that shows a fraction only when there is one.
     if (micro != 0) {
         out.push_back('.');
-        append_padded(out, micro, 6);
+        out += numbers::zero_padded(micro, 6);
     }
     long offset = tm.tm_gmtoff;
     out.push_back(offset < 0 ? '-' : '+');
     if (offset < 0) offset = -offset;
-    append_padded(out, offset / 3600, 2);
+    out += numbers::zero_padded(offset / 3600, 2);
     out.push_back(':');
-    append_padded(out, offset / 60 % 60, 2);
+    out += numbers::zero_padded(offset / 60 % 60, 2);
     if (offset % 60 != 0) {
         out.push_back(':');
-        append_padded(out, offset % 60, 2);
+        out += numbers::zero_padded(offset % 60, 2);
     }
     return out;
 }
@@ -123,7 +100,7 @@ LocalDateTime from_timestamp(double seconds) {
     if (std::isnan(seconds)) throw ValueError("Invalid value NaN (not a number)");
     double whole = 0;
     double fraction = std::modf(seconds, &whole) * 1e6;
-    fraction = round_half_even(fraction);
+    fraction = numbers::round_half_even(fraction, 0);
     if (fraction >= 1e6) {
         fraction -= 1e6;
         whole += 1.0;
@@ -138,9 +115,7 @@ LocalDateTime from_timestamp(double seconds) {
     std::tm tm{};
     if (!::localtime_r(&t, &tm)) throw Error("OverflowError", "timestamp out of range for platform time_t");
     if (tm.tm_year + 1900LL < 1 || tm.tm_year + 1900LL > 9999) {
-        std::string year;
-        append_padded(year, tm.tm_year + 1900LL, 1);
-        throw ValueError("year " + year + " is out of range");
+        throw ValueError("year " + numbers::integer(tm.tm_year + 1900LL) + " is out of range");
     }
     LocalDateTime result;
     result.year = tm.tm_year + 1900;
@@ -154,9 +129,8 @@ LocalDateTime from_timestamp(double seconds) {
 }
 
 std::optional<std::int64_t> local_to_epoch(const LocalDateTime& dt) {
-    if (dt.year < 1 || dt.year > 9999 || dt.month < 1 || dt.month > 12 || dt.day < 1 ||
-        dt.day > days_in_month(dt.year, dt.month) || dt.hour < 0 || dt.hour > 23 || dt.minute < 0 ||
-        dt.minute > 59 || dt.second < 0 || dt.second > 59 || dt.microsecond < 0 || dt.microsecond > 999999) {
+    if (dt.year < 1 || dt.year > 9999 || dt.month < 1 || dt.month > 12 || dt.day < 1 || dt.day > 31 ||
+        !date(dt.year, dt.month, dt.day).ok() || dt.hour < 0 || dt.hour > 23 || dt.minute < 0 || dt.minute > 59 || dt.second < 0 || dt.second > 59 || dt.microsecond < 0 || dt.microsecond > 999999) {
         return std::nullopt;
     }
     // Solves t = local(u) for u: the first solution in a repeated hour; in a skipped hour,

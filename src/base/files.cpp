@@ -230,6 +230,16 @@ void append_entry(const std::filesystem::path& path, std::string_view bytes, uns
     // A file system without locks (ENOLCK) still takes the entry, only unguarded.
     while (::flock(fd.get(), LOCK_EX) != 0 && errno == EINTR) {
     }
+    // A file rewritten whole takes the lock of the file it replaces: an entry that waited
+    // for it goes to the file that now stands at the path, not to the one left behind.
+    for (int reopened = 0; reopened < 3; ++reopened) {
+        struct stat held {}, named {};
+        if (::fstat(fd.get(), &held) != 0 || ::stat(path.c_str(), &named) != 0) break;
+        if (held.st_dev == named.st_dev && held.st_ino == named.st_ino) break;
+        fd = open_or_raise(path, O_WRONLY | O_APPEND | O_CREAT, mode);
+        while (::flock(fd.get(), LOCK_EX) != 0 && errno == EINTR) {
+        }
+    }
     struct stat before {};
     if (::fstat(fd.get(), &before) != 0) raise_for(errno, path);
     try {

@@ -52,7 +52,8 @@ void write_replace_keeping_attributes(const std::filesystem::path& path, std::st
 // Appends bytes with one write(2) on an O_APPEND descriptor, so concurrent writers never
 // tear an entry; a new file gets `mode` from its creation on. An entry is written whole or
 // not at all: when the disk takes only part of it, the file is cut back to its old length
-// (writers through here hold an exclusive flock meanwhile). Throws the fitting OSError.
+// (writers through here hold an exclusive flock meanwhile). A writer that waited for the
+// lock while the file was replaced whole appends to the new file. Throws the fitting OSError.
 void append_entry(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0644);
 
 // Writes all bytes to fd (retrying short writes and EINTR); throws the fitting OSError.

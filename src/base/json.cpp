@@ -362,7 +362,7 @@ void append_hex4(std::string& out, unsigned value) {
     for (int shift = 12; shift >= 0; shift -= 4) out.push_back(hex_digit(value >> shift));
 }
 
-void append_string(std::string& out, std::string_view text) {
+void append_string(std::string& out, std::string_view text, bool ascii_only) {
     out.push_back('"');
     for (char32_t c : unicode::decode_lossless(text)) {
         switch (c) {
@@ -377,6 +377,8 @@ void append_string(std::string& out, std::string_view text) {
         }
         if (c >= 0x20 && c < 0x7F) {
             out.push_back(static_cast<char>(c));
+        } else if (!ascii_only && c > 0x7F && (c < 0xD800 || c > 0xDFFF)) {
+            unicode::append_utf8(out, c);
         } else if (c >= 0x10000) {
             const char32_t v = c - 0x10000;
             append_hex4(out, 0xD800 + (v >> 10));
@@ -405,7 +407,7 @@ public:
             case Json::value_t::number_integer: out += numbers::integer(value.get<std::int64_t>()); return;
             case Json::value_t::number_unsigned: out += numbers::integer(value.get<std::uint64_t>()); return;
             case Json::value_t::number_float: out += float_text(value.get<double>()); return;
-            case Json::value_t::string: append_string(out, value.get_ref<const std::string&>()); return;
+            case Json::value_t::string: append_string(out, value.get_ref<const std::string&>(), options_.ascii_only); return;
             case Json::value_t::array: write_array(out, value, level); return;
             case Json::value_t::object: write_object(out, value, level); return;
             default: throw TypeError("Object of type bytes is not JSON serializable");
@@ -463,7 +465,7 @@ private:
         for (const auto& [key, item] : members) {
             new_item(out, first, level + 1);
             first = false;
-            append_string(out, *key);
+            append_string(out, *key, options_.ascii_only);
             out += ": ";
             write(out, *item, level + 1);
         }
@@ -481,6 +483,21 @@ std::string dump(const Json& value, const DumpOptions& options) {
     std::string out;
     Writer(options).write(out, value, 0);
     return out;
+}
+
+std::string type_name(const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::object: return "dict";
+        case Json::value_t::array: return "list";
+        case Json::value_t::string: return "str";
+        case Json::value_t::boolean: return "bool";
+        case Json::value_t::number_integer:
+        case Json::value_t::number_unsigned: return "int";
+        case Json::value_t::number_float: return "float";
+        case Json::value_t::null: return "NoneType";
+        case Json::value_t::binary: return "bytes";
+        default: return "object";
+    }
 }
 
 }  // namespace base::json

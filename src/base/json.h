@@ -31,14 +31,19 @@ Json parse(std::string_view text);
 struct DumpOptions {
     int indent = -1;         // -1: one line with ", " and ": "; n >= 0: n blanks per level
     bool sort_keys = false;  // by code point, as the page-independent files want
+    bool ascii_only = true;  // false: characters outside ASCII as themselves (UTF-8)
 };
 
 // Writes the program's layout: ASCII only (\uXXXX escapes, surrogate pairs above U+FFFF;
-// bytes that are not UTF-8 as \udcXX), floats as the shortest round-trip text with ".0" on
+// bytes that are not UTF-8 as \udcXX, also when ascii_only is off), floats as the shortest round-trip text with ".0" on
 // whole values and exponent form outside 1e-4..1e16 ("1e-05", "1e+16", "-0.0"), NaN and
 // infinities as NaN/Infinity/-Infinity. Indented output has no trailing newline, and an
 // empty object or array stays "{}" / "[]".
 std::string dump(const Json& value, const DumpOptions& options = {});
+
+// The name an error shows for a value's kind, as the program names types: "dict", "list",
+// "str", "int", "float", "bool", "NoneType".
+std::string type_name(const Json& value);
 
 }  // namespace json
 }  // namespace base

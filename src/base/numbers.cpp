@@ -132,6 +132,16 @@ std::string integer(std::int64_t n) {
     return std::string(buffer, result.ptr);
 }
 
+std::string zero_padded(std::int64_t n, int width) {
+    char buffer[24];
+    const std::uint64_t magnitude = n < 0 ? 0 - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, magnitude);
+    std::string text = n < 0 ? "-" : "";
+    for (auto digits = result.ptr - buffer; digits < width; ++digits) text.push_back('0');
+    text.append(buffer, result.ptr);
+    return text;
+}
+
 std::string integer(std::uint64_t n) {
     char buffer[24];
     const auto result = std::to_chars(buffer, buffer + sizeof buffer, n);

@@ -38,6 +38,10 @@ std::string integer(T n) {
     }
 }
 
+// A whole number with zeros before its digits up to `width` digits, the sign before them:
+// zero_padded(7, 2) == "07", zero_padded(-5, 3) == "-005", zero_padded(2024, 2) == "2024".
+std::string zero_padded(std::int64_t n, int width);
+
 // The text of a JSON scalar as log lines show it: 180, 2.5, True, False, None, and a
 // string as it stands.
 std::string json_scalar_text(const Json& value);

@@ -124,7 +124,9 @@ std::optional<Clock::time_point> deadline_for(const RunOptions& options) {
     return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }
 
-int milliseconds_until(Clock::time_point deadline) {
+// One poll's wait toward the deadline: a millisecond past it, so the wake-up is never early,
+// and a second at most.
+int poll_ms_at_most_a_second(Clock::time_point deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return static_cast<int>(std::clamp<long long>(left + 1, 0, 1000));
 }
@@ -150,7 +152,7 @@ bool drain(UniqueFd& out_fd, UniqueFd& err_fd, std::string& out, std::string& er
             sinks[n++] = &err;
         }
         if (deadline && Clock::now() >= *deadline) return false;
-        const int ready = ::poll(fds, n, deadline ? milliseconds_until(*deadline) : -1);
+        const int ready = ::poll(fds, n, deadline ? poll_ms_at_most_a_second(*deadline) : -1);
         if (ready < 0) {
             if (errno == EINTR) continue;
             OSError::raise_errno(errno);

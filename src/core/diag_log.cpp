@@ -1,19 +1,24 @@
 #include "core/diag_log.h"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <ctime>
 
+#include <sstream>
 #include <string>
 #include <system_error>
 
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/files.h"
+#include "base/hash.h"
 #include "base/unicode.h"
 #include "core/logsafe.h"
 #include "core/paths.h"
@@ -134,7 +139,148 @@ void restrict_file(const fs::path& path) {
     if (!on_windows()) ::chmod(path.c_str(), LOG_FILE_MODE);
 }
 
+// ---- The scrub ----
+
+// Where the last scrub ended, kept beside the log, so that a start masks only what was
+// written since: a launch costs the same however long the log has grown. The mark names
+// the file (device and inode), the offset just behind the last whole line scrubbed, and a
+// hash of the bytes before that offset; a log that shrank, was replaced or was rewritten
+// there fails the check and is scrubbed whole again.
+struct Mark {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t offset = 0;
+    std::string hash;
+};
+
+constexpr std::uint64_t MARK_WINDOW = 4096;
+
+fs::path mark_path(const fs::path& log) { return log.parent_path() / (log.filename().string() + ".scrubbed"); }
+
+// Bytes [from, to) of the open log; throws when they cannot all be read.
+std::string read_range(int fd, std::uint64_t from, std::uint64_t to) {
+    std::string bytes(to - from, '\0');
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        const ssize_t n = ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(from + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) base::OSError::raise_errno(n < 0 ? errno : EIO);
+        got += static_cast<std::size_t>(n);
+    }
+    return bytes;
+}
+
+std::string window_hash(std::string_view bytes_before) {
+    const std::size_t window = static_cast<std::size_t>(std::min<std::uint64_t>(bytes_before.size(), MARK_WINDOW));
+    return base::hash::sha256_hex(bytes_before.substr(bytes_before.size() - window));
+}
+
+std::string window_hash(int fd, std::uint64_t offset) {
+    return window_hash(read_range(fd, offset - std::min(offset, MARK_WINDOW), offset));
+}
+
+std::optional<Mark> read_mark(const fs::path& file) {
+    const std::optional<std::string> text = base::files::try_read_all(file);
+    if (!text) return std::nullopt;
+    std::istringstream in(*text);
+    std::string version;
+    Mark mark;
+    if (!(in >> version >> mark.device >> mark.inode >> mark.offset >> mark.hash) || version != "1") return std::nullopt;
+    return mark;
+}
+
+// A mark that cannot be written only costs the next start a whole scrub.
+void write_mark(const fs::path& file, const Mark& mark) {
+    try {
+        base::files::write_replace(file,
+                                   "1 " + std::to_string(mark.device) + " " + std::to_string(mark.inode) + " " +
+                                       std::to_string(mark.offset) + " " + mark.hash + "\n",
+                                   LOG_FILE_MODE);
+    } catch (...) {
+    }
+}
+
+// Line by line, so that only a line hiding a percent-encoded secret comes back decoded;
+// the others stay as they were written.
+std::string mask_lines(std::string_view bytes) {
+    const std::string text = on_windows() ? universal_newlines(bytes) : std::string(bytes);
+    std::string masked;
+    masked.reserve(text.size());
+    for (std::size_t start = 0; start < text.size();) {
+        std::size_t end = text.find('\n', start);
+        end = end == std::string::npos ? text.size() : end + 1;
+        masked += core::logsafe::redact_encoded(std::string_view(text).substr(start, end - start));
+        start = end;
+    }
+    return text_mode(std::move(masked));
+}
+
+std::uint64_t whole_lines(std::string_view bytes) {
+    const std::size_t last = bytes.rfind('\n');
+    return last == std::string_view::npos ? 0 : last + 1;
+}
+
+enum class Scrub { Done, Replaced };
+
+Scrub scrub_once(const fs::path& path) {
+    base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return Scrub::Done;  // no log, or none we may read
+    struct stat opened {};
+    if (::fstat(fd.get(), &opened) != 0) return Scrub::Done;
+    const auto size = static_cast<std::uint64_t>(opened.st_size);
+    const fs::path mark_file = mark_path(path);
+    std::uint64_t start = 0;
+    if (const std::optional<Mark> mark = read_mark(mark_file);
+        mark && mark->device == opened.st_dev && mark->inode == opened.st_ino && mark->offset <= size &&
+        window_hash(fd.get(), mark->offset) == mark->hash) {
+        start = mark->offset;
+    }
+    const std::string tail = read_range(fd.get(), start, size);
+    if (!base::unicode::is_valid_utf8(tail)) return Scrub::Done;
+    const std::uint64_t whole = whole_lines(tail);
+    const std::string_view lines = std::string_view(tail).substr(0, whole);
+    std::string masked = mask_lines(lines);
+    if (masked == lines) {
+        // Nothing new since the mark: it stands, and a start writes nothing at all.
+        if (whole > 0) {
+            write_mark(mark_file, {opened.st_dev, opened.st_ino, start + whole, window_hash(fd.get(), start + whole)});
+        }
+        return Scrub::Done;
+    }
+    // Something to mask: the file is replaced whole, so that a crash leaves either the old
+    // log or the masked one, never a half-masked value. The program's writers append under
+    // this lock and, once they have it, go to whatever file then stands at the path, so no
+    // entry is written into the file being replaced. Another launch's scrub may have
+    // replaced it first: then this one starts again on the new file.
+    while (::flock(fd.get(), LOCK_EX) != 0 && errno == EINTR) {
+    }
+    struct stat named {};
+    if (::stat(path.c_str(), &named) != 0 || named.st_dev != opened.st_dev || named.st_ino != opened.st_ino) {
+        return Scrub::Replaced;
+    }
+    struct stat now {};
+    if (::fstat(fd.get(), &now) != 0) return Scrub::Done;
+    // What was written since the read, and a last line that was not whole then.
+    const std::string rest = read_range(fd.get(), start + whole, static_cast<std::uint64_t>(now.st_size));
+    if (!base::unicode::is_valid_utf8(rest)) return Scrub::Done;
+    std::string content = read_range(fd.get(), 0, start);
+    content += masked;
+    content += mask_lines(rest);
+    // Entries are appended through a linked log; the replace must land on the file they
+    // went to, not swap the link for a copy and leave the tokens behind.
+    const fs::path real = fs::canonical(path);
+    base::files::write_replace(real, content, LOG_FILE_MODE);
+    restrict_file(real);
+    struct stat written {};
+    if (::stat(real.c_str(), &written) == 0) {
+        const std::uint64_t end = whole_lines(content);
+        write_mark(mark_file, {written.st_dev, written.st_ino, end, window_hash(std::string_view(content).substr(0, end))});
+    }
+    return Scrub::Done;
+}
+
 }  // namespace
+
 
 fs::path prepared_diag_log_path() {
     fs::path path = core::paths::diag_log_path();
@@ -160,26 +306,10 @@ void diag(std::string_view msg) {
 
 void scrub_existing_log() {
     try {
-        fs::path path = prepared_diag_log_path();
-        std::optional<std::string> bytes = base::files::try_read_all(path);
-        if (!bytes || !base::unicode::is_valid_utf8(*bytes)) return;
-        std::string text = on_windows() ? universal_newlines(*bytes) : std::move(*bytes);
-        // Line by line, so that only a line hiding a percent-encoded secret comes back
-        // decoded; the others stay as an older build wrote them.
-        std::string redacted;
-        redacted.reserve(text.size());
-        for (std::size_t start = 0; start < text.size();) {
-            std::size_t end = text.find('\n', start);
-            end = end == std::string::npos ? text.size() : end + 1;
-            redacted += core::logsafe::redact_encoded(std::string_view(text).substr(start, end - start));
-            start = end;
+        const fs::path path = prepared_diag_log_path();
+        // A second launch's scrub that replaced the log first is the only reason to go again.
+        for (int attempt = 0; attempt < 3 && scrub_once(path) == Scrub::Replaced; ++attempt) {
         }
-        if (redacted == text) return;
-        // Entries are appended through a linked log; the replace must land on the file
-        // they went to, not swap the link for a copy and leave the tokens behind.
-        const fs::path real = fs::canonical(path);
-        base::files::write_replace(real, text_mode(std::move(redacted)), LOG_FILE_MODE);
-        restrict_file(real);
     } catch (...) {
         // The scrub must never stop start-up; the log is then left as it was.
     }

@@ -23,7 +23,9 @@ void diag(std::string_view msg);
 
 // Rewrites an existing log through the redactor once, when that changes anything; the
 // rewritten file has mode 0600. An absent, unreadable or non-UTF-8 log is left alone.
-// Never fails.
+// Only what was written since the last scrub is read and masked: where that scrub ended
+// is kept in "startup.log.scrubbed" beside the log, and a log that no longer matches it
+// (shrunk, replaced, rewritten there) is scrubbed whole. Never fails.
 void scrub_existing_log();
 
 // Copies every record that the window kit's logger lets through into the log as

@@ -39,21 +39,6 @@ std::size_t first_invalid_byte(std::string_view bytes) {
     throw UnicodeDecodeError(message);
 }
 
-// Argument 0 made absolute and resolved, when it names the running executable itself.
-// Started by bare name through PATH, argument 0 would resolve against the current
-// folder, and whatever BUILD_ENV lies there would pick the backend.
-std::optional<fs::path> argv0_if_executable(const fs::path& executable) {
-    std::vector<std::string> args = platform::command_line();
-    if (args.empty() || args.front().empty() || executable.empty()) return std::nullopt;
-    std::error_code ec;
-    fs::path absolute = fs::absolute(args.front(), ec);
-    if (ec) return std::nullopt;
-    fs::path resolved = fs::weakly_canonical(absolute, ec);
-    if (ec) return std::nullopt;
-    if (!fs::equivalent(resolved, executable, ec) || ec) return std::nullopt;
-    return resolved;
-}
-
 }  // namespace
 
 namespace detail {
@@ -72,13 +57,9 @@ std::string validate(std::string_view value, std::string_view source) {
 }
 
 std::vector<fs::path> search_dirs() {
-    // This build is never unpacked from a self-extracting archive, so the search
-    // starts with argument 0's folder.
-    std::vector<fs::path> dirs;
-    fs::path executable = platform::executable_path();
-    if (auto argv0 = argv0_if_executable(executable)) dirs.push_back(argv0->parent_path());
-    if (!executable.empty()) dirs.push_back(executable.parent_path());
-    return dirs;
+    // This build is never unpacked from a self-extracting archive, so the search starts with
+    // argument 0's folder.
+    return platform::data_file_dirs();
 }
 
 std::optional<std::string> bundled_env(const std::vector<fs::path>& dirs) {

@@ -52,7 +52,7 @@ void record_upload(const base::Json& record) {
         // Refused rather than overwritten: the file holds someone's data that this program
         // did not write, and the page is told so.
         throw base::Error("AttributeError",
-                          "'" + detail::json_type_name(records) + "' object has no attribute 'append'");
+                          "'" + base::json::type_name(records) + "' object has no attribute 'append'");
     }
     records.push_back(record);
     save_history_unlocked(records);

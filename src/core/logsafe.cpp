@@ -333,6 +333,108 @@ std::size_t cut_point(std::string_view msg, std::size_t keep) {
     return keep;
 }
 
+std::string cut_note(std::size_t dropped) {
+    // Led by a blank, so no value masked at the cut runs on into it; without quotes or
+    // "=", so masking the entry again finds nothing in it.
+    return " [cut: " + base::numbers::integer(static_cast<std::uint64_t>(dropped)) + " more bytes not kept]";
+}
+
+// Cut first, then mask: what a text from outside costs depends on what is kept of it,
+// never on how long its sender made it.
+std::string masked_head(std::string_view text, std::size_t keep, Values values, int shown_passes) {
+    const std::size_t kept = cut_point(text, keep);
+    return settled(text.substr(0, kept), values, shown_passes, End::Cut) + cut_note(text.size() - kept);
+}
+
+// A page's value as one line of JSON, each text masked before it is escaped: an escape
+// would hide from the masker what stands before a name ("\ncode=") or around a value
+// ("{\"password\": \"x\"}" inside a text).
+class JsonLine {
+public:
+    explicit JsonLine(const base::Json& value) : total_(dump(value).size()) {}
+
+    std::string text(const base::Json& value) {
+        write(value);
+        if (full_) out_ += cut_note(total_ - written_);
+        return std::move(out_);
+    }
+
+private:
+    static std::string dump(const base::Json& value) { return base::json::dump(value, {.ascii_only = false}); }
+
+    void write(const base::Json& value) {
+        if (full_) return;
+        switch (value.type()) {
+            case base::Json::value_t::string: string(value.get_ref<const std::string&>()); return;
+            case base::Json::value_t::array: {
+                if (value.empty()) return token("[]");
+                token("[");
+                bool first = true;
+                for (const auto& item : value) {
+                    if (!first) token(", ");
+                    first = false;
+                    write(item);
+                }
+                return token("]");
+            }
+            case base::Json::value_t::object: {
+                if (value.empty()) return token("{}");
+                token("{");
+                bool first = true;
+                for (auto it = value.begin(); it != value.end(); ++it) {
+                    if (!first) token(", ");
+                    first = false;
+                    string(it.key());
+                    token(": ");
+                    write(it.value());
+                }
+                return token("}");
+            }
+            default: return token(dump(value));
+        }
+    }
+
+    void token(std::string_view text) {
+        if (full_) return;
+        if (out_.size() >= MAX_EMBEDDED_BYTES) {
+            full_ = true;
+            return;
+        }
+        out_ += text;
+        written_ += text.size();
+    }
+
+    void string(const std::string& text) {
+        if (full_) return;
+        const std::size_t room = out_.size() < MAX_EMBEDDED_BYTES ? MAX_EMBEDDED_BYTES - out_.size() : 0;
+        if (room == 0) {
+            full_ = true;
+            return;
+        }
+        const std::string escaped = dump(base::Json(text));
+        if (escaped.size() <= room) {
+            std::string shown = dump(base::Json(redact_encoded(text)));
+            out_ += shown;
+            written_ += escaped.size();
+            return;
+        }
+        // The text runs past the line's share: its head, masked as cut short, and no
+        // closing quote.
+        const std::size_t kept = cut_point(text, std::min(text.size(), room));
+        const std::string head(text.substr(0, kept));
+        std::string shown = dump(base::Json(settled(head, Values::Text, 0, End::Cut)));
+        shown.pop_back();
+        out_ += shown;
+        written_ += dump(base::Json(head)).size() - 1;
+        full_ = true;
+    }
+
+    std::size_t total_;
+    std::size_t written_ = 0;
+    bool full_ = false;
+    std::string out_;
+};
+
 }  // namespace
 
 std::string redact(std::string_view msg) { return mask(msg, Values::Text, End::Own); }
@@ -340,24 +442,29 @@ std::string redact(std::string_view msg) { return mask(msg, Values::Text, End::O
 std::string redact_encoded(std::string_view text) { return settled(text, Values::Text, 0, End::Own); }
 
 std::string redact_url(std::string_view url, int shown_passes) {
+    if (url.size() > MAX_EMBEDDED_BYTES) return masked_head(url, MAX_EMBEDDED_BYTES, Values::Url, shown_passes);
     return settled(url, Values::Url, shown_passes, End::Own);
 }
+
+std::string redact_json(const base::Json& value) { return JsonLine(value).text(value); }
 
 namespace detail {
 
 std::string redact_entry(std::string_view msg, std::size_t keep) {
     if (msg.size() <= keep) return redact_encoded(base::unicode::utf8_with_replacement(msg));
     const std::size_t kept = cut_point(msg, keep);
-    std::string shown = settled(base::unicode::utf8_with_replacement(msg.substr(0, kept)), Values::Text, 0, End::Cut);
-    // Led by a blank, so no value masked at the cut runs on into it; without quotes or
-    // "=", so masking the entry again finds nothing in it.
-    shown += " [cut: " + base::numbers::integer(static_cast<std::uint64_t>(msg.size() - kept)) +
-             " more bytes not kept]";
-    return shown;
+    return settled(base::unicode::utf8_with_replacement(msg.substr(0, kept)), Values::Text, 0, End::Cut) +
+           cut_note(msg.size() - kept);
 }
 
 }  // namespace detail
 
 std::string redact_entry(std::string_view msg) { return detail::redact_entry(msg, MAX_ENTRY_BYTES); }
+
+std::string redact_line(std::string_view text) {
+    const bool line = !text.empty() && text.back() == '\n';
+    if (line) text.remove_suffix(1);
+    return redact_entry(text) + (line ? "\n" : "");
+}
 
 }  // namespace core::logsafe

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/json.h"
+
 namespace core::logsafe {
 
 // Replaces each secret value by "***" in both written forms, name=value (URL queries
@@ -26,19 +28,31 @@ std::string redact(std::string_view msg);
 // the scrub of an existing log pass their lines here.
 std::string redact_encoded(std::string_view text);
 
+// The most of one message that a log entry keeps: far above any real line, and small
+// enough that masking it stays cheap whatever it holds.
+inline constexpr std::size_t MAX_ENTRY_BYTES = 256 * 1024;
+
+// The most of one outside text that a line embeds (a URL, a page's value): half an entry,
+// so the line around it and the note of what was cut still fit in one entry. A callback
+// URL as long as a command line can carry (one argument) fits whole.
+inline constexpr std::size_t MAX_EMBEDDED_BYTES = MAX_ENTRY_BYTES / 2;
+
 // The same for one callback URL as a whole, with values read as the URL's parameter
 // parser reads them: up to the next "&" or "#", blanks and quotes included. The URL comes
 // back decoded `shown_passes` times (the form a line names: 0 for a URL as received, 3
 // for its normalised form), or deeper where a secret lies deeper; there every control
 // character is written as %XX again. Lines pass every URL
 // from outside (command-line arguments, forwarded and delivered callbacks) through this,
-// as received, before quoting or embedding it.
+// as received, before quoting or embedding it. Of a longer URL only the first
+// MAX_EMBEDDED_BYTES are masked and shown, as redact_entry() cuts a message.
 std::string redact_url(std::string_view url, int shown_passes = 0);
 
-// The most of one message that a log entry keeps: far above any real line (a callback
-// URL as long as a command line can carry fits whole), and small enough that masking it
-// stays cheap whatever it holds.
-inline constexpr std::size_t MAX_ENTRY_BYTES = 256 * 1024;
+// A page's value other than a text, as one line of JSON for the log: each text in it
+// (names and values) masked as a message of its own would be, characters outside ASCII
+// written as themselves (so that the log's masking sees the names they spell), the
+// layout otherwise base::json::dump()'s. Only the first MAX_EMBEDDED_BYTES of the JSON
+// text are masked and shown, then " [cut: N more bytes not kept]".
+std::string redact_json(const base::Json& value);
 
 // What a log entry shows of a message: redact_encoded() of it with each byte sequence
 // that is not UTF-8 as U+FFFD (a log that is not UTF-8 is never scrubbed again). Of a
@@ -47,5 +61,9 @@ inline constexpr std::size_t MAX_ENTRY_BYTES = 256 * 1024;
 // " [cut: N more bytes not kept]" follows. The result is a fixed point of redact_encoded(),
 // so the scrub at the next start leaves the entry alone.
 std::string redact_entry(std::string_view msg);
+
+// What standard error shows of a text, by the log's rule: redact_entry() of it, with a
+// final line break kept last, behind any note of what was cut.
+std::string redact_line(std::string_view text);
 
 }  // namespace core::logsafe

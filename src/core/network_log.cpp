@@ -184,7 +184,7 @@ void open_on_main(kit::Kit& k, const std::shared_ptr<kit::Bridge>& js_api) {
 
 void record(const base::Json& entry) {
     if (!entry.is_object()) {
-        throw base::TypeError("'" + detail::json_type_name(entry) + "' object is not a mapping");
+        throw base::TypeError("'" + base::json::type_name(entry) + "' object is not a mapping");
     }
     base::Json item = entry;
     item["loggedAt"] = base::clock::now_seconds();

@@ -449,7 +449,7 @@ Json wait_for_reset_password_callback(const Json& timeout) {
 }
 
 Json log_diag(const Json& msg) {
-    log("[frontend] " + (msg.is_string() ? msg.get<std::string>() : base::json::dump(msg)));
+    log("[frontend] " + (msg.is_string() ? msg.get<std::string>() : logsafe::redact_json(msg)));
     return nullptr;
 }
 

@@ -32,6 +32,19 @@ bool bytes_less(const std::string& a, const std::string& b) {
                                         [](char x, char y) { return (unsigned char)x < (unsigned char)y; });
 }
 
+template <typename T, typename Name>
+void sort_by_name(std::vector<T>& items, Name name) {
+    const auto valid = [&](const T& item) { return base::unicode::is_valid_utf8(name(item)); };
+    if (std::all_of(items.begin(), items.end(), valid)) {
+        std::sort(items.begin(), items.end(), [&](const T& a, const T& b) { return bytes_less(name(a), name(b)); });
+        return;
+    }
+    std::sort(items.begin(), items.end(), [&](const T& a, const T& b) {
+        return base::unicode::decode_lossless(name(a)) < base::unicode::decode_lossless(name(b));
+    });
+}
+
+
 }  // namespace
 
 std::optional<std::vector<Entry>> list(const std::string& folder) {
@@ -69,6 +82,16 @@ std::optional<std::vector<Entry>> list_open(int folder_fd) {
     return entries;
 }
 
+bool is_hidden(std::string_view name) { return name.starts_with('.'); }
+
+std::optional<std::size_t> suffix_dot(std::string_view name) {
+    const auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return std::nullopt;
+    return dot;
+}
+
+double mtime_seconds(const struct stat& st) { return double(st.st_mtim.tv_sec) + double(st.st_mtim.tv_nsec) * 1e-9; }
+
 std::string join(const std::string& folder, const std::string& name) {
     if (!folder.empty() && folder.back() == '/') return folder + name;
     return folder + "/" + name;
@@ -82,14 +105,39 @@ bool is_dir(const std::string& folder, const Entry& entry) {
 }
 
 void sort_by_code_point(std::vector<std::string>& names) {
-    const auto valid = [](const std::string& n) { return base::unicode::is_valid_utf8(n); };
-    if (std::all_of(names.begin(), names.end(), valid)) {
-        std::sort(names.begin(), names.end(), bytes_less);
-        return;
+    sort_by_name(names, [](const std::string& name) -> const std::string& { return name; });
+}
+
+void walk(const std::string& top, const WalkRules& rules) {
+    std::vector<std::string> pending{top};
+    while (!pending.empty()) {
+        const std::string folder = std::move(pending.back());
+        pending.pop_back();
+        auto entries = list(folder);
+        if (!entries) continue;
+        std::vector<Entry> dirs;
+        std::vector<std::string> files;
+        for (auto& e : *entries) {
+            if (is_hidden(e.name)) continue;
+            if (is_dir(folder, e))
+                dirs.push_back(std::move(e));
+            else
+                files.push_back(std::move(e.name));
+        }
+        if (rules.sorted) {
+            sort_by_name(dirs, [](const Entry& e) -> const std::string& { return e.name; });
+            sort_by_code_point(files);
+        }
+        std::vector<std::string> entered;
+        for (const auto& d : dirs) {
+            const Step step = rules.enter(folder, d);
+            if (step == Step::Stop) return;
+            if (step == Step::Enter) entered.push_back(join(folder, d.name));
+        }
+        if (rules.file)
+            for (const auto& name : files) rules.file(folder, name);
+        for (auto it = entered.rbegin(); it != entered.rend(); ++it) pending.push_back(std::move(*it));
     }
-    std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
-        return base::unicode::decode_lossless(a) < base::unicode::decode_lossless(b);
-    });
 }
 
 }  // namespace platform::dir

@@ -1,7 +1,13 @@
 #pragma once
-// Folder listing with the entry types the kernel hands out alongside the names.
+// Folder listing with the entry types the kernel hands out alongside the names, the rules
+// that read an entry's name and time, and the one walk down a folder tree.
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform::dir {
@@ -28,7 +34,37 @@ bool is_dir(const std::string& folder, const Entry& entry);
 // below U+E000 although the byte itself sorts above every lead byte.
 void sort_by_code_point(std::vector<std::string>& names);
 
+// Whether a name is hidden by the dot convention: it starts with ".".
+bool is_hidden(std::string_view name);
+
+// Where a name's last suffix starts: its last ".", unless that dot is the first or the last
+// character. "a.tar.gz" -> 5; ".profile" and "notes." have none.
+std::optional<std::size_t> suffix_dot(std::string_view name);
+
+// A file time in seconds since the epoch, with its fraction.
+double mtime_seconds(const struct stat& st);
+
 // `folder` joined with `name` by "/".
 std::string join(const std::string& folder, const std::string& name);
+
+enum class Step { Enter, Pass, Stop };
+
+// What a walk does in each folder it lists. Entries whose name starts with "." are never
+// seen; a folder is an entry that is_dir() calls one (links followed).
+struct WalkRules {
+    // Sub-folders and files in code-point order; else in the order the folder lists them.
+    bool sorted = true;
+    // Asked for every sub-folder of a folder, before any file of that folder is handed over
+    // and before any sub-folder is entered: enter it, pass it by, or end the whole walk there.
+    std::function<Step(const std::string& folder, const Entry& sub_folder)> enter;
+    // Handed every other entry of the folder, once its sub-folders were judged.
+    std::function<void(const std::string& folder, const std::string& file)> file;
+};
+
+// Walks the tree below `top` depth first: a folder's files, then each entered sub-folder's
+// whole subtree in turn. A folder that cannot be listed is passed by. An explicit stack, not
+// recursion: a drive may nest folders deeper than a thread's stack would survive. What the
+// rules throw ends the walk and reaches the caller.
+void walk(const std::string& top, const WalkRules& rules);
 
 }  // namespace platform::dir

@@ -9,6 +9,7 @@
 
 #include "platform/internal/drive_file.h"
 #include "base/error.h"
+#include "platform/dir.h"
 #include "platform/sys.h"
 
 namespace platform {
@@ -44,7 +45,7 @@ std::optional<DriveFile> checked(base::UniqueFd fd) {
     // get an ordinary blocking descriptor.
     sys::set_nonblocking(file.fd.get(), false);
     file.size = std::uint64_t(st.st_size);
-    file.mtime = double(st.st_mtim.tv_sec) + double(st.st_mtim.tv_nsec) * 1e-9;
+    file.mtime = dir::mtime_seconds(st);
     return file;
 }
 

@@ -330,9 +330,9 @@ struct Transfer {
     }
 };
 
-// A wait on the connection that ends when `left` has passed; a minute at most, where
-// nothing of ours runs out.
-int milliseconds_until(Clock::duration left) {
+// A wait on the connection that ends when `left` has passed, and never before; a minute at
+// most, where nothing of ours runs out.
+int poll_ms_at_most_a_minute(Clock::duration left) {
     constexpr long long LONGEST = 60000;
     if (left >= std::chrono::milliseconds(LONGEST)) return int(LONGEST);
     return int(std::clamp<long long>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), 1, LONGEST));
@@ -486,7 +486,7 @@ PutResult put(const PutRequest& request) {
                 return false;
             },
             [&] {
-                const int idle = milliseconds_until(state.idle_left(request.socket_timeout));
+                const int idle = poll_ms_at_most_a_minute(state.idle_left(request.socket_timeout));
                 return state.cancel ? std::min(idle, PUT_CANCEL_POLL_MS) : idle;
             });
     } catch (const TransportError& e) {
@@ -599,7 +599,7 @@ struct GetResponse::State : Transfer {
             [&] {
                 auto left = idle_left(idle, since);
                 if (deadline) left = std::min(left, *deadline - Clock::now());
-                return milliseconds_until(left);
+                return poll_ms_at_most_a_minute(left);
             });
     }
 };

@@ -75,4 +75,20 @@ std::string executable_path() {
     return ec ? std::string() : p.string();
 }
 
+std::vector<std::filesystem::path> data_file_dirs() {
+    namespace fs = std::filesystem;
+    const std::string executable = executable_path();
+    if (executable.empty()) return {};
+    std::vector<fs::path> dirs;
+    const std::vector<std::string> args = command_line();
+    if (!args.empty() && !args.front().empty()) {
+        std::error_code ec;
+        const fs::path absolute = fs::absolute(args.front(), ec);
+        const fs::path resolved = ec ? fs::path() : fs::weakly_canonical(absolute, ec);
+        if (!ec && fs::equivalent(resolved, executable, ec) && !ec) dirs.push_back(resolved.parent_path());
+    }
+    dirs.push_back(fs::path(executable).parent_path());
+    return dirs;
+}
+
 }  // namespace platform

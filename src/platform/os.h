@@ -1,6 +1,7 @@
 #pragma once
 // The operating system the program branches on, and the process's own command line.
 // Tests select the macOS and Windows branches here, so they run against stand-ins.
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,5 +24,11 @@ std::vector<std::string> command_line();
 
 // The running executable, links resolved (/proc/self/exe).
 std::string executable_path();
+
+// The folders the program's own data files are looked up in, in order: argument 0's folder,
+// only when argument 0 names the running executable itself (started by bare name through
+// PATH, argument 0 would resolve against the current folder, and whatever data file lies
+// there would be read), then the executable's folder. Empty when the executable is unknown.
+std::vector<std::filesystem::path> data_file_dirs();
 
 }  // namespace platform

@@ -42,21 +42,6 @@ fs::path executable_dir() {
     return exe.empty() ? fs::path() : fs::path(exe).parent_path();
 }
 
-// Argument 0's folder, only when argument 0 names the running executable: a program
-// started by bare name through PATH would otherwise read its data files from whatever
-// folder it was started in.
-std::optional<fs::path> argv0_dir() {
-    std::vector<std::string> args = platform::command_line();
-    std::string exe = platform::executable_path();
-    if (args.empty() || args.front().empty() || exe.empty()) return std::nullopt;
-    std::error_code ec;
-    fs::path absolute = fs::absolute(args.front(), ec);
-    if (ec) return std::nullopt;
-    fs::path resolved = fs::weakly_canonical(absolute, ec);
-    if (ec || !fs::equivalent(resolved, exe, ec) || ec) return std::nullopt;
-    return resolved.parent_path();
-}
-
 // The longest VERSION file that can hold a version. A longer one is treated as a file that
 // cannot be read: its text would otherwise become the window title whole.
 constexpr std::size_t MAX_VERSION_FILE_BYTES = 256;
@@ -94,13 +79,11 @@ detail::WindowsRuntimeProbe real_probe() {
 namespace detail {
 
 std::vector<std::string> resource_dirs() {
-    // No self-extracting package reports an unpack folder for this build; the folder of
-    // the start-up code is the executable's own.
     std::vector<std::string> dirs;
-    if (auto dir = argv0_dir()) dirs.push_back(dir->string());
-    fs::path exe_dir = executable_dir();
-    dirs.push_back(exe_dir.string());
-    dirs.push_back(exe_dir.string());
+    for (const fs::path& dir : platform::data_file_dirs()) dirs.push_back(dir.string());
+    // Last the folder of the start-up code: no self-extracting package reports an unpack
+    // folder for this build, so that is the executable's own.
+    dirs.push_back(executable_dir().string());
     return dirs;
 }
 

@@ -44,11 +44,9 @@ constexpr std::string_view APPLE_SCHEME = "signinwithapple://";
 constexpr std::string_view APP_OPEN = "pelmo://app-open";
 constexpr std::string_view ALREADY_RUNNING = "Pelmo Desktop is already running. Quit it, then run the update again.";
 
-bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
-
 std::optional<AppOpenLink> first_app_open_link(const std::vector<std::string>& args, bool with_oid) {
     for (const std::string& arg : args) {
-        if (!starts_with(arg, APP_OPEN)) continue;
+        if (!arg.starts_with(APP_OPEN)) continue;
         std::string normalised = core::oauth_bridge::normalize_percent_encoding(arg);
         if ((normalised.find("oid=") != std::string::npos) == with_oid) return AppOpenLink{arg, std::move(normalised)};
     }
@@ -91,7 +89,7 @@ std::string full_description(const std::exception& e, std::string_view step) {
 }
 
 void to_stderr(std::string_view text) {
-    std::string redacted = core::logsafe::redact_encoded(text);
+    std::string redacted = core::logsafe::redact_line(text);
     std::fflush(stdout);
     std::fwrite(redacted.data(), 1, redacted.size(), stderr);
     std::fflush(stderr);
@@ -100,8 +98,7 @@ void to_stderr(std::string_view text) {
 // Only web addresses go to the browser: a page must not be able to open local files or
 // other URL handlers by navigating the window.
 void open_refused_navigation(const std::string& url) {
-    std::string lower = base::ascii_lower(url);
-    if (starts_with(lower, "https://") || starts_with(lower, "http://")) {
+    if (base::starts_with_ascii_ci(url, "https://") || base::starts_with_ascii_ci(url, "http://")) {
         try {
             platform::browser::open_url(url);
         } catch (const std::exception& e) {
@@ -137,7 +134,7 @@ void init_process_values() {
     platform::https::init_tls_trust(resource("cacert.pem"));
     core::event_log::init();
     // The window kit's own standard-error records pass the same redactor as the log.
-    kit::set_stderr_redactor(&core::logsafe::redact_encoded);
+    kit::set_stderr_redactor(&core::logsafe::redact_line);
 }
 
 // Steps inside the guarded block; `step` names the one running for the fatal path.
@@ -206,7 +203,7 @@ std::optional<std::string> pending_apply_update_path(const std::vector<std::stri
 
 std::optional<std::string> pending_apple_callback_url(const std::vector<std::string>& args) {
     for (const std::string& arg : args) {
-        if (starts_with(arg, APPLE_SCHEME)) return arg;
+        if (arg.starts_with(APPLE_SCHEME)) return arg;
     }
     return std::nullopt;
 }

@@ -184,6 +184,35 @@ TEST_F(TempFolder, ConcurrentAppendsKeepEntriesWhole) {
     EXPECT_EQ(lines, static_cast<std::size_t>(THREADS * ENTRIES));
 }
 
+// An entry that waits for the lock while the file is replaced whole (the scrub of the
+// log does this under the lock) lands in the new file, not in the one left behind.
+TEST_F(TempFolder, AnAppendThatWaitedThroughAReplaceGoesToTheNewFile) {
+    const fs::path log = dir_ / "startup.log";
+    f::write_replace(log, "old\n", 0600);
+    struct stat st {};
+    ASSERT_EQ(::stat(log.c_str(), &st), 0);
+    base::UniqueFd held(::open(log.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+    std::thread writer([&] { f::append_entry(log, "entry\n", 0600); });
+    // The kernel lists a writer blocked on this file's lock with "->" in /proc/locks.
+    const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+    bool waiting = false;
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         !waiting && std::chrono::steady_clock::now() < until;) {
+        const std::string locks = f::read_all("/proc/locks");
+        for (std::size_t at = 0; (at = locks.find("->", at)) != std::string::npos; ++at) {
+            const std::size_t end = locks.find('\n', at);
+            if (locks.substr(at, end - at).find(inode) != std::string::npos) waiting = true;
+        }
+        if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    f::write_replace(log, "new\n", 0600);
+    held.reset();
+    writer.join();
+    ASSERT_TRUE(waiting) << "the writer never waited for the lock within 30 s";
+    EXPECT_EQ(f::read_all(log), "new\nentry\n");
+}
+
 TEST_F(TempFolder, UniqueFdOwnsMovesAndCloses) {
     base::UniqueFd fd(::open((dir_ / "x").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
     ASSERT_TRUE(fd);

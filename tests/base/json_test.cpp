@@ -23,6 +23,10 @@ TEST(Json, WritesTheProgramsLayouts) {
     EXPECT_EQ(js::dump(Json{{"a", Json::array({1})}}, {.indent = 0}), "{\n\"a\": [\n1\n]\n}");
     EXPECT_EQ(js::dump(Json::object()), "{}");
     EXPECT_EQ(js::dump(Json::array(), {.indent = 2}), "[]");
+    // Characters outside ASCII as themselves; control characters and bytes that are not
+    // UTF-8 stay escaped.
+    EXPECT_EQ(js::dump(Json{{"\xE2\x84\xAA", "\xC2\xA0\xF0\x9F\x98\x80\n\x80"}}, {.ascii_only = false}),
+              "{\"\xE2\x84\xAA\": \"\xC2\xA0\xF0\x9F\x98\x80\\n\\udc80\"}");
 }
 
 TEST(Json, WritesScalarsAsciiOnly) {
@@ -75,6 +79,14 @@ TEST(Json, ParseKeepsTypesOrderAndExactIntegers) {
     EXPECT_TRUE(v["a"].is_number_float());
     EXPECT_EQ(v["big"].get<std::uint64_t>(), 18446744073709551615ULL);
     EXPECT_EQ(v["s"].get<std::string>(), "\xC3\xA9\xF0\x9F\x98\x80/");
+}
+
+// The names errors show: an unsigned integer is an int like any other, 5.0 a float.
+TEST(Json, TypeNamesAsErrorsShowThem) {
+    const Json v = js::parse(R"([{}, [], "s", true, 5, 18446744073709551615, -1, 5.0, null])");
+    const char* names[] = {"dict", "list", "str", "bool", "int", "int", "int", "float", "NoneType"};
+    ASSERT_EQ(v.size(), std::size(names));
+    for (std::size_t i = 0; i < v.size(); ++i) EXPECT_EQ(js::type_name(v[i]), names[i]) << js::dump(v[i]);
 }
 
 // A repeated key keeps its first place and takes the last value, in small objects and in

@@ -69,6 +69,8 @@ TEST(Numbers, RoundHalfEvenByTheExactValue) {
         {2.675, 2, 2.67}, {0.125, 2, 0.12}, {0.375, 2, 0.38}, {1.005, 2, 1.0}, {1e300, 2, 1e300}, {2.5, 2, 2.5},
         {41.999, 1, 42.0}, {1250.4, -2, 1300.0}, {1250.0, -2, 1200.0}, {1350.0, -2, 1400.0},
         {-1250.5, -2, -1300.0}, {49.0, -2, 0.0}, {51.0, -2, 100.0}, {5.5e20, -21, 1e21},
+        // To whole numbers, as a file time's microseconds are taken.
+        {0.5, 0, 0.0}, {1.5, 0, 2.0}, {-2.5, 0, -2.0}, {999999.5, 0, 1e6}, {123456.50000000001, 0, 123457.0},
     };
     for (const auto& c : cases) EXPECT_EQ(n::round_half_even(c.x, c.decimals), c.expected) << c.x;
     const double negative_zero = n::round_half_even(-0.001, 2);
@@ -88,6 +90,12 @@ TEST(Numbers, IntegersAndJsonScalarTexts) {
     EXPECT_EQ(n::integer(static_cast<short>(-7)), "-7");
     EXPECT_EQ(n::integer(4294967295U), "4294967295");
     EXPECT_EQ(n::integer(-9223372036854775807LL), "-9223372036854775807");
+    // Zeros go between the sign and the digits; a number wider than asked stays whole.
+    EXPECT_EQ(n::zero_padded(7, 2), "07");
+    EXPECT_EQ(n::zero_padded(-5, 3), "-005");
+    EXPECT_EQ(n::zero_padded(2024, 2), "2024");
+    EXPECT_EQ(n::zero_padded(0, 6), "000000");
+    EXPECT_EQ(n::zero_padded(std::int64_t{-9223372036854775807LL - 1}, 1), "-9223372036854775808");
     struct Case {
         base::Json value;
         const char* text;

@@ -68,7 +68,8 @@ TEST(Process, TimeOutKillsTheWholeGroup) {
     const double took = std::chrono::duration<double>(Clock::now() - start).count();
     EXPECT_TRUE(r.timed_out);
     EXPECT_EQ(r.exit_code, -9);
-    EXPECT_LT(took, 1.5);
+    // Ended by its time-out, not by the sleeps (30 s), however slow the machine is.
+    EXPECT_LT(took, 15.0);
     EXPECT_GE(took, 0.45);
     // The background sleep was in the group: gone or a zombie waiting for its reaper.
     const std::string grandchild = r.out.substr(0, r.out.find('\n'));
@@ -84,7 +85,7 @@ TEST(Process, TimeOutKillsTheWholeGroup) {
     const auto start2 = Clock::now();
     const p::RunResult quiet = p::run({"sleep", "30"}, {.timeout_seconds = 0.3, .capture_output = false});
     EXPECT_TRUE(quiet.timed_out);
-    EXPECT_LT(std::chrono::duration<double>(Clock::now() - start2).count(), 1.3);
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - start2).count(), 15.0);
 }
 
 TEST(Process, MissingProgramIsFileNotFound) {

@@ -37,24 +37,27 @@ public:
     void post_to_main(std::function<void()>) override {}
 };
 
-// Standard output goes to a file while it lives.
+// Standard output (or another descriptor) goes to a file while it lives.
 class CapturedStdout {
 public:
-    explicit CapturedStdout(const fs::path& file) {
+    explicit CapturedStdout(const fs::path& file, int fd = STDOUT_FILENO) : fd_(fd) {
         std::fflush(stdout);
-        saved_ = ::dup(STDOUT_FILENO);
+        std::fflush(stderr);
+        saved_ = ::dup(fd_);
         base::UniqueFd target(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-        ::dup2(target.get(), STDOUT_FILENO);
+        ::dup2(target.get(), fd_);
     }
     ~CapturedStdout() {
         std::fflush(stdout);
-        ::dup2(saved_, STDOUT_FILENO);
+        std::fflush(stderr);
+        ::dup2(saved_, fd_);
         ::close(saved_);
     }
     CapturedStdout(const CapturedStdout&) = delete;
     CapturedStdout& operator=(const CapturedStdout&) = delete;
 
 private:
+    int fd_;
     int saved_ = -1;
 };
 
@@ -94,6 +97,89 @@ TEST(CallbackLog, NoPieceOfAnEncodedSecretReachesTheLogOrStandardOutput) {
     EXPECT_EQ(shown, 0) << "lines that showed part of a secret";
     // The other parameters stay readable.
     EXPECT_NE(log.find("&state=s1"), std::string::npos);
+}
+
+// The page's value of another kind than a text is written as JSON: every text in it is
+// masked as a text of its own would be, whatever stands before a name (characters outside
+// ASCII, control characters that JSON escapes) and however the name is spelt (the
+// look-alike letters that match it), as a value, a name or a JSON text inside a text.
+TEST(CallbackLog, NoPieceOfASecretInAPagesObjectOrArrayReachesAnyOutput) {
+    shell_test::TempDir home;
+    shell_test::EnvVar home_var("HOME", home.path().string());
+    kit::set_current(std::make_shared<NoWindowKit>());
+    using base::Json;
+    // What may stand before a name: no-break space, arrow, guillemet, U+2028, U+3000,
+    // U+FFFD, and line feed, tab and U+0001, which JSON writes as escapes.
+    const std::vector<std::string> before = {"\xC2\xA0", "\xE2\x86\x92", "\xC2\xAB", "\xE2\x80\xA8",
+                                             "\xE3\x80\x80", "\xEF\xBF\xBD", "\n", "\t", std::string(1, '\x01')};
+    // Each name with the look-alike letters that match it: Kelvin sign for k, dotless i
+    // and capital I with dot for i, long s for s.
+    const auto look_alike = [](const std::string& name) {
+        std::string out;
+        for (char c : name) {
+            if (c == 'k') out += "\xE2\x84\xAA";
+            else if (c == 'i') out += out.size() % 2 ? "\xC4\xB1" : "\xC4\xB0";
+            else if (c == 's') out += "\xC5\xBF";
+            else out += c;
+        }
+        return out;
+    };
+    struct Case {
+        const secrets::Row* row;
+        Json value;
+    };
+    std::vector<Case> cases;
+    const std::vector<secrets::Row> rows = secrets::rows();
+    for (const secrets::Row& row : rows) {
+        if (row.raw) continue;  // a bare blank or quote ends a value in free text
+        const std::string value = row.head + std::string(1, row.separator) + row.tail;
+        const std::string alike = look_alike(row.name);
+        const std::string alike_pair = secrets::encode_times(alike + "=" + secrets::encode_all(value), row.depth);
+        for (const std::string& b : before) {
+            cases.push_back({&row, Json{{"m", b + row.pair + "&state=s1"}}});
+            cases.push_back({&row, Json::array({1, b + alike_pair + "&state=s1"})});
+        }
+        if (row.depth == 0 && row.separator != '%') {
+            cases.push_back({&row, Json{{alike, value}, {"state", "s1"}}});
+            cases.push_back({&row, Json::array({Json{{"n", Json::array({Json{{row.name, value}}})}}})});
+            // A JSON text inside a text: its quotes are escaped in the line.
+            cases.push_back({&row, Json{{"raw", "{\"" + alike + "\": \"" + value + "\"}"}}});
+            // A quote of its own kind ends a value, in a text as anywhere.
+            if (row.separator != '\'') cases.push_back({&row, Json::array({"{'" + row.name + "': '" + value + "'}"})});
+        }
+    }
+    const fs::path out_file = home.path() / "stdout";
+    const fs::path err_file = home.path() / "stderr";
+    {
+        CapturedStdout out(out_file);
+        CapturedStdout err(err_file, STDERR_FILENO);
+        for (const Case& c : cases) ob::log_diag(c.value);
+    }
+    const std::string log = base::files::read_all(home.path() / ".tavlin" / "startup.log");
+    const std::string out = base::files::read_all(out_file);
+    const std::string err = base::files::read_all(err_file);
+    // One entry per call, each on standard output as well.
+    std::size_t entries = 0;
+    for (std::size_t at = log.find("[frontend] "); at != std::string::npos; at = log.find("[frontend] ", at + 1)) ++entries;
+    EXPECT_EQ(entries, cases.size());
+    EXPECT_GE(out.size(), cases.size() * 20);
+    int shown = 0;
+    for (const Case& c : cases) {
+        for (const auto& [what, text] : {std::pair{"log", &log}, std::pair{"standard output", &out},
+                                         std::pair{"standard error", &err}}) {
+            const auto found = secrets::leaks(*c.row, *text);
+            if (!found.empty() && ++shown <= 20) {
+                const std::size_t at = text->find(found.front());
+                ADD_FAILURE() << c.row->where() << " in " << base::json::dump(c.value) << ": " << what << " shows "
+                              << found.front() << " in ..." << text->substr(at < 120 ? 0 : at - 120, 160);
+            }
+        }
+    }
+    EXPECT_EQ(shown, 0) << "outputs that showed part of a secret";
+    // What is not secret stays readable, characters outside ASCII as themselves.
+    EXPECT_NE(log.find("&state=s1\"}"), std::string::npos);
+    EXPECT_NE(log.find("\"state\": \"s1\"}"), std::string::npos);
+    EXPECT_NE(log.find("{\"m\": \"\xC2\xA0" "code="), std::string::npos);
 }
 
 // Text without secrets below its surface is written as redact() writes it; secrets at any

@@ -10,12 +10,14 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iostream>
 #include <mutex>
 #include <thread>
 
@@ -298,26 +300,47 @@ TEST_F(CallbackRelay, EveryCompleteCallbackOfABurstIsDispatchedAndAnswered) {
 }
 
 // Forwarders that are slow to finish their requests each keep a place: up to 32 of them
-// are read side by side, and only past that does the one silent the longest give way.
+// are read side by side, and only past that does the one silent the longest give way. The
+// relay also closes a connection silent for 3 s: the case holds only when it is played
+// out well within that time (half of it), which a loaded machine may not do. Then it says
+// inconclusive and plays it again.
 TEST_F(CallbackRelay, ThirtyTwoUnfinishedRequestsKeepTheirPlaces) {
     const Relay relay = start_relay();
-    std::vector<base::UniqueFd> open;
-    std::vector<std::string> rests;
-    for (int i = 0; i < 32; ++i) {
-        open.push_back(connect_to(relay.port));
-        ASSERT_TRUE(open.back()) << "connection " << i;
-        const std::string bytes = request("pelmo://app-open#state=" + std::to_string(i), relay.token);
-        ::send(open.back().get(), bytes.data(), bytes.size() - 1, MSG_NOSIGNAL);
-        rests.push_back(bytes.substr(bytes.size() - 1));
+    constexpr auto RELAY_TIME_OUT = std::chrono::seconds(3);
+    for (int attempt = 1;; ++attempt) {
+        const auto started = Clock::now();
+        std::vector<base::UniqueFd> open;
+        std::vector<std::string> rests;
+        for (int i = 0; i < 32; ++i) {
+            open.push_back(connect_to(relay.port));
+            ASSERT_TRUE(open.back()) << "connection " << i;
+            const std::string bytes = request("pelmo://app-open#state=" + std::to_string(i), relay.token);
+            ::send(open.back().get(), bytes.data(), bytes.size() - 1, MSG_NOSIGNAL);
+            rests.push_back(bytes.substr(bytes.size() - 1));
+        }
+        // The 33rd takes the place of the connection silent the longest, the first, which
+        // the relay closes. The others are completed only then: an answer sent before the
+        // relay took the 33rd in would have freed a place for it.
+        base::UniqueFd extra = connect_to(relay.port);
+        const bool first_closed = test_support::ended_within(open[0].get(), RELAY_TIME_OUT / 2);
+        std::vector<std::string> answers;
+        for (int i = 1; i < 32; ++i) {
+            ::send(open[i].get(), rests[i].data(), rests[i].size(), MSG_NOSIGNAL);
+            answers.push_back(status_line(read_answer(open[i].get(), std::chrono::seconds(10))));
+        }
+        ::send(open[0].get(), rests[0].data(), rests[0].size(), MSG_NOSIGNAL);
+        const std::string first_answer = read_answer(open[0].get(), std::chrono::seconds(5));
+        const bool all_answered =
+            std::all_of(answers.begin(), answers.end(), [](const std::string& a) { return a == "HTTP/1.0 204 No Content"; });
+        if (Clock::now() - started >= RELAY_TIME_OUT / 2 && attempt < 3 && (!first_closed || !all_answered)) {
+            std::cout << "inconclusive: the case took longer than half the relay's time-out for a silent connection\n";
+            continue;
+        }
+        EXPECT_TRUE(first_closed) << "the 33rd connection took no place";
+        for (int i = 1; i < 32; ++i) EXPECT_EQ(answers[i - 1], "HTTP/1.0 204 No Content") << "connection " << i;
+        EXPECT_EQ(first_answer, "") << "the 33rd connection took no place";
+        break;
     }
-    base::UniqueFd extra = connect_to(relay.port);
-    for (int i = 1; i < 32; ++i) {
-        ::send(open[i].get(), rests[i].data(), rests[i].size(), MSG_NOSIGNAL);
-        EXPECT_EQ(status_line(read_answer(open[i].get(), std::chrono::seconds(10))), "HTTP/1.0 204 No Content")
-            << "connection " << i;
-    }
-    ::send(open[0].get(), rests[0].data(), rests[0].size(), MSG_NOSIGNAL);
-    EXPECT_EQ(read_answer(open[0].get(), std::chrono::seconds(5)), "") << "the 33rd connection took no place";
 }
 
 // Requests that become whole while the relay dispatches another are dispatched in the

@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <csignal>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <regex>
 #include <string>
@@ -38,6 +40,18 @@ ino_t inode_of(const fs::path& p) {
     struct stat st {};
     ::stat(p.c_str(), &st);
     return st.st_ino;
+}
+
+// Bytes this process has read through read(2) and its kin so far.
+std::uint64_t bytes_read() {
+    std::ifstream in("/proc/self/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (in >> key >> value) {
+        if (key == "rchar:") return value;
+    }
+    ADD_FAILURE() << "no rchar in /proc/self/io";
+    return 0;
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -227,6 +241,69 @@ TEST_F(DiagLog, ScrubMasksTheRealFileBehindALinkedLog) {
     EXPECT_TRUE(fs::is_symlink(log()));
     EXPECT_EQ(base::files::read_all(real), "2024-01-01T10:00:00  code=***\n");
     EXPECT_EQ(mode_of(real), 0600u);
+}
+
+// A start reads and masks what was written since the last scrub, not the whole log, and
+// still masks what an older build appended meanwhile.
+TEST_F(DiagLog, ScrubReadsOnlyWhatWasWrittenSinceTheLastOne) {
+    std::string old;
+    while (old.size() < (std::size_t{16} << 20)) old += "2024-01-01T10:00:00  [oauth_bridge] [frontend] a plain line\n";
+    seed(old, 0600);
+    core::diag_log::scrub_existing_log();  // this start pays for the whole log once
+    EXPECT_TRUE(content() == old);
+
+    core::diag_log::diag("entry of a later start");
+    std::uint64_t before = bytes_read();
+    core::diag_log::scrub_existing_log();
+    EXPECT_LT(bytes_read() - before, 64u * 1024);
+    const std::string with_entry = content();
+    EXPECT_EQ(with_entry.size(), old.size() + 44);
+
+    std::ofstream(log(), std::ios::binary | std::ios::app) << "2024-01-01T10:00:02  forwarding signinwithapple://cb?code=abc&state=S\n";
+    core::diag_log::scrub_existing_log();
+    EXPECT_TRUE(content() == with_entry + "2024-01-01T10:00:02  forwarding signinwithapple://cb?code=***&state=S\n");
+    before = bytes_read();
+    core::diag_log::scrub_existing_log();
+    EXPECT_LT(bytes_read() - before, 64u * 1024);
+}
+
+// Where the log no longer is what the last scrub saw, the next one masks it whole.
+TEST_F(DiagLog, ScrubMasksTheWholeLogWhereTheMarkNoLongerFits) {
+    std::string clean;
+    for (int i = 0; i < 200; ++i) clean += "2024-01-01T10:00:00  step " + std::to_string(i) + " code=***\n";
+    const std::size_t near_end = clean.size() - 20;  // inside the bytes the mark hashes
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+    };
+    const Case cases[] = {
+        {"the log shrank", [&] { seed("2024-01-01T10:00:00  code=abc\n", 0600); }},
+        {"another file took its place",
+         [&] { base::files::write_replace(log(), "2024-01-01T10:00:00  code=abc\n" + clean, 0600); }},
+        {"rewritten in place before the mark",
+         [&] {
+             std::fstream f(log(), std::ios::in | std::ios::out | std::ios::binary);
+             f.seekp(static_cast<std::streamoff>(clean.rfind("code=***", near_end)));
+             f << "code=abc";
+         }},
+        {"a mark that is not one",
+         [&] {
+             std::fstream f(log(), std::ios::in | std::ios::out | std::ios::binary);
+             f.seekp(static_cast<std::streamoff>(clean.find("code=***")));
+             f << "code=abc";
+             f.close();
+             std::ofstream(folder() / "startup.log.scrubbed") << "1 x";
+         }},
+    };
+    for (const Case& c : cases) {
+        seed(clean, 0600);
+        fs::remove(folder() / "startup.log.scrubbed");
+        core::diag_log::scrub_existing_log();
+        ASSERT_TRUE(fs::exists(folder() / "startup.log.scrubbed")) << c.what;
+        c.change();
+        core::diag_log::scrub_existing_log();
+        EXPECT_EQ(content().find("abc"), std::string::npos) << c.what;
+    }
 }
 
 TEST_F(DiagLog, ScrubLeavesLogThatIsNotUtf8Untouched) {

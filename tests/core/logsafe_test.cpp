@@ -198,9 +198,45 @@ TEST(RedactEncoded, DecodesSixtyFourLevelsAndNoMore) {
 TEST(RedactEncoded, TextNeedingMoreWorkThanTheBoundIsNotShown) {
     const std::string costly = "state=" + std::string(1 << 20, 'a') + " code" + equals_sign_encoded(60) + "x";
     EXPECT_EQ(redact_encoded(costly), "<text too costly to mask, not shown>");
-    EXPECT_EQ(redact_url(costly), "<text too costly to mask, not shown>");
+    // A URL is cut before it is masked: only its head is ever worked on.
+    EXPECT_EQ(redact_url(costly), "state=" + std::string(core::logsafe::MAX_EMBEDDED_BYTES - 6, 'a') + " [cut: " +
+                                      std::to_string(costly.size() - core::logsafe::MAX_EMBEDDED_BYTES) +
+                                      " more bytes not kept]");
     // The same depth on a line of ordinary length is masked.
     EXPECT_EQ(redact_encoded("state=a code" + equals_sign_encoded(60) + "x"), "state=a code=***");
+}
+
+// Above its floor, a line's work is bounded at 16 times its length: a line that needs a
+// little more is not shown, one that needs a little less is masked as usual.
+TEST(RedactEncoded, WorkBoundIsSixteenTimesTheLength) {
+    // "A" under eight encodings: the line takes nine decoding passes over its whole length,
+    // so its plain part costs about 19 times its length and the encoded part about 9.
+    std::string chain = "%41";
+    for (int i = 0; i < 7; ++i) chain = "%25" + chain.substr(1);
+    std::string chains;
+    for (int i = 0; i < 50'000; ++i) chains += chain + " ";
+    const auto line = [&](std::size_t plain) { return std::string(plain, 'a') + " " + chains; };
+    // 16 times the length falls at 2,700,000 plain bytes; 10% of the line either side
+    // is about 16.3 and 15.7 times its length.
+    EXPECT_EQ(redact_encoded(line(3'060'000)), "<text too costly to mask, not shown>");
+    const std::string under = line(2'340'000);
+    EXPECT_EQ(redact_encoded(under), under);
+}
+
+// An entry keeps 256 KiB of a message, and a line embeds 128 KiB of an outside text.
+// (Compared as truth values: a failure would print a quarter-megabyte.)
+TEST(RedactEntry, KeepsItsSizeExactly) {
+    const std::string entry(256 * 1024, 'a');
+    EXPECT_TRUE(core::logsafe::redact_entry(entry) == entry);
+    EXPECT_TRUE(core::logsafe::redact_entry(entry + "bc") == entry + " [cut: 2 more bytes not kept]");
+    EXPECT_TRUE(core::logsafe::redact_line(entry + "bc\n") == entry + " [cut: 2 more bytes not kept]\n");
+    const std::string embedded(128 * 1024, 'a');
+    EXPECT_TRUE(redact_url(embedded) == embedded);
+    EXPECT_TRUE(redact_url(embedded + "b") == embedded + " [cut: 1 more bytes not kept]");
+    // The JSON text keeps the same share; what it leaves out is counted as it would be
+    // written: a", "b"]
+    EXPECT_TRUE(core::logsafe::redact_json(base::Json::array({embedded, "b"})) ==
+                "[\"" + embedded.substr(1) + " [cut: 8 more bytes not kept]");
 }
 
 // A message longer than an entry keeps is cut; a value that runs into the cut is masked

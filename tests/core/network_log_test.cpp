@@ -231,13 +231,13 @@ TEST(NetworkLogWindow, OneWindowListingNewestFirst) {
 
         // Clear empties the log; the next poll shows the message again.
         window.evaluate_js("document.getElementById('clear').click(); true");
-        EXPECT_TRUE(testsupport::wait_until([] { return nl::get_log().empty(); }, 10));
+        EXPECT_TRUE(testsupport::wait_until([] { return nl::get_log().empty(); }, 60));
         EXPECT_EQ(testsupport::eval_until(window, empty_message), "No backend calls logged yet.");
 
         // Once closed, the window is forgotten and the next request opens a fresh one.
         const kit::Window* first = &window;
         window.destroy();
-        ASSERT_TRUE(testsupport::wait_until([&] { return log_windows(*gtk).empty(); }, 10));
+        ASSERT_TRUE(testsupport::wait_until([&] { return log_windows(*gtk).empty(); }, 60));
         ASSERT_TRUE(testsupport::wait_until(
             [&] {
                 nl::open_window(bridge);

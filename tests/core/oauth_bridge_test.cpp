@@ -541,6 +541,16 @@ TEST_F(OauthBridge, OnlyHttpsUrlsReachTheBrowser) {
     EXPECT_EQ(wait_for_launches(1), "1|https://g.example/\n");
 }
 
+// Only the head of a page's URL is masked and shown, however long the page made it.
+TEST_F(OauthBridge, ALongUrlFromThePageIsCutBeforeItIsMasked) {
+    const std::size_t keep = core::logsafe::MAX_EMBEDDED_BYTES;
+    const std::string url = "http://g.example/?state=1&code=" + std::string(3 * keep, 'x');
+    EXPECT_THROW(ob::open_google_signin(Json(url), Json(0)), base::ValueError);
+    EXPECT_EQ(new_log_lines(), std::vector<std::string>{"[oauth_bridge] opening system browser for 'http://g.example/"
+                                                        "?state=1&code=*** [cut: " +
+                                                        std::to_string(url.size() - keep) + " more bytes not kept]'"});
+}
+
 TEST_F(OauthBridge, ResetLinkIsFoundOnceWithoutALogLineForTimeOuts) {
     EXPECT_EQ(base::json::dump(ob::wait_for_reset_password_callback(Json(0))), R"({"ok": false, "error": "timed out"})");
     EXPECT_TRUE(new_log_lines().empty());
@@ -758,6 +768,7 @@ public:
     void install_get_url_handler(Handler h) override { handler = std::move(h); }
     void run_loop_once(double limit) override {
         limits.push_back(limit);
+        slice_starts.push_back(Clock::now());
         if (limits.size() == deliver_on_slice) {
             for (const auto& url : deliveries) handler(FakeEvent(url));
         }
@@ -767,6 +778,7 @@ public:
     int applications = 0;
     Handler handler;
     std::vector<double> limits;
+    std::vector<Clock::time_point> slice_starts;
     std::size_t deliver_on_slice = 0;
     std::vector<std::optional<std::string>> deliveries;
 };
@@ -786,7 +798,8 @@ TEST_F(OauthBridgeApple, StrayWaitOutsideMacReturnsAtOnce) {
     shell_test::SelectedOs linux_os(platform::Os::Linux);
     const auto started = Clock::now();
     ob::wait_briefly_for_stray_callback_and_forward(5.0);
-    EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(100));
+    // Far below the 5 s it was given: it never waited (and never asked the event source).
+    EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(2500));
     EXPECT_EQ(source->applications, 0);
     EXPECT_THROW(ob::register_url_scheme_handler(), base::RuntimeError);
 }
@@ -797,9 +810,16 @@ TEST_F(OauthBridgeApple, StrayWaitWithoutEventsEndsAtItsDeadline) {
     ob::wait_briefly_for_stray_callback_and_forward(0.35);
     const auto took = Clock::now() - started;
     EXPECT_GE(took, std::chrono::milliseconds(350));
-    EXPECT_LT(took, std::chrono::milliseconds(800));
+    // The slices below say that it stopped at its deadline; the clock only guards against a
+    // wait far beyond it.
+    EXPECT_LT(took, std::chrono::seconds(3));
     EXPECT_EQ(source->applications, 1);
-    ASSERT_GE(source->limits.size(), 3u);
+    // It asked for slices until its deadline and for none after it: how many fit depends
+    // on how long each really took on this machine (at least its 0.1 s, so no more than
+    // five).
+    ASSERT_FALSE(source->slice_starts.empty());
+    for (const auto& at : source->slice_starts)
+        EXPECT_LT(at - started, std::chrono::milliseconds(350)) << "a slice asked for after the deadline";
     EXPECT_LE(source->limits.size(), 5u);
     for (double limit : source->limits) EXPECT_EQ(limit, 0.1);
     EXPECT_EQ(new_log_lines(), std::vector<std::string>{

@@ -283,14 +283,14 @@ TEST_F(Bridge, EightUploadsAnd128WaitsRunAtOnceAndHoldBackNoQuickCall) {
         ASSERT_TRUE(wait_until([&] {
             return laned->running("wait") == 128 && laned->running("upload") == 8 &&
                    w->evaluate_js("Object.keys(window.results).length") == 1;
-        }, 60.0)) << laned->running("wait") << " waits and " << laned->running("upload") << " uploads running, "
+        }, 120.0)) << laned->running("wait") << " waits and " << laned->running("upload") << " uploads running, "
                   << w->evaluate_js("Object.keys(window.results)") << " settled";
         base::Json refused = w->evaluate_js("window.results.w128 || null");
         EXPECT_EQ(refused["err"]["name"], "RuntimeError") << refused;
         EXPECT_NE(refused["err"]["message"].get<std::string>().find("too many"), std::string::npos) << refused;
 
         w->evaluate_js("for (var i = 0; i < 300; i++) run('q' + i, tavlin.api.count()); 0");
-        ASSERT_EQ(eval_until(*w, "Object.keys(window.results).length === 301 || null", 60.0), true)
+        ASSERT_EQ(eval_until(*w, "Object.keys(window.results).length === 301 || null", 120.0), true)
             << w->evaluate_js("Object.keys(window.results).length") << " settled";
         EXPECT_EQ(w->evaluate_js("Object.keys(window.results).filter(function (k) {"
                                  "  return k[0] === 'q' && typeof window.results[k].ok !== 'number'; }).length"),
@@ -300,7 +300,7 @@ TEST_F(Bridge, EightUploadsAnd128WaitsRunAtOnceAndHoldBackNoQuickCall) {
         EXPECT_TRUE(w->evaluate_js("window.results.u8 || null").is_null());
 
         w->evaluate_js("run('release', tavlin.api.release())");
-        ASSERT_EQ(eval_until(*w, "Object.keys(window.results).length === 301 + 1 + 128 + 9 || null", 60.0), true)
+        ASSERT_EQ(eval_until(*w, "Object.keys(window.results).length === 301 + 1 + 128 + 9 || null", 120.0), true)
             << w->evaluate_js("Object.keys(window.results).length") << " settled";
         EXPECT_EQ(laned->started("upload"), 9);
         EXPECT_EQ(w->evaluate_js("Object.keys(window.results).filter(function (k) {"

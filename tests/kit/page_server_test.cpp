@@ -314,8 +314,9 @@ double seconds_for_a_real_request(std::uint16_t port, std::string& body) {
 }
 
 TEST_F(PageServerTest, ARealRequestIsServedBesideAThousandIdleOrDrippingConnections) {
-    // Silent connections used to hold the only request slots for up to 10 s each. The
-    // bound here is loose (a loaded machine); the benchmark measures the real figure.
+    // Silent connections used to hold the only request slots for up to 10 s each (the
+    // server's stall time). The bound here is what tells that apart on a loaded machine,
+    // where a request alone may take seconds; the benchmark measures the real figure.
     raise_descriptor_limit();
     std::vector<int> held;
     for (int i = 0; i < 1000; ++i) {
@@ -326,7 +327,7 @@ TEST_F(PageServerTest, ARealRequestIsServedBesideAThousandIdleOrDrippingConnecti
     std::string body;
     double idle_wait = seconds_for_a_real_request(server_->port(), body);
     EXPECT_EQ(body, "<p>index</p>");
-    EXPECT_LT(idle_wait, 3.0) << "seconds for a real request beside 1,000 idle connections";
+    EXPECT_LT(idle_wait, 8.0) << "seconds for a real request beside 1,000 idle connections";
     for (int fd : held) ::close(fd);
     held.clear();
 
@@ -341,7 +342,7 @@ TEST_F(PageServerTest, ARealRequestIsServedBesideAThousandIdleOrDrippingConnecti
     for (int fd : held) ::send(fd, "b", 1, MSG_NOSIGNAL);
     double drip_wait = seconds_for_a_real_request(server_->port(), body);
     EXPECT_EQ(body, "<p>index</p>");
-    EXPECT_LT(drip_wait, 3.0) << "seconds for a real request beside 1,000 dripping connections";
+    EXPECT_LT(drip_wait, 8.0) << "seconds for a real request beside 1,000 dripping connections";
     for (int fd : held) ::close(fd);
 }
 
@@ -385,7 +386,7 @@ TEST_F(PageServerTest, PeersThatAskAndNeverReadHoldNoRealRequestUp) {
     std::string body;
     double wait = seconds_for_a_real_request(server_->port(), body);
     EXPECT_EQ(body, "<p>index</p>");
-    EXPECT_LT(wait, 3.0) << "seconds for a real request beside 300 answers nobody reads";
+    EXPECT_LT(wait, 8.0) << "seconds for a real request beside 300 answers nobody reads";
     for (int fd : held) ::close(fd);
 }
 

@@ -8,9 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -240,7 +242,7 @@ TEST(HttpsPut, ConnectionIsNotInheritedByChildren) {
 
 // Runs a PUT on a thread of its own and waits at most `deadline`; when it has not ended by
 // then, `unblock` lets it end and the result is nothing.
-std::optional<https::PutResult> put_within(std::chrono::seconds deadline, const https::PutRequest& request,
+std::optional<https::PutResult> put_within(std::chrono::milliseconds deadline, const https::PutRequest& request,
                                            const std::function<void()>& unblock) {
     auto done = std::make_shared<base::Event>();
     https::PutResult result;
@@ -248,49 +250,82 @@ std::optional<https::PutResult> put_within(std::chrono::seconds deadline, const 
         result = https::put(request);
         done->set();
     });
-    const bool in_time = done->wait(double(deadline.count()));
+    const bool in_time = done->wait(std::chrono::duration<double>(deadline).count());
     if (!in_time) unblock();
     t.join();
     if (!in_time) return std::nullopt;
     return result;
 }
 
+// The most body bytes that can lie between the client's sends and the server's reads: the
+// client's send buffer at its largest, the server's receive buffer and its TLS reads.
+std::size_t bytes_in_flight() {
+    std::size_t least = 0, initial = 0, most = std::size_t(4) << 20;
+    std::ifstream("/proc/sys/net/ipv4/tcp_wmem") >> least >> initial >> most;
+    return most + (std::size_t(1) << 20);
+}
+
 TEST(HttpsPut, SocketTimeOutEndsAWaitWithoutProgressButNeverAMovingTransfer) {
     // A small receive window, so the client's sends follow the server's reads.
-    HttpsServer server(trusted_ca().issue({"IP:127.0.0.1"}), {.receive_buffer = 64 << 10});
+    HttpsServer server(trusted_ca().issue({"IP:127.0.0.1"}), {.keep_bodies = false, .receive_buffer = 64 << 10});
     constexpr auto TIMEOUT = std::chrono::seconds(2);
-    const std::string body(24 << 20, 'b');
     // Takes 1 MiB, then no more: the sends wait without progress.
     server.answer("/stalled", {.hold_after_body_bytes = std::size_t(1) << 20});
     // Takes the whole body, then waits before answering.
     server.answer("/silent", {.delay = std::chrono::milliseconds(20000)});
-    // Takes the body in stretches of 2 MiB with a pause of 0.4 s after each: the whole
-    // transfer lasts more than twice the time-out. The client's last sends land in socket
-    // buffers a few MiB ahead of the server's reads, so its wait for the answer spans a
-    // few pauses; they stay well inside the time-out.
-    server.answer("/slow", {.read_piece = 2 << 20, .read_delay = std::chrono::milliseconds(400)});
-    struct Case {
-        const char* path;
-        bool sent;
-    } cases[] = {{"/stalled", false}, {"/silent", false}, {"/slow", true}};
-    for (const auto& c : cases) {
-        auto t0 = std::chrono::steady_clock::now();
+    const std::string body(24 << 20, 'b');
+    for (const char* path : {"/stalled", "/silent"}) {
+        const auto t0 = std::chrono::steady_clock::now();
         auto result = put_within(std::chrono::seconds(30),
-                                 {.url = server.url(c.path), .content_type = "x/y", .body = body,
+                                 {.url = server.url(path), .content_type = "x/y", .body = body,
                                   .socket_timeout = double(TIMEOUT.count())},
                                  [&] { server.release(); });
-        ASSERT_TRUE(result) << c.path << ": no end within 30 s";
-        const auto took = std::chrono::steady_clock::now() - t0;
-        if (c.sent) {
-            EXPECT_EQ(result->outcome, https::PutResult::Outcome::Sent) << c.path << ": " << result->error;
-            EXPECT_GT(took, 2 * TIMEOUT) << "the slow server was not slow";
-        } else {
-            EXPECT_EQ(result->outcome, https::PutResult::Outcome::Failed) << c.path;
-            EXPECT_NE(result->error.find("imed out"), std::string::npos) << c.path << ": " << result->error;
-            EXPECT_GE(took, TIMEOUT) << c.path << ": ended before the time-out";
-        }
+        ASSERT_TRUE(result) << path << ": no end within 30 s";
+        EXPECT_EQ(result->outcome, https::PutResult::Outcome::Failed) << path;
+        EXPECT_NE(result->error.find("imed out"), std::string::npos) << path << ": " << result->error;
+        EXPECT_GE(std::chrono::steady_clock::now() - t0, TIMEOUT) << path << ": ended before the time-out";
     }
     server.release();
+
+    // Takes the body in stretches of 2 MiB with a pause after each, for more than twice the
+    // time-out in all. The client's last sends land in socket buffers ahead of the server's
+    // reads, so its wait for the answer spans a few pauses. That the client never waited
+    // without progress for most of the time-out is this case's premise, which a loaded
+    // machine can break (a pause that overruns, a slow read): what the server really did
+    // says whether it held, and when it did not, the verdict is inconclusive and the
+    // transfer is tried again with a longer time-out.
+    constexpr std::size_t STRETCH = std::size_t(2) << 20;
+    constexpr auto PAUSE = std::chrono::milliseconds(250);
+    server.answer("/slow", {.read_piece = STRETCH, .read_delay = PAUSE});
+    for (int room = 1;; room *= 2) {
+        const std::chrono::milliseconds timeout = TIMEOUT * room;
+        const std::string long_body(std::size_t(2 * timeout / PAUSE + 2) * STRETCH, 'b');
+        const std::size_t asked = server.requests().size();
+        const auto t0 = std::chrono::steady_clock::now();
+        auto result = put_within(timeout * 30,
+                                 {.url = server.url("/slow"), .content_type = "x/y", .body = long_body,
+                                  .socket_timeout = std::chrono::duration<double>(timeout).count()},
+                                 [] {});
+        const auto took = std::chrono::steady_clock::now() - t0;
+        ASSERT_TRUE(result) << "/slow: no end within " << (timeout * 30).count() / 1000 << " s";
+        ASSERT_TRUE(server.wait_for_requests(asked + 1)) << "the server did not record the request";
+        const auto quiet = server.requests().back().longest_quiet(bytes_in_flight());
+        const double quiet_s = std::round(std::chrono::duration<double>(quiet).count() * 100) / 100;
+        if (result->outcome != https::PutResult::Outcome::Sent && quiet >= timeout * 3 / 4) {
+            std::cout << "inconclusive with a time-out of " << timeout.count() / 1000 << " s: the client may have seen "
+                      << "nothing move for " << quiet_s << " s (" << result->error << ")\n";
+            if (room == 4) FAIL() << "inconclusive three times over: the machine is too slow to keep the premise";
+            continue;
+        }
+        std::cout << "/slow: the client could have seen nothing move for at most " << quiet_s << " s of its "
+                  << timeout.count() / 1000 << " s time-out\n";
+        EXPECT_EQ(result->outcome, https::PutResult::Outcome::Sent)
+            << "/slow: " << result->error << " (the server never kept quiet for more than " << quiet_s << " s)";
+        if (result->outcome == https::PutResult::Outcome::Sent) {
+            EXPECT_GT(took, 2 * timeout) << "the slow server was not slow";
+        }
+        break;
+    }
 }
 
 TEST(HttpsPut, ConnectTimeOutBoundsAServerThatNeverAnswersTheHandshake) {

@@ -16,6 +16,7 @@
 
 #include "base/files.h"
 #include "platform/loopback_server.h"
+#include "support/loopback.h"
 
 namespace {
 
@@ -25,6 +26,7 @@ using platform::http::LoopbackServer;
 using platform::http::Reply;
 using platform::http::Request;
 using platform::http::ServerOptions;
+using test_support::ended_within;
 
 base::UniqueFd connect_to(std::uint16_t port) {
     base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -38,21 +40,6 @@ base::UniqueFd connect_to(std::uint16_t port) {
 
 void send_text(int fd, const std::string& bytes) {
     EXPECT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
-}
-
-// Whether the server ended the stream (an end or a reset) within `wait`; what came before
-// it goes to `got`.
-bool ended_within(int fd, std::chrono::milliseconds wait, std::string* got = nullptr) {
-    const auto until = Clock::now() + wait;
-    char buf[4096];
-    while (Clock::now() < until) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 20) <= 0) continue;
-        ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-        if (n <= 0) return n == 0 || errno != EAGAIN;
-        if (got) got->append(buf, static_cast<std::size_t>(n));
-    }
-    return false;
 }
 
 Reply text_reply(const std::string& body) {

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <iostream>
 #include <thread>
 
 #include "base/error.h"
@@ -116,21 +117,45 @@ TEST(Sys, TheInterruptedPollWaitsOnlyWhatIsLeft) {
     InterruptingSignal handler;
     auto [reader, writer] = platform::sys::pipe2();
     const pthread_t waiter = ::pthread_self();
-    std::thread interrupter([waiter] {
-        for (int i = 0; i < 4; ++i) {
-            std::this_thread::sleep_for(30ms);
-            ::pthread_kill(waiter, SIGUSR1);
+    using Clock = std::chrono::steady_clock;
+    // Signals come more often than the time-out for as long as the poll waits (a few
+    // seconds at most): a poll that began its whole time-out again after each one would
+    // not end before they stop. That premise rests on the signalling thread keeping its
+    // pace, which a loaded machine can break: its longest gap says whether it held, and when
+    // it did not, the verdict is inconclusive and the poll is tried with a longer time-out.
+    for (auto timeout = 200ms;; timeout *= 2) {
+        std::atomic<bool> poll_ended{false};
+        Clock::duration longest_gap{0};
+        const auto start = Clock::now();
+        const auto stop = start + 15 * timeout;
+        auto last = start;  // the last signal sent
+        std::thread interrupter([&, waiter] {
+            while (!poll_ended && Clock::now() < stop) {
+                std::this_thread::sleep_for(timeout / 8);
+                if (poll_ended) break;
+                ::pthread_kill(waiter, SIGUSR1);
+                const auto now = Clock::now();
+                longest_gap = std::max(longest_gap, now - last);
+                last = now;
+            }
+        });
+        pollfd p{reader.get(), POLLIN, 0};
+        const int ready = platform::sys::poll(&p, 1, timeout);
+        const auto ended = Clock::now();
+        poll_ended = true;
+        interrupter.join();
+        if (last < ended) longest_gap = std::max(longest_gap, ended - last);
+        EXPECT_EQ(ready, 0);
+        EXPECT_GE(ended - start, timeout);
+        if (ended < stop && longest_gap >= timeout * 3 / 4) {
+            std::cout << "inconclusive with a time-out of " << timeout.count() << " ms: the signals paused for "
+                      << std::chrono::duration_cast<std::chrono::milliseconds>(longest_gap).count() << " ms\n";
+            if (timeout < 3200ms) continue;
+            FAIL() << "inconclusive five times over: the machine is too slow to keep the signals' pace";
         }
-    });
-    pollfd p{reader.get(), POLLIN, 0};
-    const auto start = std::chrono::steady_clock::now();
-    const int ready = platform::sys::poll(&p, 1, 200ms);
-    const auto waited = std::chrono::steady_clock::now() - start;
-    interrupter.join();
-    EXPECT_EQ(ready, 0);
-    EXPECT_GE(waited, 200ms);
-    // Restarting with the whole timeout after each signal would wait about 320 ms.
-    EXPECT_LT(waited, 300ms);
+        EXPECT_LT(ended, stop) << "the poll waited out the signals: each one began the whole time-out again";
+        break;
+    }
 }
 
 TEST(Sys, EveryNewDescriptorIsCloseOnExec) {

@@ -27,7 +27,6 @@ using namespace launch_support;
 namespace secrets = testsupport::secrets;
 
 
-const std::string HOLD_LOCK = hold_lock(120);
 
 struct Outcome {
     int status = -1;
@@ -52,19 +51,19 @@ protected:
 
     // Runs `script` with sh in a network namespace of its own, $T the program, $CLOSE the
     // window closer, the home folder as working folder and, unless `display`, no display
-    // (a first launch then ends where it would open its window). The table's scenario
-    // launches the program about ninety times, which under the sanitizers on a machine
-    // busy with other tests takes minutes; the limit stays below ctest's own.
+    // (a first launch then ends where it would open its window). `timeout` only stops a
+    // scenario that hangs; it stays below ctest's own limit for these tests.
     Outcome scenario(const std::string& script, double timeout = 280, bool display = false) const {
         std::vector<std::string> argv = {"env"};
         if (!display) argv.insert(argv.end(), {"-u", "DISPLAY", "-u", "WAYLAND_DISPLAY"});
         argv.insert(argv.end(), {"HOME=" + home_.string(), "T=" + PROGRAM.string(), "CLOSE=" + CLOSE_WINDOW.string(),
                                  "TAVLIN_UPDATE_URL=https://127.0.0.1:9/", "DBUS_SESSION_BUS_ADDRESS=disabled:",
-                                 NETNS_RUN.string(), "sh", "-c", "cd \"$HOME\" || exit 99; " + script});
+                                 NETNS_RUN.string(), "sh", "-c", END_WHAT_THE_SCRIPT_STARTED + "cd \"$HOME\" || exit 99; " + script});
         base::process::RunOptions options;
         options.timeout_seconds = timeout;
         const auto started = std::chrono::steady_clock::now();
         const base::process::RunResult r = base::process::run(argv, options);
+        if (r.timed_out) ADD_FAILURE() << "the scenario did not end within " << timeout << " s and was killed";
         Outcome o{r.exit_code, r.out, r.err, "", 0};
         o.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         if (r.exit_code == 77) ADD_FAILURE() << "no private network namespace: " << r.err;
@@ -99,44 +98,72 @@ protected:
     fs::path home_;
 };
 
-// Every row of the table on one command line (the start line shows them all), then a
-// launch per sample row for each line that shows one URL: forwarding a sign-in result,
-// forwarding a reset link to a running instance, and pre-delivering one to this launch.
-TEST_F(CallbackLaunch, NoPieceOfASecretInAnyEncodingReachesTheLogOrStandardOutput) {
-    const std::vector<secrets::Row> rows = secrets::rows();
+// The table's rows as launches see them: every row on one command line (the start line
+// shows them all), and a sample row per line that shows one URL: a sign-in result
+// forwarded, a reset link forwarded to a running instance, one pre-delivered to this launch.
+struct SecretLaunches {
+    std::vector<secrets::Row> rows = secrets::rows();
     std::vector<std::string> all, forwarded, resets, first;
-    std::vector<const secrets::Row*> sampled;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        const secrets::Row& row = rows[i];
-        all.push_back(row.app_open());
-        // Not a callback prefix (its letter case differs): logged on the start line only.
-        all.push_back("PELMO://app-open" + row.app_open().substr(16));
-        // A sign-in result (an "oid" link would be a reset link, which is not forwarded
-        // without a running instance).
-        if (i % 19 == 0) forwarded.push_back(i % 2 == 0 && row.name != "oid" ? row.app_open() : row.apple());
-        if (i % 19 == 7) resets.push_back(row.reset());
-        if (i % 19 == 13) first.push_back(row.reset());
+    SecretLaunches() {
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            const secrets::Row& row = rows[i];
+            all.push_back(row.app_open());
+            // Not a callback prefix (its letter case differs): logged on the start line only.
+            all.push_back("PELMO://app-open" + row.app_open().substr(16));
+            // A sign-in result (an "oid" link would be a reset link, which is not forwarded
+            // without a running instance).
+            if (i % 19 == 0) forwarded.push_back(i % 2 == 0 && row.name != "oid" ? row.app_open() : row.apple());
+            if (i % 19 == 7) resets.push_back(row.reset());
+            if (i % 19 == 13) first.push_back(row.reset());
+        }
     }
-    write_lines("all.txt", all);
-    write_lines("forwarded.txt", forwarded);
-    write_lines("resets.txt", resets);
-    write_lines("first.txt", first);
+};
 
+// The launches go one after another (about thirty in each case below): some ten seconds
+// on an idle machine, many minutes under the sanitizers or beside a busy suite. The three
+// cases are tests of their own, so that ctest runs them side by side.
+constexpr double SECRET_LAUNCHES_DEADLINE = 840;
+
+TEST_F(CallbackLaunch, NoPieceOfASecretReachesTheLogOrStandardOutputOfAForwardingLaunch) {
+    const SecretLaunches t;
+    write_lines("all.txt", t.all);
+    write_lines("forwarded.txt", t.forwarded);
     const Outcome o = scenario(
         "set --; while IFS= read -r u; do set -- \"$@\" \"$u\"; done < all.txt; $T \"$@\" || exit 3; "
-        "while IFS= read -r u; do $T \"$u\" || exit 4; done < forwarded.txt; "
-        "while IFS= read -r u; do $T \"$u\"; [ $? = 1 ] || exit 5; done < first.txt; " +
-        HOLD_LOCK + "while IFS= read -r u; do $T \"$u\" || exit 6; done < resets.txt; kill $holder; exit 0");
+        "while IFS= read -r u; do $T \"$u\" || exit 4; done < forwarded.txt; exit 0",
+        SECRET_LAUNCHES_DEADLINE);
     ASSERT_EQ(o.status, 0) << o.err << o.log.substr(0, 3000);
-
     // Each line ran as often as it was meant to.
-    EXPECT_EQ(count(o.log, "  start argv=['"), 1 + forwarded.size() + first.size() + resets.size());
-    EXPECT_EQ(count(o.log, " callback to running instance: "), 1 + forwarded.size() + resets.size());
-    EXPECT_EQ(count(o.log, "  forwarding pelmo://app-open (reset-password) callback"), resets.size());
-    EXPECT_EQ(count(o.log, "  pre-delivering pelmo://app-open (reset-password) callback"), first.size());
-    EXPECT_EQ(count(o.out, "[oauth_bridge] delivered reset-password callback: "), first.size());
+    EXPECT_EQ(count(o.log, "  start argv=['"), 1 + t.forwarded.size());
+    EXPECT_EQ(count(o.log, " callback to running instance: "), 1 + t.forwarded.size());
+    EXPECT_EQ(shown_secrets(t.rows, {{"log", &o.log}, {"standard output", &o.out}}), 0)
+        << "rows with a piece of their secret in the log or on standard output";
+}
 
-    EXPECT_EQ(shown_secrets(rows, {{"log", &o.log}, {"standard output", &o.out}}), 0)
+TEST_F(CallbackLaunch, NoPieceOfASecretReachesTheLogOrStandardOutputOfAPreDelivery) {
+    const SecretLaunches t;
+    write_lines("first.txt", t.first);
+    const Outcome o = scenario("while IFS= read -r u; do $T \"$u\"; [ $? = 1 ] || exit 5; done < first.txt; exit 0",
+                               SECRET_LAUNCHES_DEADLINE);
+    ASSERT_EQ(o.status, 0) << o.err << o.log.substr(0, 3000);
+    EXPECT_EQ(count(o.log, "  start argv=['"), t.first.size());
+    EXPECT_EQ(count(o.log, "  pre-delivering pelmo://app-open (reset-password) callback"), t.first.size());
+    EXPECT_EQ(count(o.out, "[oauth_bridge] delivered reset-password callback: "), t.first.size());
+    EXPECT_EQ(shown_secrets(t.rows, {{"log", &o.log}, {"standard output", &o.out}}), 0)
+        << "rows with a piece of their secret in the log or on standard output";
+}
+
+TEST_F(CallbackLaunch, NoPieceOfASecretReachesTheLogOrStandardOutputOfAResetLinkForwarded) {
+    const SecretLaunches t;
+    write_lines("resets.txt", t.resets);
+    const Outcome o = scenario(HOLD_LOCK + "while IFS= read -r u; do $T \"$u\" || exit 6; done < resets.txt; "
+                                           "kill $holder; exit 0",
+                               SECRET_LAUNCHES_DEADLINE);
+    ASSERT_EQ(o.status, 0) << o.err << o.log.substr(0, 3000);
+    EXPECT_EQ(count(o.log, "  start argv=['"), t.resets.size());
+    EXPECT_EQ(count(o.log, " callback to running instance: "), t.resets.size());
+    EXPECT_EQ(count(o.log, "  forwarding pelmo://app-open (reset-password) callback"), t.resets.size());
+    EXPECT_EQ(shown_secrets(t.rows, {{"log", &o.log}, {"standard output", &o.out}}), 0)
         << "rows with a piece of their secret in the log or on standard output";
 }
 
@@ -180,7 +207,8 @@ TEST_F(CallbackLaunch, ARunningInstanceShowsNoPieceOfASecretItWasForwarded) {
         "until [ \"$(grep -c '\\[oauth_bridge\\] delivered ' .tavlin/startup.log)\" -ge $n ]; do "
         "i=$((i+1)); [ $i -gt 1200 ] && { echo 'not every link delivered after 120 s' >&2; break; }; sleep 0.1; "
         "done; $CLOSE $app 'Pelmo Desktop' || kill $app; wait $app",
-        280, true);
+        // Some thirty launches one after another: seconds each on a busy machine.
+        840, true);
     ASSERT_EQ(o.status, 0) << o.err << o.log.substr(0, 3000);
 
     // Every link reached the slot it belongs in, as it would had it come straight to the
@@ -207,14 +235,24 @@ TEST_F(CallbackLaunch, ARunningInstanceShowsNoPieceOfASecretItWasForwarded) {
         << o.log;
 }
 
-// A FIFO where the port file belongs blocked the forwarding launch for good.
+// A FIFO where the port file belongs blocked the forwarding launch for good. The same two
+// launches run first with no port file at all: what they take is what a launch costs on
+// this machine now, and the launches facing the FIFO may take little more.
 TEST_F(CallbackLaunch, AForwardingLaunchFacingAFifoEndsInTime) {
-    const Outcome o = scenario(
-        "mkdir -p .tavlin && mkfifo .tavlin/apple_callback.port || exit 3; "
-        "$T 'pelmo://app-open#access_token=t&state=s' || exit 4; $T 'signinwithapple://cb?code=c' || exit 5",
-        30);
+    const std::string launches =
+        "s0=$(date +%s%N); $T 'pelmo://app-open#access_token=t&state=s' || exit 4; "
+        "$T 'signinwithapple://cb?code=c' || exit 5; echo $(( ($(date +%s%N) - s0) / 1000000 ))";
+    const Outcome o = scenario("mkdir -p .tavlin; " + launches + " > plain_ms; rm -rf .tavlin; "
+                               "mkdir -p .tavlin && mkfifo .tavlin/apple_callback.port || exit 3; " +
+                               launches + " > fifo_ms",
+                               120);
     EXPECT_EQ(o.status, 0) << o.err;
-    EXPECT_LT(o.seconds, 10.0);
+    const std::string plain = base::files::try_read_all(home_ / "plain_ms").value_or("");
+    const std::string fifo = base::files::try_read_all(home_ / "fifo_ms").value_or("");
+    ASSERT_FALSE(plain.empty() || fifo.empty()) << o.err;
+    const long plain_ms = std::stol(plain), fifo_ms = std::stol(fifo);
+    EXPECT_LT(fifo_ms, 2 * plain_ms + 3000) << "two launches facing a FIFO took " << fifo_ms << " ms, without a port file "
+                                            << plain_ms << " ms";
     EXPECT_EQ(count(o.log, " callback to running instance: "), 2u) << o.log;
 }
 

@@ -26,7 +26,6 @@ namespace fs = std::filesystem;
 using namespace launch_support;
 
 
-const std::string HOLD_LOCK = hold_lock(60);
 
 struct Outcome {
     int status = -1;
@@ -49,7 +48,7 @@ protected:
     // window closer and the home folder as working folder. The script's own status is
     // what `status` reports.
     Outcome scenario(const std::string& script, const std::map<std::string, std::string>& env = {},
-                     double timeout = 90) {
+                     double timeout = 300) {
         std::vector<std::string> argv = {"env", "HOME=" + home_.string(), "T=" + PROGRAM.string(),
                                          "CLOSE=" + CLOSE_WINDOW.string(),
                                          // Nothing answers here: the update check fails at once.
@@ -59,10 +58,11 @@ protected:
                                          // scenario holding its output open.
                                          "DBUS_SESSION_BUS_ADDRESS=disabled:"};
         for (const auto& [k, v] : env) argv.push_back(k + "=" + v);
-        argv.insert(argv.end(), {NETNS_RUN.string(), "sh", "-c", "cd \"$HOME\" || exit 99; " + script});
+        argv.insert(argv.end(), {NETNS_RUN.string(), "sh", "-c", END_WHAT_THE_SCRIPT_STARTED + "cd \"$HOME\" || exit 99; " + script});
         base::process::RunOptions options;
         options.timeout_seconds = timeout;
         base::process::RunResult r = base::process::run(argv, options);
+        if (r.timed_out) ADD_FAILURE() << "the scenario did not end within " << timeout << " s and was killed";
         if (r.exit_code == 77) {
             ADD_FAILURE() << "no private network namespace: " << r.err;
         }
@@ -195,7 +195,7 @@ TEST_F(Launch, ANormalRunLogsItsStepsAndEndsCleanlyWhenTheWindowCloses) {
     Outcome o = scenario(
         "$T & app=$!; "
         "for i in $(seq 600); do grep -q 'page loaded: ' .tavlin/startup.log 2>/dev/null && break; sleep 0.1; done; "
-        "$CLOSE $app 'Pelmo Desktop'; wait $app");
+        "$CLOSE $app 'Pelmo Desktop' || kill $app; wait $app");
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_TRUE(in_order(o.log, {
                                     "start argv=\\[.*Tavlin'\\] runtime=\\S+ platform=\\S+ frozen=False",
@@ -221,8 +221,10 @@ TEST_F(Launch, CallbacksFromDesktopLaunchesReachTheRunningInstance) {
         "$T & app=$!; "
         "for i in $(seq 600); do grep -q 'page loaded: ' .tavlin/startup.log 2>/dev/null && break; sleep 0.1; done; " +
         launcher + " 'pelmo://app-open#access_token=tok9&state=st9' || exit 3; " + launcher +
-        " 'signinwithapple://callback?code=c7&state=ap1' || exit 4; sleep 0.5; "
-        "$CLOSE $app 'Pelmo Desktop'; wait $app");
+        " 'signinwithapple://callback?code=c7&state=ap1' || exit 4; i=0; "
+        "until [ \"$(grep -c 'oauth_bridge\\] delivered' .tavlin/startup.log)\" -ge 2 ]; do "
+        "i=$((i+1)); [ $i -gt 1200 ] && break; sleep 0.1; done; "
+        "$CLOSE $app 'Pelmo Desktop' || kill $app; wait $app");
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_TRUE(in_order(o.log, {"window created; starting event loop",
                                  "forwarding pelmo://app-open \\(Google sign-in\\) callback to running instance: .*",

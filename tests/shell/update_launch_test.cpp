@@ -78,7 +78,7 @@ protected:
                                          "DBUS_SESSION_BUS_ADDRESS=disabled:",
                                          NETNS_RUN.string()};
         if (!resolv_conf.empty()) argv.insert(argv.end(), {"--resolv-conf", (home_ / resolv_conf).string()});
-        argv.insert(argv.end(), {"sh", "-c", "cd \"$HOME\" || exit 99; " + START_SERVER_FN + WAIT_WINDOW_FN + script});
+        argv.insert(argv.end(), {"sh", "-c", END_WHAT_THE_SCRIPT_STARTED + "cd \"$HOME\" || exit 99; " + START_SERVER_FN + WAIT_WINDOW_FN + script});
         base::process::RunOptions options;
         options.timeout_seconds = timeout;
         const base::process::RunResult r = base::process::run(argv, options);
@@ -95,7 +95,7 @@ TEST_F(UpdateLaunch, AServerDrippingHeadersCannotHoldTheMainWindowBack) {
     // a second for a minute.
     const std::string launch =
         "start=$(date +%s%N); TAVLIN_UPDATE_URL=$(cat srv/url) $APP & app=$!; wait_window 90 \"$1\" || kill $app; "
-        "$CLOSE $app 'Pelmo Desktop'; wait $app; s=$?; kill $srv; wait $srv; return $s; ";
+        "$CLOSE $app 'Pelmo Desktop' || kill $app; wait $app; s=$?; kill $srv; wait $srv; return $s; ";
     const Outcome o = scenario("launch() { " + launch + "}; start_server missing; launch quick || exit 95; "
                                "rm -rf srv .tavlin; start_server drip; launch drip");
     EXPECT_EQ(o.status, 0) << o.err << o.log;
@@ -133,7 +133,7 @@ TEST_F(UpdateLaunch, AResolverThatNeverAnswersCannotHoldTheMainWindowBack) {
     // channel whose host name the resolver never answers for.
     const std::string launch =
         "start=$(date +%s%N); TAVLIN_UPDATE_URL=$2 $APP & app=$!; wait_window 60 \"$1\" || kill $app; "
-        "$CLOSE $app 'Pelmo Desktop'; wait $app; ";
+        "$CLOSE $app 'Pelmo Desktop' || kill $app; wait $app; ";
     const Outcome o = scenario("launch() { " + launch + "}; start_server missing; launch quick $(cat srv/url) || exit 95; "
                                "kill $srv; wait $srv; rm -rf .tavlin; " + silent_resolver +
                                "launch silent https://updates.tavlin.test; s=$?; kill $dns; exit $s",
@@ -162,7 +162,7 @@ TEST_F(UpdateLaunch, AKeylessBuildSaysTheOfferWasRefusedNotThatItIsCurrent) {
     // version is refused, and that says nothing of which version is current.
     const Outcome o = scenario(
         "start_server offer; start=$(date +%s%N); TAVLIN_UPDATE_URL=$(cat srv/url) $APP & app=$!; "
-        "wait_window 60 || exit 91; $CLOSE $app 'Pelmo Desktop'; wait $app; s=$?; kill $srv; wait $srv; exit $s");
+        "wait_window 60 || exit 91; $CLOSE $app 'Pelmo Desktop' || kill $app; wait $app; s=$?; kill $srv; wait $srv; exit $s");
     EXPECT_EQ(o.status, 0) << o.err << o.log;
     EXPECT_EQ(file("srv/requests"), "/tavlin-manifest.json\n/tavlin-manifest.json.sig\n");
     EXPECT_NE(o.log.find("[updater] this build has no update manifest key (TAVLIN_MANIFEST_PUBKEY) \u2014 refusing every "
@@ -179,7 +179,7 @@ TEST_F(UpdateLaunch, AResetLinkLaunchAsksTheUpdateChannelNothing) {
     const std::string launch =
         "start_server missing; start=$(date +%s%N); "
         "TAVLIN_UPDATE_URL=$(cat srv/url) $APP \"$@\" & app=$!; wait_window 60 || exit 91; "
-        "$CLOSE $app 'Pelmo Desktop'; wait $app; s=$?; kill $srv; wait $srv; exit $s";
+        "$CLOSE $app 'Pelmo Desktop' || kill $app; wait $app; s=$?; kill $srv; wait $srv; exit $s";
     Outcome plain = scenario("set --; " + launch);
     EXPECT_EQ(plain.status, 0) << plain.err << plain.log;
     EXPECT_EQ(file("srv/requests"), "/tavlin-manifest.json\n");
@@ -239,7 +239,7 @@ TEST_F(UpdateLaunch, AnOversizedVersionFileIsNoVersion) {
     base::files::write_replace(app() / "VERSION", std::string(20 << 20, '7'));
     const Outcome o = scenario(
         "start=$(date +%s%N); $APP & app=$!; wait_window 60 || exit 94; "
-        "$CLOSE $app 'Pelmo Desktop'; wait $app");
+        "$CLOSE $app 'Pelmo Desktop' || kill $app; wait $app");
     EXPECT_EQ(o.status, 0) << o.err << o.log;
     EXPECT_NE(o.log.find("no bundled VERSION file — skipping update check"), std::string::npos) << o.log;
     EXPECT_NE(o.log.find("window created; starting event loop"), std::string::npos) << o.log;

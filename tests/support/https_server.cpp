@@ -51,6 +51,23 @@ std::optional<std::string> RecordedRequest::header(std::string_view name) const 
     return std::nullopt;
 }
 
+std::chrono::steady_clock::duration RecordedRequest::longest_quiet(std::size_t in_flight) const {
+    std::size_t length = body_bytes;
+    if (auto cl = header("Content-Length")) length = std::max<std::size_t>(length, std::stoul(std::string(trim(*cl))));
+    auto previous = head_read;
+    std::chrono::steady_clock::duration longest{0};
+    std::optional<std::chrono::steady_clock::time_point> last_sends_possible;
+    if (length <= in_flight) last_sends_possible = head_read;
+    for (const BodyRead& r : reads) {
+        longest = std::max(longest, r.at - previous);
+        previous = r.at;
+        if (!last_sends_possible && r.bytes + in_flight >= length) last_sends_possible = r.at;
+    }
+    longest = std::max(longest, ended - previous);
+    if (last_sends_possible) longest = std::max(longest, ended - *last_sends_possible);
+    return longest;
+}
+
 std::size_t RecordedRequest::header_count(std::string_view name) const {
     return std::size_t(std::count_if(headers.begin(), headers.end(), [&](const auto& h) { return iequals(h.first, name); }));
 }
@@ -65,7 +82,7 @@ struct HttpsServer::Impl {
     mutable std::mutex mutex;
     mutable std::condition_variable changed;
     bool stopping = false;
-    bool released = false;
+    std::size_t releases = 0;
     std::map<std::string, Answer> answers;
     std::vector<RecordedRequest> seen;
     std::size_t body_bytes_total = 0;
@@ -136,15 +153,18 @@ struct HttpsServer::Impl {
 
     void count_body(RecordedRequest& req, std::string_view piece) {
         req.body_bytes += piece.size();
+        req.reads.push_back({std::chrono::steady_clock::now(), req.body_bytes});
         if (options.keep_bodies) req.body.append(piece);
         std::lock_guard lock(mutex);
         body_bytes_total += piece.size();
         changed.notify_all();
     }
 
-    void wait_release() {
+    // Waits until release() was called `n` times; false when the server is stopping.
+    bool wait_release(std::size_t n = 1) {
         std::unique_lock lock(mutex);
-        changed.wait(lock, [this] { return released || stopping; });
+        changed.wait(lock, [&] { return releases >= n || stopping; });
+        return !stopping;
     }
 
     // Reads the body the headers announce; false when the client went away first.
@@ -247,13 +267,19 @@ struct HttpsServer::Impl {
                 if (!pause(*a.endless_body)) return false;
             return false;
         }
-        if (a.body_piece == 0) return c.write(a.body);
-        for (std::size_t at = 0; at < a.body.size(); at += a.body_piece) {
-            if (!c.write(std::string_view(a.body).substr(at, a.body_piece))) return false;
-            std::unique_lock lock(mutex);
-            if (changed.wait_for(lock, a.piece_delay, [this] { return stopping; })) return false;
+        std::size_t at = 0, stops_passed = 0;
+        while (true) {
+            while (stops_passed < a.body_holds.size() && a.body_holds[stops_passed] <= at)
+                if (!wait_release(++stops_passed)) return false;
+            if (at >= a.body.size()) return true;
+            std::size_t end = a.body.size();
+            if (a.body_piece > 0) end = std::min(end, at + a.body_piece);
+            if (stops_passed < a.body_holds.size()) end = std::min(end, a.body_holds[stops_passed]);
+            if (!c.write(std::string_view(a.body).substr(at, end - at))) return false;
+            at = end;
+            if (a.body_piece > 0 && (at % a.body_piece == 0 || at == a.body.size()) && !pause(a.piece_delay))
+                return false;
         }
-        return true;
     }
 
     void serve(int fd) {
@@ -277,6 +303,7 @@ struct HttpsServer::Impl {
                     if (colon == std::string::npos) continue;
                     req.headers.emplace_back(l->substr(0, colon), std::string(trim(std::string_view(*l).substr(colon + 1))));
                 }
+                req.head_read = std::chrono::steady_clock::now();
                 Answer a;
                 {
                     std::lock_guard lock(mutex);
@@ -289,6 +316,7 @@ struct HttpsServer::Impl {
                 if (auto expect = req.header("Expect"); expect && iequals(trim(*expect), "100-continue"))
                     c.write(status_line(100, "Continue") + "\r\n");
                 req.complete = read_body(c, req, a);
+                req.ended = std::chrono::steady_clock::now();
                 if (req.complete) {
                     record(req);
                     send_answer(c, a);
@@ -393,7 +421,7 @@ bool HttpsServer::wait_for_body_bytes(std::size_t n, std::chrono::milliseconds t
 
 void HttpsServer::release() {
     std::lock_guard lock(impl_->mutex);
-    impl_->released = true;
+    ++impl_->releases;
     impl_->changed.notify_all();
 }
 

@@ -41,6 +41,10 @@ struct Answer {
     // Send the body in pieces of this many bytes, pausing after each (0: all at once).
     std::size_t body_piece = 0;
     std::chrono::milliseconds piece_delay{0};
+    // Stop sending the body at each of these byte offsets (in rising order) until release()
+    // is called once more: the n-th stop of a connection waits for the n-th release since
+    // the server began. A test paces the body by what it saw happen instead of by the clock.
+    std::vector<std::size_t> body_holds{};
     // Stop reading the request body after this many bytes until release() is called: the
     // client's sends then block, as against a slow server.
     std::optional<std::size_t> hold_after_body_bytes{};
@@ -75,6 +79,25 @@ struct RecordedRequest {
     bool chunked = false;   // Transfer-Encoding: chunked was used
     bool complete = false;  // the whole body arrived (else the client gave up)
 
+    // What the server really did with the body, for tests whose verdict rests on how long it
+    // kept quiet: when it had read the head, when it read each stretch of the body (and how
+    // many body bytes it had by then), and when the body ended (the answer follows at once
+    // unless delayed) or the client went away.
+    struct BodyRead {
+        std::chrono::steady_clock::time_point at;
+        std::size_t bytes;
+    };
+    std::chrono::steady_clock::time_point head_read{};
+    std::vector<BodyRead> reads{};
+    std::chrono::steady_clock::time_point ended{};
+
+    // The longest stretch in which the client could have seen nothing of this request move,
+    // when at most `in_flight` bytes can lie between its sends and the server's reads (its
+    // send buffer, the server's receive buffer): the longest pause between two reads, and
+    // the wait from the read that left no more than `in_flight` bytes of the body unread
+    // (from then on the client may have sent its last byte) to the end of the body.
+    std::chrono::steady_clock::duration longest_quiet(std::size_t in_flight) const;
+
     // The value of the header (name compared without regard to case); nothing when absent.
     std::optional<std::string> header(std::string_view name) const;
     std::size_t header_count(std::string_view name) const;
@@ -107,7 +130,7 @@ public:
     bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
     // Waits until the request bodies received so far, all connections together, reach n bytes.
     bool wait_for_body_bytes(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
-    // Lets every held request read on.
+    // Lets every held request read on, and every held answer body past its next stop.
     void release();
     // TCP connections accepted so far, failed TLS handshakes included.
     std::size_t connections() const;

@@ -41,10 +41,12 @@ bool kit_display_available();
 void kit_run(kit::Kit& kit, const std::function<void()>& body, bool debug = false);
 
 // Polls `done` every 20 ms until it is true or `seconds` passed; returns the last answer.
-bool wait_until(const std::function<bool()>& done, double seconds = 20.0);
+// The deadline only ends a wait for something that would never come: on a loaded machine
+// a web view takes tens of seconds to load a page, so it is far from what anything takes.
+bool wait_until(const std::function<bool()>& done, double seconds = 90.0);
 
 // Evaluates `expression` in the page until its JSON value is not null (or time runs out).
-base::Json eval_until(kit::Window& window, const std::string& expression, double seconds = 20.0);
+base::Json eval_until(kit::Window& window, const std::string& expression, double seconds = 90.0);
 
 // A fresh folder below the build tree (same file system as the test binaries).
 std::filesystem::path kit_temp_dir(const std::string& name);

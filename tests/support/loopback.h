@@ -3,9 +3,13 @@
 // peer of a local connection.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <cerrno>
+#include <chrono>
 #include <stdexcept>
+#include <string>
 
 #include "base/files.h"
 
@@ -31,6 +35,21 @@ inline LoopbackListener listen_on_loopback(int backlog = 4) {
         throw std::runtime_error("no loopback listener");
     listener.port = ntohs(address.sin_port);
     return listener;
+}
+
+// Whether the peer ended the stream (an end or a reset) within `wait`; what came before it
+// goes to `got`. The wait ends as soon as the stream does.
+inline bool ended_within(int fd, std::chrono::milliseconds wait, std::string* got = nullptr) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    char buf[4096];
+    while (std::chrono::steady_clock::now() < until) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 20) <= 0) continue;
+        ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n <= 0) return n == 0 || errno != EAGAIN;
+        if (got) got->append(buf, static_cast<std::size_t>(n));
+    }
+    return false;
 }
 
 }  // namespace test_support

@@ -52,18 +52,4 @@ void require_finite(const base::Json& value) {
     }
 }
 
-std::string json_type_name(const base::Json& value) {
-    switch (value.type()) {
-        case base::Json::value_t::object: return "dict";
-        case base::Json::value_t::array: return "list";
-        case base::Json::value_t::string: return "str";
-        case base::Json::value_t::boolean: return "bool";
-        case base::Json::value_t::number_integer:
-        case base::Json::value_t::number_unsigned: return "int";
-        case base::Json::value_t::number_float: return "float";
-        case base::Json::value_t::null: return "NoneType";
-        default: return "object";
-    }
-}
-
 }  // namespace core::detail

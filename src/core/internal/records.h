@@ -27,8 +27,4 @@ void remove_if_present(const std::filesystem::path& path);
 // and the next write would start from nothing.
 void require_finite(const base::Json& value);
 
-// The name the page is shown for a JSON value's kind in an error ("dict", "list", "str",
-// "int", "float", "bool", "NoneType").
-std::string json_type_name(const base::Json& value);
-
 }  // namespace core::detail

@@ -103,24 +103,10 @@ std::optional<Resolved> resolve(const std::string& written, bool with_stat) {
     return r;
 }
 
-std::string shown_type_name(const base::Json& v) {
-    switch (v.type()) {
-        case base::Json::value_t::null: return "NoneType";
-        case base::Json::value_t::boolean: return "bool";
-        case base::Json::value_t::number_integer:
-        case base::Json::value_t::number_unsigned: return "int";
-        case base::Json::value_t::number_float: return "float";
-        case base::Json::value_t::string: return "str";
-        case base::Json::value_t::array: return "list";
-        case base::Json::value_t::object: return "dict";
-        default: return "object";
-    }
-}
-
 const std::string& path_text(const base::Json& path) {
     if (!path.is_string())
         throw base::TypeError("argument should be a str or an os.PathLike object where __fspath__ returns a str, not '" +
-                              shown_type_name(path) + "'");
+                              base::json::type_name(path) + "'");
     return path.get_ref<const std::string&>();
 }
 

@@ -13,11 +13,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <unordered_map>
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/numbers.h"
 #include "base/unicode.h"
 #include "core/storage/internal/drives.h"
 #include "platform/dir.h"
@@ -25,41 +25,13 @@
 namespace core::storage::drives {
 namespace {
 
-// The part after the last dot, when that dot is neither the first nor the last character.
-std::optional<std::string> extension(const std::string& name) {
-    auto dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return std::nullopt;
-    return name.substr(dot + 1);
-}
-
-void append_two(std::string& out, int v) {
-    out.push_back(char('0' + (v / 10) % 10));
-    out.push_back(char('0' + v % 10));
-}
-
 // "%Y-%m-%d  %H:%M" of a file time in local time; locale-free on purpose.
 std::string modified_text(double mtime) {
     const auto t = base::clock::from_timestamp(mtime);
-    std::string out;
-    char year[16];
-    auto [end, ec] = std::to_chars(year, year + sizeof year, t.year);
-    (void)ec;
-    for (auto len = end - year; len < 4; ++len) out.push_back('0');
-    out.append(year, end);
-    out.push_back('-');
-    append_two(out, t.month);
-    out.push_back('-');
-    append_two(out, t.day);
-    out += "  ";
-    append_two(out, t.hour);
-    out.push_back(':');
-    append_two(out, t.minute);
-    return out;
+    using base::numbers::zero_padded;
+    return zero_padded(t.year, 4) + "-" + zero_padded(t.month, 2) + "-" + zero_padded(t.day, 2) + "  " +
+           zero_padded(t.hour, 2) + ":" + zero_padded(t.minute, 2);
 }
-
-double mtime_of(const struct stat& st) { return double(st.st_mtim.tv_sec) + double(st.st_mtim.tv_nsec) * 1e-9; }
-
-bool is_hidden(const std::string& name) { return !name.empty() && name.front() == '.'; }
 
 // Whether an entry is a folder in its own right, links not followed. Nothing when the
 // entry vanished; throws the fitting OSError when it cannot be examined.
@@ -99,10 +71,10 @@ base::Json file_item(const std::string& name, const std::string& path, const str
     } else {
         item["size"] = fmt_size(double(st.st_size));
         item["size_bytes"] = std::int64_t(st.st_size);
-        auto ext = extension(name);
-        item["type"] = ext ? base::unicode::upper(*ext) + " File" : std::string("File");
+        const auto dot = platform::dir::suffix_dot(name);
+        item["type"] = dot ? base::unicode::upper(name.substr(*dot + 1)) + " File" : std::string("File");
     }
-    item["modified"] = modified_text(mtime_of(st));
+    item["modified"] = modified_text(platform::dir::mtime_seconds(st));
     return item;
 }
 
@@ -133,7 +105,7 @@ base::Json list_files(const base::Json& path, const std::vector<std::string>& ro
     });
     for (const auto& k : keyed) {
         const auto& name = k.entry->name;
-        if (is_hidden(name)) continue;
+        if (platform::dir::is_hidden(name)) continue;
         const std::string entry_path = platform::dir::join(*folder, name);
         // One lstat serves both the link test and the metadata; a failure skips the entry.
         struct stat st {};
@@ -147,34 +119,20 @@ base::Json list_all_files(const base::Json& path, const std::vector<std::string>
     base::Json items = base::Json::array();
     const auto top = safe_external_path(path, roots);
     if (!top) return items;
-    // An explicit stack, not recursion: a drive may nest folders deeper than a thread's
-    // stack would survive.
-    std::vector<std::string> pending{*top};
+    platform::dir::WalkRules rules;
+    rules.enter = [&roots](const std::string& folder, const platform::dir::Entry& sub) {
+        return safe_external_path_text(platform::dir::join(folder, sub.name), roots) ? platform::dir::Step::Enter
+                                                                                     : platform::dir::Step::Pass;
+    };
+    rules.file = [&roots, &items](const std::string& folder, const std::string& name) {
+        const auto real = safe_external_path_text(platform::dir::join(folder, name), roots, true);
+        if (!real) return;
+        struct stat st {};
+        if (::stat(real->c_str(), &st) != 0) return;
+        items.push_back(detail::file_item(name, *real, st, false));
+    };
     try {
-        while (!pending.empty()) {
-            const std::string folder = std::move(pending.back());
-            pending.pop_back();
-            const auto entries = platform::dir::list(folder);
-            if (!entries) continue;
-            std::vector<std::string> dirs, files;
-            for (const auto& e : *entries) (platform::dir::is_dir(folder, e) ? dirs : files).push_back(e.name);
-            std::vector<std::string> admitted;
-            for (auto& d : dirs)
-                if (!is_hidden(d) && safe_external_path_text(platform::dir::join(folder, d), roots))
-                    admitted.push_back(std::move(d));
-            platform::dir::sort_by_code_point(admitted);
-            platform::dir::sort_by_code_point(files);
-            for (const auto& name : files) {
-                if (is_hidden(name)) continue;
-                const auto real = safe_external_path_text(platform::dir::join(folder, name), roots, true);
-                if (!real) continue;
-                struct stat st {};
-                if (::stat(real->c_str(), &st) != 0) continue;
-                items.push_back(detail::file_item(name, *real, st, false));
-            }
-            for (auto it = admitted.rbegin(); it != admitted.rend(); ++it)
-                pending.push_back(platform::dir::join(folder, *it));
-        }
+        platform::dir::walk(*top, rules);
     } catch (const base::OSError&) {
         // Whatever was gathered before the file system failed is still worth showing.
     }

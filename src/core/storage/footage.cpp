@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <unordered_set>
 
@@ -17,6 +18,7 @@ namespace core::storage::footage {
 namespace {
 
 using platform::dir::Entry;
+using platform::dir::Step;
 using platform::dir::Type;
 
 std::mutex& staging_mutex() {
@@ -28,19 +30,8 @@ std::optional<std::string>& staging_store() {
     return *dir;
 }
 
-bool is_hidden(const std::string& name) { return !name.empty() && name.front() == '.'; }
-
-
-// The last suffix: the last "." and what follows, unless that dot is the first or the
-// last character.
-std::optional<std::size_t> suffix_start(const std::string& name) {
-    auto dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return std::nullopt;
-    return dot;
-}
-
 bool has_video_ext(const std::string& name) {
-    auto dot = suffix_start(name);
+    auto dot = platform::dir::suffix_dot(name);
     if (!dot || name.size() - *dot != VIDEO_EXT.size()) return false;
     for (std::size_t i = 0; i < VIDEO_EXT.size(); ++i) {
         char c = name[*dot + i];
@@ -56,11 +47,9 @@ int two_digits(std::string_view s, std::size_t at) {
     return (a - '0') * 10 + (b - '0');
 }
 
-bool is_leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-int days_in_month(int y, int m) {
-    static constexpr int DAYS[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    return m == 2 && is_leap(y) ? 29 : DAYS[m - 1];
+std::chrono::year_month_day civil_date(const base::clock::LocalDateTime& t) {
+    return {std::chrono::year(t.year), std::chrono::month(static_cast<unsigned>(t.month)),
+            std::chrono::day(static_cast<unsigned>(t.day))};
 }
 
 // YYYY-MM-DD_HH-MM-SS, exactly 19 ASCII characters, every field in range.
@@ -76,30 +65,19 @@ std::optional<base::clock::LocalDateTime> parse_clip_time(std::string_view text)
     t.hour = two_digits(text, 11);
     t.minute = two_digits(text, 14);
     t.second = two_digits(text, 17);
-    if (t.year < 1 || t.month < 1 || t.month > 12 || t.day < 1) return std::nullopt;
-    if (t.day > days_in_month(t.year, t.month)) return std::nullopt;
+    // A field that is no number reads as -1; two digits fit chrono's fields, and ok() tells
+    // whether the day exists.
+    if (t.year < 1 || t.month < 0 || t.day < 0 || !civil_date(t).ok()) return std::nullopt;
     if (t.hour < 0 || t.hour > 23 || t.minute < 0 || t.minute > 59 || t.second < 0 || t.second > 59)
         return std::nullopt;
     return t;
-}
-
-double mtime_of(const struct stat& st) { return double(st.st_mtim.tv_sec) + double(st.st_mtim.tv_nsec) * 1e-9; }
-
-// Days from 1970-01-01 of a proleptic Gregorian date.
-std::int64_t days_from_civil(std::int64_t y, int m, int d) {
-    y -= m <= 2;
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const std::int64_t yoe = y - era * 400;
-    const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + doe - 719468;
 }
 
 // A moment as local wall-clock time in microseconds, zone dropped: the car stamps clips in
 // local time, so the age limit counts calendar days on the wall clock.
 std::int64_t local_wall_micros(double seconds) {
     const auto t = base::clock::from_timestamp(seconds);
-    const std::int64_t days = days_from_civil(t.year, t.month, t.day);
+    const std::int64_t days = std::chrono::sys_days(civil_date(t)).time_since_epoch().count();
     return ((days * 24 + t.hour) * 60 + t.minute) * 60'000'000LL + std::int64_t(t.second) * 1'000'000 +
            t.microsecond;
 }
@@ -131,7 +109,7 @@ struct Scan {
     std::unordered_set<std::string> seen;
 
     void take_file(const std::string& folder, const std::string& name) {
-        if (is_hidden(name) || !has_video_ext(name) || seen.contains(name)) return;
+        if (!has_video_ext(name) || seen.contains(name)) return;
         // The gate reads the file's metadata on the descriptor it judged; a file whose
         // metadata cannot be read is refused there.
         const auto file = drives::safe_external_file(platform::dir::join(folder, name), roots);
@@ -140,7 +118,7 @@ struct Scan {
         const struct stat& st = file->st;
         seen.insert(name);
         ++total_scanned;
-        if (detail::is_too_old(mtime_of(st), now)) {
+        if (detail::is_too_old(platform::dir::mtime_seconds(st), now)) {
             ++too_old;
             return;
         }
@@ -152,26 +130,13 @@ struct Scan {
     }
 
     void walk(const std::string& recent_root) {
-        // Depth first with an explicit stack: a folder's files, then each sub-folder's
-        // whole subtree in name order. No recursion, however deep the drive nests.
-        std::vector<std::string> pending{recent_root};
-        while (!pending.empty()) {
-            const std::string folder = std::move(pending.back());
-            pending.pop_back();
-            const auto entries = platform::dir::list(folder);
-            if (!entries) continue;
-            std::vector<std::string> dirs, files;
-            for (const auto& e : *entries) (platform::dir::is_dir(folder, e) ? dirs : files).push_back(e.name);
-            platform::dir::sort_by_code_point(files);
-            for (const auto& name : files) take_file(folder, name);
-            std::vector<std::string> admitted;
-            for (auto& d : dirs)
-                if (!is_hidden(d) && drives::safe_external_path_text(platform::dir::join(folder, d), roots))
-                    admitted.push_back(std::move(d));
-            platform::dir::sort_by_code_point(admitted);
-            for (auto it = admitted.rbegin(); it != admitted.rend(); ++it)
-                pending.push_back(platform::dir::join(folder, *it));
-        }
+        platform::dir::WalkRules rules;
+        rules.enter = [this](const std::string& folder, const Entry& sub) {
+            return drives::safe_external_path_text(platform::dir::join(folder, sub.name), roots) ? Step::Enter
+                                                                                                  : Step::Pass;
+        };
+        rules.file = [this](const std::string& folder, const std::string& name) { take_file(folder, name); };
+        platform::dir::walk(recent_root, rules);
     }
 
     base::Json result() {
@@ -225,31 +190,22 @@ base::Json scan_footage(const base::Json& drive_path, const std::vector<std::str
 namespace detail {
 
 std::optional<std::string> find_recent_clips_root(const std::string& drive_path) {
-    std::vector<std::string> pending{drive_path};
-    while (!pending.empty()) {
-        const std::string folder = std::move(pending.back());
-        pending.pop_back();
-        const auto entries = platform::dir::list(folder);
-        if (!entries) continue;
-        std::vector<const Entry*> dirs;
-        for (const auto& e : *entries)
-            if (!is_hidden(e.name) && platform::dir::is_dir(folder, e)) dirs.push_back(&e);
-        std::vector<std::string> lowered;
-        lowered.reserve(dirs.size());
-        // Every sub-folder is compared before any is entered.
-        for (const Entry* e : dirs) {
-            lowered.push_back(base::unicode::lower(e->name));
-            if (lowered.back() == RECENT_FOLDER_NAME) return platform::dir::join(folder, e->name);
+    std::optional<std::string> found;
+    platform::dir::WalkRules rules;
+    rules.sorted = false;  // the drive's own order picks among matches in sibling subtrees
+    // The walk judges every sub-folder of a folder before it enters any, so a match there
+    // wins over any deeper one.
+    rules.enter = [&found](const std::string& folder, const Entry& sub) {
+        const std::string lowered = base::unicode::lower(sub.name);
+        if (lowered == RECENT_FOLDER_NAME) {
+            found = platform::dir::join(folder, sub.name);
+            return Step::Stop;
         }
-        std::vector<std::string> next;
-        for (std::size_t i = 0; i < dirs.size(); ++i) {
-            if (is_excluded(lowered[i])) continue;
-            std::string path = platform::dir::join(folder, dirs[i]->name);
-            if (may_enter(path, *dirs[i])) next.push_back(std::move(path));
-        }
-        for (auto it = next.rbegin(); it != next.rend(); ++it) pending.push_back(std::move(*it));
-    }
-    return std::nullopt;
+        if (is_excluded(lowered)) return Step::Pass;
+        return may_enter(platform::dir::join(folder, sub.name), sub) ? Step::Enter : Step::Pass;
+    };
+    platform::dir::walk(drive_path, rules);
+    return found;
 }
 
 std::int64_t clip_ts(const std::string& name, const struct stat& st) {
@@ -259,11 +215,11 @@ std::int64_t clip_ts(const std::string& name, const struct stat& st) {
         return *epoch;
     }
     // Truncation toward zero, as the whole seconds of a file time are taken.
-    return std::int64_t(mtime_of(st));
+    return std::int64_t(platform::dir::mtime_seconds(st));
 }
 
 std::pair<std::optional<std::string>, std::optional<std::string>> minute_and_camera(const std::string& name) {
-    const auto dot = suffix_start(name);
+    const auto dot = platform::dir::suffix_dot(name);
     const std::string stem = dot ? name.substr(0, *dot) : name;
     if (stem.size() < 19 || !parse_clip_time(std::string_view(stem).substr(0, 19))) return {};
     // The first 19 characters are ASCII by now, so byte and character positions agree.

@@ -74,25 +74,14 @@ double measure_cpu() {
     return sampler ? sampler() : detail::cpu_percent(CPU_SAMPLE_SECONDS);
 }
 
-// The type name a page value shows in a comparison error, as the program names types.
-std::string value_type_name(const base::Json& v) {
-    if (v.is_null()) return "NoneType";
-    if (v.is_string()) return "str";
-    if (v.is_array()) return "list";
-    if (v.is_object()) return "dict";
-    if (v.is_boolean()) return "bool";
-    if (v.is_number_float()) return "float";
-    if (v.is_number()) return "int";
-    return "bytes";
-}
-
 // measure > limit, where a limit that is no number cannot be compared at all.
 bool above_limit(double measure, const base::Json& limit) {
     if (limit.is_boolean()) return measure > (limit.get<bool>() ? 1.0 : 0.0);
     if (limit.is_number_unsigned()) return measure > double(limit.get<std::uint64_t>());
     if (limit.is_number_integer()) return measure > double(limit.get<std::int64_t>());
     if (limit.is_number_float()) return measure > limit.get<double>();
-    throw base::TypeError("'>' not supported between instances of 'float' and '" + value_type_name(limit) + "'");
+    throw base::TypeError("'>' not supported between instances of 'float' and '" + base::json::type_name(limit) +
+                          "'");
 }
 
 std::vector<std::string> gate_roots(const base::Json& allowed_roots) {

@@ -3,6 +3,7 @@
 // per-camera CSV, speed samples, trip points and the day GPS logs.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,9 +66,11 @@ std::vector<TripPoint> sample_trip_points(const std::vector<ClipMessages>& clips
 
 // Writes one log per local calendar day into the existing folder out_dir, named
 // "YYYY-MM-DD-<first 8 hex digits of the SHA-256 of its text>.log", and returns the paths in
-// ascending day order. Throws base::OSError on any file failure (logs of earlier days stay)
-// and base::ValueError for a time outside the local calendar.
-std::vector<std::string> write_day_gps_logs(const std::vector<TripPoint>& points,
-                                            const std::string& out_dir);
+// ascending day order. Each log is handed to `written` (when given) as soon as it is closed,
+// before the next day's is written. Throws base::OSError on any file failure (logs of
+// earlier days stay), base::ValueError for a time outside the local calendar, and whatever
+// `written` throws.
+std::vector<std::string> write_day_gps_logs(const std::vector<TripPoint>& points, const std::string& out_dir,
+                                            const std::function<void(const std::string& path)>& written = {});
 
 }  // namespace core::storage::sei

@@ -2,11 +2,11 @@
 #include <time.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -38,14 +38,6 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) {
     return (a % b != 0 && a < 0) ? q - 1 : q;
 }
 
-void append_padded(std::string& out, int value, int width) {
-    char buf[16];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
-    (void)ec;
-    for (auto len = end - buf; len < width; ++len) out.push_back('0');
-    out.append(buf, end);
-}
-
 std::string local_day(std::int64_t time_ms) {
     const std::int64_t seconds = floor_div(time_ms, 1000);
     std::tm tm{};
@@ -53,13 +45,8 @@ std::string local_day(std::int64_t time_ms) {
     if (t != seconds || ::localtime_r(&t, &tm) == nullptr || tm.tm_year + 1900 < 1 ||
         tm.tm_year + 1900 > 9999)
         throw base::ValueError("year is out of range");
-    std::string day;
-    append_padded(day, tm.tm_year + 1900, 4);
-    day.push_back('-');
-    append_padded(day, tm.tm_mon + 1, 2);
-    day.push_back('-');
-    append_padded(day, tm.tm_mday, 2);
-    return day;
+    using base::numbers::zero_padded;
+    return zero_padded(tm.tm_year + 1900, 4) + "-" + zero_padded(tm.tm_mon + 1, 2) + "-" + zero_padded(tm.tm_mday, 2);
 }
 
 void append_point_line(std::string& text, const TripPoint& p) {
@@ -109,8 +96,8 @@ std::vector<TripPoint> sample_trip_points(const std::vector<ClipMessages>& clips
     return points;
 }
 
-std::vector<std::string> write_day_gps_logs(const std::vector<TripPoint>& points,
-                                            const std::string& out_dir) {
+std::vector<std::string> write_day_gps_logs(const std::vector<TripPoint>& points, const std::string& out_dir,
+                                            const std::function<void(const std::string& path)>& written) {
     // The day follows the machine's zone as it is now, not as it was when the process began.
     ::tzset();
     std::map<std::string, std::vector<const TripPoint*>> days;
@@ -126,6 +113,7 @@ std::vector<std::string> write_day_gps_logs(const std::vector<TripPoint>& points
         out.write(text);
         out.close();
         paths.push_back(path);
+        if (written) written(path);
     }
     return paths;
 }

@@ -28,7 +28,6 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <thread>
 
@@ -44,6 +43,7 @@
 #include "core/storage/internal/footage.h"
 #include "core/storage/internal/upload_set.h"
 #include "core/storage/sei.h"
+#include "platform/dir.h"
 #include "platform/drive_file.h"
 
 namespace core::storage::footage {
@@ -54,19 +54,7 @@ namespace sei = core::storage::sei;
 
 // ------------------------------------------------------------------------ page values
 
-std::string type_name(const Json& v) {
-    switch (v.type()) {
-    case Json::value_t::null: return "NoneType";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return "int";
-    case Json::value_t::number_float: return "float";
-    case Json::value_t::string: return "str";
-    case Json::value_t::array: return "list";
-    case Json::value_t::object: return "dict";
-    default: return "bytes";
-    }
-}
+using base::json::type_name;
 
 // Whether a page value counts as "nothing given": null, false, zero, or empty text, list
 // or map.
@@ -148,12 +136,10 @@ std::string join(const std::string& dir, const std::string& name) {
     return (std::filesystem::path(dir) / name).string();
 }
 
-// The name without its final extension: the part from the last dot goes, unless that dot
-// is the first or the last character.
+// The name without its final extension.
 std::string without_extension(const std::string& name) {
-    const auto dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return name;
-    return name.substr(0, dot);
+    const auto dot = platform::dir::suffix_dot(name);
+    return dot ? name.substr(0, *dot) : name;
 }
 
 std::string last_component(const std::string& path) { return std::filesystem::path(path).filename().string(); }
@@ -443,28 +429,6 @@ double start_seconds(const Json& ts, const std::vector<SeiMetadata>& source) {
     return 0.0;
 }
 
-// YYYY-MM-DD of a moment in milliseconds, in the machine's zone: the day a GPS log covers.
-std::string local_day(std::int64_t time_ms) {
-    std::int64_t seconds = time_ms / 1000;
-    if (time_ms % 1000 != 0 && time_ms < 0) --seconds;
-    const auto t = static_cast<std::time_t>(seconds);
-    std::tm tm{};
-    if (::localtime_r(&t, &tm) == nullptr || tm.tm_year + 1900 < 1 || tm.tm_year + 1900 > 9999)
-        throw base::ValueError("year is out of range");
-    std::string day;
-    auto put = [&day](int value, int width) {
-        const std::string digits = base::numbers::integer(std::int64_t{value});
-        day.append(static_cast<std::size_t>(std::max(0, width - static_cast<int>(digits.size()))), '0');
-        day += digits;
-    };
-    put(tm.tm_year + 1900, 4);
-    day.push_back('-');
-    put(tm.tm_mon + 1, 2);
-    day.push_back('-');
-    put(tm.tm_mday, 2);
-    return day;
-}
-
 // Local midnight that starts the day named by a GPS log's first ten characters.
 std::int64_t day_start(const std::string& log_name) {
     auto number = [&log_name](std::size_t at, std::size_t len) {
@@ -718,21 +682,16 @@ private:
     void write_gps_logs() {
         std::stable_sort(points_.begin(), points_.end(),
                          [](const sei::TripPoint& a, const sei::TripPoint& b) { return a.time < b.time; });
-        ::tzset();
-        std::map<std::string, std::vector<sei::TripPoint>> days;
-        for (const auto& p : points_) days[local_day(p.time)].push_back(p);
-        for (const auto& [day, day_points] : days) {
-            for (const std::string& written : sei::write_day_gps_logs(day_points, writer_.temp_folder())) {
-                const std::string path = writer_.commit(written);
-                const std::string name = last_component(path);
-                struct stat st {};
-                if (::stat(path.c_str(), &st) != 0) base::OSError::raise_errno(errno, path);
-                Json item = detail::eligible_item(name, path, static_cast<std::int64_t>(st.st_size), "gps",
-                                                  Json(day_start(name)));
-                item["hash"] = detail::sha256_file(path);
-                gps_items_.push_back(std::move(item));
-            }
-        }
+        sei::write_day_gps_logs(points_, writer_.temp_folder(), [this](const std::string& written) {
+            const std::string path = writer_.commit(written);
+            const std::string name = last_component(path);
+            struct stat st {};
+            if (::stat(path.c_str(), &st) != 0) base::OSError::raise_errno(errno, path);
+            Json item = detail::eligible_item(name, path, static_cast<std::int64_t>(st.st_size), "gps",
+                                              Json(day_start(name)));
+            item["hash"] = detail::sha256_file(path);
+            gps_items_.push_back(std::move(item));
+        });
     }
 
     StagingWriter writer_;

@@ -14,6 +14,7 @@
 #include "base/internal/clock.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "platform/dir.h"
 #include "support/scoped_tz.h"
 #include "support/mount_ns.h"
 
@@ -300,6 +301,27 @@ TEST_F(ScanTest, FindsRecentClipsAnywhereButInHiddenOrExcludedFolders) {
     clip("order/A/RecentClips/deep.mp4");
     clip("order/RecentClips/top.mp4");
     EXPECT_EQ(detail::find_recent_clips_root(at("order")), at("order/RecentClips"));
+}
+
+// The search takes sub-folders in the order the drive lists them, not in name order: of two
+// RecentClips in sibling subtrees, the one under the sub-folder listed first is the root.
+TEST_F(ScanTest, FindsTheRecentClipsOfTheSubFolderListedFirst) {
+    // Where the drive happens to list the smallest name first both orders agree; a fresh set
+    // of names is listed in another order.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const std::string top = "listed" + std::to_string(attempt);
+        std::vector<std::string> names;
+        for (char c = 'a'; c <= 'h'; ++c) {
+            names.push_back(std::string(1, c) + std::to_string(attempt));
+            clip(top + "/" + names.back() + "/RecentClips/a.mp4");
+        }
+        const auto listed = platform::dir::list(at(top));
+        ASSERT_TRUE(listed && listed->size() == names.size());
+        if (listed->front().name == names.front()) continue;
+        EXPECT_EQ(detail::find_recent_clips_root(at(top)), at(top + "/" + listed->front().name + "/RecentClips"));
+        return;
+    }
+    GTEST_SKIP() << "inconclusive: the drive listed the smallest name first in every attempt";
 }
 
 TEST_F(ScanTest, ALinkNamedRecentClipsIsFoundButYieldsNothing) {

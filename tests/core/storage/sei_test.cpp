@@ -545,6 +545,21 @@ TEST_F(SeiGpsLogs, DaysValuesAndFailures) {
         EXPECT_EQ(read_file(paths[i]), texts[i]);
     }
 
+    // Each log is handed over before the next day's is written: a caller that moves it away
+    // keeps the earlier days when a later one fails. Here a folder in the way fails day 2.
+    TempDir out;
+    fs::create_directory(out.file("1970-01-02-" + base::hash::sha256_hex(day2).substr(0, 8) + ".log"));
+    std::vector<std::string> handed;
+    auto move_away = [&](const std::string& path) {
+        handed.push_back(fs::path(path).filename().string());
+        EXPECT_EQ(std::distance(fs::directory_iterator(out.path()), fs::directory_iterator()), 2)
+            << "only this log and the folder in the way";
+        fs::rename(path, dir_.file("moved-" + handed.back()));
+    };
+    EXPECT_THROW(sei::write_day_gps_logs(points, out.path().string(), move_away), base::OSError);
+    EXPECT_EQ(handed, (std::vector<std::string>{fs::path(paths[0]).filename().string(),
+                                                fs::path(paths[1]).filename().string()}));
+
     EXPECT_TRUE(sei::write_day_gps_logs({}, dir_.path().string()).empty());
     EXPECT_THROW(sei::write_day_gps_logs(points, dir_.file("missing")), base::FileNotFoundError);
     const std::int64_t year_10000 = 253402300800LL * 1000;

@@ -217,7 +217,7 @@ TEST_F(LinuxApply, ArchiveReplacesTheInstallationAndTheNewBuildStartsWithOnlySta
     ::close(47);
     EXPECT_EQ(exit_status_, 0);
 
-    ASSERT_TRUE(wait_until_exists(marker(), 15.0)) << log_text();
+    ASSERT_TRUE(wait_until_exists(marker(), 60.0)) << log_text();
     EXPECT_EQ(read_file(marker()), "relaunched closed 2.0.0\n");
     EXPECT_EQ(read_file(install_ / "VERSION"), "2.0.0");
     EXPECT_TRUE(leftovers().empty()) << leftovers().front();
@@ -478,7 +478,7 @@ TEST(DetachedChild, LeadsANewSessionWithDefaultSignalHandling) {
     for (int i = 0; i < 4; ++i) ::sigaction(ignored[i], &saved[i], nullptr);
     ASSERT_EQ(spawn_error, "");
 
-    ASSERT_TRUE(wait_until_exists(out, 15.0)) << "the detached shell's report in " << out;
+    ASSERT_TRUE(wait_until_exists(out, 60.0)) << "the detached shell's report in " << out;
     const auto lines = lines_of(read_file(out));
     ASSERT_EQ(lines.size(), 4u) << read_file(out);
     EXPECT_EQ(lines[0], "SigBlk:\t0000000000000000");

@@ -96,11 +96,7 @@ protected:
                 {"size", artifact_bytes.size()}}}}}};
         server_.answer("/tavlin-manifest.json", manifest.dump());
         server_.answer("/tavlin-manifest.json.sig", sign(manifest.dump()));
-        test_support::Answer a;
-        a.body = artifact_bytes;
-        a.body_piece = artifact_piece_;
-        a.piece_delay = artifact_pause_;
-        server_.answer("/Tavlin-2.0.0.tar.gz", a);
+        server_.answer("/Tavlin-2.0.0.tar.gz", artifact_bytes);
     }
 
     // The main-window factory as the start-up passes it.
@@ -163,8 +159,6 @@ protected:
     std::vector<std::string> windows_before_main_;  // open when the factory was called
     std::shared_ptr<kit::Window> main_;
     std::string record_at_exit_;
-    std::size_t artifact_piece_ = 0;
-    std::chrono::milliseconds artifact_pause_{0};
 };
 
 TEST_F(LaunchFlow, RungsThatEndWithoutAnUpdateReturnToTheStartUp) {
@@ -318,7 +312,7 @@ TEST_F(LaunchFlow, VerifiedUpdateIsRecordedAppliedAndRelaunched) {
     // At the hand-off the record names what is being applied and from which version.
     EXPECT_EQ(record_at_exit_, R"({"sha256": ")" + base::hash::sha256_hex(bytes) +
                                    R"(", "version": "2.0.0", "from": "1.0.0"})");
-    ASSERT_TRUE(wait_until_exists(marker, 15.0)) << log_text();
+    ASSERT_TRUE(wait_until_exists(marker, 60.0)) << log_text();
     EXPECT_EQ(read_file(marker), "2.0.0\n");
     EXPECT_EQ(read_file(install_ / "VERSION"), "2.0.0");
     EXPECT_TRUE(log_has("downloaded Tavlin-2.0.0.tar.gz (" + std::to_string(bytes.size()) + " bytes, hash verified)"));
@@ -332,33 +326,59 @@ TEST_F(LaunchFlow, VerifiedUpdateIsRecordedAppliedAndRelaunched) {
 }
 
 // The same failure on WebKitGTK: a frameless progress page that really shows the bar
-// moving, then the main window in its place.
+// moving, then the main window in its place. The artifact's body waits on what the page
+// shows, not on the clock: it starts once the page has loaded (so the first progress
+// report finds it), and goes past its first megabyte once the page shows a percentage.
 TEST_F(LaunchFlow, OnWebKitGtkTheProgressPageMovesAndTheMainWindowTakesOver) {
     TAVLIN_REQUIRE_DISPLAY();
     kit_ = kit::make_gtk_kit();
     kit::set_current(kit_);
-    artifact_piece_ = 64 * 1024;
-    artifact_pause_ = std::chrono::milliseconds(150);
     const std::string artifact(3 * 1048576, 'a');
     offer(artifact, std::string(64, 'f'));
+    {
+        test_support::Answer paced;
+        paced.body = artifact;
+        paced.body_holds = {0, 1536 * 1024};
+        server_.answer("/Tavlin-2.0.0.tar.gz", paced);
+    }
+    // Each wait stays well inside the download's own wait without progress (a minute).
+    constexpr double PAGE_WAIT = 45;
     std::string pct_seen, first_title;
     std::thread watcher([&] {
-        if (!testsupport::wait_until([&] { return kit_->windows().size() == 2; }, 120)) {
-            ADD_FAILURE() << "the progress and the main window did not both open within 120 s";
+        // Whatever ends the watch early lets the download run out and closes the windows,
+        // so the update's loop ends.
+        auto give_up = [&](const std::string& what) {
+            ADD_FAILURE() << what << "\n" << log_text();
+            server_.release();
+            server_.release();
             close_every_window();
-            return;
-        }
+        };
+        if (!testsupport::wait_until([&] { return kit_->windows().size() == 2; }, 120))
+            return give_up("the progress and the main window did not both open within 120 s");
         auto ws = kit_->windows();
         first_title = ws[0]->title();
         auto progress = ws[0];
-        testsupport::wait_until([&] {
+        auto page_says = [&](const std::string& expression) -> std::string {
             try {
-                auto v = progress->evaluate_js("document.getElementById('pct').textContent");
-                if (v.is_string() && v.get<std::string>().back() == '%') pct_seen = v.get<std::string>();
+                auto v = progress->evaluate_js(expression);
+                return v.is_string() ? v.get<std::string>() : "";
             } catch (const std::exception&) {
+                return "";
             }
-            return !pct_seen.empty() || progress->closed();
-        });
+        };
+        if (!testsupport::wait_until([&] { return page_says("typeof setProgress") == "function"; }, PAGE_WAIT))
+            return give_up("the progress page did not load within " + std::to_string(int(PAGE_WAIT)) + " s");
+        server_.release();
+        if (!testsupport::wait_until(
+                [&] {
+                    const std::string pct = page_says("document.getElementById('pct').textContent");
+                    if (!pct.empty() && pct.back() == '%') pct_seen = pct;
+                    return !pct_seen.empty();
+                },
+                PAGE_WAIT))
+            return give_up("the progress page showed no percentage within " + std::to_string(int(PAGE_WAIT)) +
+                           " s of the download's first megabyte");
+        server_.release();
         close_main_window_once_shown(120);
     });
     EXPECT_EQ(run(), "exit 0");

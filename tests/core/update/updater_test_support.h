@@ -134,6 +134,8 @@ public:
         server_.answer(path, std::move(a));
     }
     std::vector<test_support::RecordedRequest> requests() const { return server_.requests(); }
+    // Lets held answers go on (see test_support::Answer::body_holds).
+    void release() { server_.release(); }
     std::vector<std::string> paths() const {
         std::vector<std::string> out;
         for (const auto& r : server_.requests()) out.push_back(r.target);

@@ -1,15 +1,19 @@
 // Asks every window of one process (by _NET_WM_PID) whose title starts with the given
 // text to close, the way a window manager's close button does (WM_DELETE_WINDOW), so a
 // test can end a program's GUI loop from outside while other tests' windows share the
-// display. Exits 0 when at least one window was asked.
+// display. A program that has logged its window may not have titled or shown it yet, so
+// the display is looked at again until such a window is there, for at most a minute.
+// Exits 0 once at least one window was asked, 1 (and says so) when none came.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -80,6 +84,11 @@ int ask_to_close(Display* display, Window window, long pid, const std::string& p
     return asked;
 }
 
+// Windows of other programs come and go while the tree is walked: a request about one that
+// is gone fails (BadWindow), which says nothing of the window looked for. Xlib's default
+// handler would end this program on it, before it asked the window it came for.
+int ignore_error(Display*, XErrorEvent*) { return 0; }
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -90,10 +99,16 @@ int main(int argc, char** argv) {
     long pid = std::strtol(argv[1], nullptr, 10);
     Display* display = XOpenDisplay(nullptr);
     if (display == nullptr) return 3;
+    XSetErrorHandler(ignore_error);
     Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False);
     Atom delete_window = XInternAtom(display, "WM_DELETE_WINDOW", False);
-    int asked = ask_to_close(display, DefaultRootWindow(display), pid, argv[2], protocols, delete_window);
-    XFlush(display);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int asked = 0;
+    while ((asked = ask_to_close(display, DefaultRootWindow(display), pid, argv[2], protocols, delete_window)) == 0 &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    XSync(display, False);
     XCloseDisplay(display);
+    if (asked == 0) std::fprintf(stderr, "close_window: no window of process %ld titled \"%s...\" within 60 s\n", pid, argv[2]);
     return asked > 0 ? 0 : 1;
 }

@@ -1,0 +1,154 @@
+// Launches with a long diagnostics log next to an empty one: the time to the main window's
+// first page load, and the time a second launch takes to forward a sign-in callback to the
+// running instance. Each launch runs in a network namespace of its own (the tests'
+// netns_run), with a home of its own whose log holds `log_mb` MB of plain lines.
+// - window: one launch has started with the log before (any log that the program
+//   keeps has), then the timed launch;
+// - window_first: the first launch with a log that grew by `log_mb` MB since the last one;
+// - forward: an instance runs (its start was the first with the log), then a second
+//   launch forwards a callback to it and exits; timed from its start to its end.
+// Needs a display (Xvfb). Report medians:
+//   build/release/bench/log_scrub_launch_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <benchmark/benchmark.h>
+
+#include "base/files.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+const fs::path BUILD = std::getenv("TAVLIN_BENCH_BUILD") ? std::getenv("TAVLIN_BENCH_BUILD") : TAVLIN_BINARY_DIR;
+const fs::path NETNS_RUN = BUILD / "tests" / "netns_run";
+const fs::path PROGRAM = BUILD / "Tavlin";
+
+enum Mode { WINDOW, WINDOW_FIRST, FORWARD };
+
+// A home whose log holds `mb` MB of plain lines, as a page's own log_diag lines read.
+fs::path seed_home(const fs::path& home, int mb) {
+    fs::remove_all(home);
+    fs::create_directories(home / ".tavlin");
+    const fs::path log = home / ".tavlin/startup.log";
+    std::ofstream out(log, std::ios::binary);
+    std::string chunk;
+    for (int i = 0; chunk.size() < (1u << 20); ++i) {
+        chunk += "2026-12-17T16:00:00  [oauth_bridge] [frontend] screen changed to the drive list, step " +
+                 std::to_string(i) + "\n";
+    }
+    for (std::size_t written = 0; written < static_cast<std::size_t>(mb) << 20; written += chunk.size()) out << chunk;
+    out.close();
+    ::chmod(log.c_str(), 0600);
+    return log;
+}
+
+// Runs `script` with sh inside a network namespace of its own, $T the program; returns
+// the process, its output going to `out`.
+pid_t start(const fs::path& home, const std::string& script, const fs::path& out) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setpgid(0, 0);
+        ::setenv("HOME", home.c_str(), 1);
+        ::setenv("T", PROGRAM.c_str(), 1);
+        ::setenv("TAVLIN_UPDATE_URL", "https://127.0.0.1:9/", 1);
+        const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(fd, STDOUT_FILENO);
+        ::execl(NETNS_RUN.c_str(), NETNS_RUN.c_str(), "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    return pid;
+}
+
+double measure(int mb, Mode mode) {
+    const fs::path dir = fs::temp_directory_path() / ("tavlin-scrub-bench." + std::to_string(::getpid()));
+    const fs::path home = dir / "home";
+    const fs::path log = seed_home(home, mb);
+    const std::size_t seeded = fs::file_size(log);
+    const fs::path out = dir / "out";
+    // No instance runs in the namespace: the forward fails at once, after this launch's scrub.
+    const std::string settle = mode == WINDOW ? "\"$T\" 'pelmo://app-open?code=x&state=s' >/dev/null 2>&1; " : "";
+    std::string script;
+    if (mode == FORWARD) {
+        script = "\"$T\" >/dev/null 2>&1 & "
+                 "while [ ! -s \"$HOME/.tavlin/apple_callback.port\" ]; do sleep 0.01; done; "
+                 "s=$(date +%s%N); \"$T\" 'pelmo://app-open?code=x&state=s' >/dev/null 2>&1; e=$(date +%s%N); "
+                 "echo forward_ns=$((e - s)); sleep 1000";
+    } else {
+        script = settle + "echo started; exec \"$T\" >/dev/null 2>&1";
+    }
+    Clock::time_point started{};
+    const pid_t pid = start(home, script, out);
+    double seconds = -1;
+    int fd = -1;
+    std::string seen;
+    for (const auto until = Clock::now() + std::chrono::minutes(5); Clock::now() < until;) {
+        const std::string printed = base::files::try_read_all(out).value_or("");
+        if (mode == FORWARD) {
+            if (const auto at = printed.find("forward_ns="); at != std::string::npos && printed.find('\n', at) != std::string::npos) {
+                seconds = std::atof(printed.c_str() + at + 11) / 1e9;
+                break;
+            }
+        } else {
+            if (started == Clock::time_point{} && printed.find("started") != std::string::npos) started = Clock::now();
+            if (started != Clock::time_point{}) {
+                // Only what the launch wrote is read, from where the seeded log ended.
+                if (fd < 0) fd = ::open(log.c_str(), O_RDONLY);
+                char buf[65536];
+                ssize_t n;
+                while (fd >= 0 && (n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(seeded + seen.size()))) > 0) {
+                    seen.append(buf, static_cast<std::size_t>(n));
+                }
+                if (seen.find("page loaded") != std::string::npos) {
+                    seconds = std::chrono::duration<double>(Clock::now() - started).count();
+                    break;
+                }
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (fd >= 0) ::close(fd);
+    ::kill(-pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    fs::remove_all(dir);
+    return seconds;
+}
+
+void BM_Launch(benchmark::State& state) {
+    if (std::getenv("DISPLAY") == nullptr) {
+        state.SkipWithError("needs a display");
+        return;
+    }
+    const int mb = static_cast<int>(state.range(0));
+    const auto mode = static_cast<Mode>(state.range(1));
+    for (auto _ : state) {
+        const double s = measure(mb, mode);
+        if (s < 0) {
+            state.SkipWithError("the launch never got there");
+            return;
+        }
+        state.SetIterationTime(s);
+    }
+}
+
+BENCHMARK(BM_Launch)
+    ->ArgNames({"log_mb", "mode"})
+    ->ArgsProduct({{0, 100}, {WINDOW, WINDOW_FIRST, FORWARD}})
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
