@@ -29,7 +29,7 @@ protected:
     }
 };
 
-class HeadlessKit : public detail::KitBase, public std::enable_shared_from_this<HeadlessKit> {
+class HeadlessKit : public detail::KitBase {
 public:
     void post_to_main(std::function<void()> task) override {
         {

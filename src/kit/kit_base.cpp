@@ -55,33 +55,69 @@ bool MainThread::claimed() const {
     return id_ != std::thread::id{};
 }
 
-WindowBase::WindowBase(KitBase& kit, WindowOptions options) : kit_(kit), options_(std::move(options)) {
+WindowBase::WindowBase(KitBase& kit, WindowOptions options) : kit_(kit.weak_from_this()), options_(std::move(options)) {
     visible_ = !options_.hidden;
     if (options_.js_api) token_ = bridge_protocol::new_token();
 }
 
+namespace {
+
+[[noreturn]] void throw_closed() { throw base::RuntimeError("the window is closed"); }
+
+}  // namespace
+
 void WindowBase::require_open() const {
-    if (closed_) throw base::RuntimeError("the window is closed");
+    if (closed()) throw_closed();
+}
+
+bool WindowBase::run_on_kit_main(std::function<void()> task) {
+    std::optional<std::future<void>> done;
+    {
+        auto kit = kit_.lock();
+        if (!kit) return false;
+        done = kit->run_here_or_post(std::move(task));
+    }
+    if (!done) return true;
+    try {
+        done->get();
+    } catch (const std::future_error& e) {
+        if (e.code() != std::future_errc::broken_promise) throw;
+        return false;
+    }
+    return true;
+}
+
+template <class T>
+T WindowBase::wait_for_kit(std::future<T>& answer) {
+    if (auto kit = kit_.lock(); kit && kit->on_main_thread()) return kit->wait_turning_loop(answer);
+    try {
+        return answer.get();
+    } catch (const std::future_error& e) {
+        if (e.code() != std::future_errc::broken_promise) throw;
+        throw_closed();
+    }
 }
 
 void WindowBase::show() {
-    kit_.run_on_main([this] {
+    bool ran = run_on_kit_main([this] {
         require_open();
         show_impl();
         visible_ = true;
     });
+    if (!ran) throw_closed();
 }
 
 void WindowBase::restore() {
-    kit_.run_on_main([this] {
+    bool ran = run_on_kit_main([this] {
         require_open();
         restore_impl();
         visible_ = true;
     });
+    if (!ran) throw_closed();
 }
 
 void WindowBase::destroy() {
-    kit_.run_on_main([this] {
+    run_on_kit_main([this] {  // nothing to do once the kit is gone
         if (closed_) return;
         destroy_impl();
     });
@@ -89,35 +125,36 @@ void WindowBase::destroy() {
 
 std::string WindowBase::get_current_url() {
     std::string url;
-    kit_.run_on_main([&] {
+    bool ran = run_on_kit_main([&] {
         require_open();
         url = current_url_impl();
     });
+    if (!ran) throw_closed();
     return url;
 }
 
 base::Json WindowBase::evaluate_js(std::string_view script_view) {
     std::string script(script_view);
     struct Outcome {
-        std::promise<void> ready;
         std::optional<std::string> json;
         std::optional<std::string> error;
     };
-    auto outcome = std::make_shared<Outcome>();
-    auto future = outcome->ready.get_future();
-    kit_.run_on_main([&] {
+    // Only the script's callback holds the promise: should the kit drop it, the wait ends.
+    auto ready = std::make_shared<std::promise<Outcome>>();
+    auto future = ready->get_future();
+    bool ran = run_on_kit_main([&] {
         require_open();
-        begin_evaluate_impl(script, [outcome](std::optional<std::string> json, std::optional<std::string> error) {
-            outcome->json = std::move(json);
-            outcome->error = std::move(error);
-            outcome->ready.set_value();
+        begin_evaluate_impl(script, [ready = std::move(ready)](std::optional<std::string> json,
+                                                               std::optional<std::string> error) {
+            ready->set_value(Outcome{std::move(json), std::move(error)});
         });
     });
-    kit_.wait_turning_loop(future);
-    if (outcome->error) throw base::RuntimeError("script failed: " + *outcome->error);
-    if (!outcome->json) return nullptr;
+    if (!ran) throw_closed();
+    Outcome outcome = wait_for_kit(future);
+    if (outcome.error) throw base::RuntimeError("script failed: " + *outcome.error);
+    if (!outcome.json) return nullptr;
     try {
-        return base::json::parse(*outcome->json);
+        return base::json::parse(*outcome.json);
     } catch (const std::exception&) {
         return nullptr;
     }
@@ -125,15 +162,17 @@ base::Json WindowBase::evaluate_js(std::string_view script_view) {
 
 base::Json WindowBase::call_bridge(std::string_view method, const base::Json& args) {
     if (!options_.js_api) throw base::RuntimeError("the window offers no bridge");
+    // Only the reply holds the promise: should the kit drop it, the wait ends.
     auto answer = std::make_shared<std::promise<std::string>>();
     auto future = answer->get_future();
     std::string message = bridge_protocol::call_message(token_, method, args);
-    kit_.run_on_main([&] {
+    bool ran = run_on_kit_main([&] {
         require_open();
-        if (!receive_bridge_message(message, [answer](std::string envelope) { answer->set_value(std::move(envelope)); }))
-            throw base::RuntimeError("the bridge message was refused");
+        auto reply = [answer = std::move(answer)](std::string envelope) { answer->set_value(std::move(envelope)); };
+        if (!receive_bridge_message(message, std::move(reply))) throw base::RuntimeError("the bridge message was refused");
     });
-    return bridge_protocol::settle(kit_.wait_turning_loop(future));
+    if (!ran) throw_closed();
+    return bridge_protocol::settle(wait_for_kit(future));
 }
 
 bool WindowBase::receive_bridge_message(std::string_view text, std::function<void(std::string)> reply) {
@@ -148,9 +187,10 @@ bool WindowBase::receive_bridge_message(std::string_view text, std::function<voi
     auto self = shared_from_this();
     bridge_protocol::answer_on_pool_thread(options_.js_api, std::move(*body),
                                            [self, reply = std::move(reply)](std::string envelope) {
-                                               self->kit_.post_to_main([reply, envelope = std::move(envelope)] {
-                                                   reply(envelope);
-                                               });
+                                               if (auto kit = self->kit_.lock())
+                                                   kit->post_to_main([reply, envelope = std::move(envelope)] {
+                                                       reply(envelope);
+                                                   });
                                            });
     return true;
 }
@@ -162,7 +202,7 @@ void WindowBase::window_gone() {
     visible_ = false;
     auto self = shared_from_this();
     closed_handlers_.fire(self, "closed");
-    kit_.forget(self);
+    if (auto kit = kit_.lock()) kit->forget(self);
 }
 
 std::shared_ptr<Window> KitBase::create_window(WindowOptions options) {
@@ -198,9 +238,13 @@ void KitBase::start(bool debug, std::optional<std::string> icon, std::function<v
 }
 
 void KitBase::run_on_main(std::function<void()> task) {
+    if (auto queued = run_here_or_post(std::move(task))) queued->get();
+}
+
+std::optional<std::future<void>> KitBase::run_here_or_post(std::function<void()> task) {
     if (!main_.claimed() || main_.is_current()) {
         task();
-        return;
+        return std::nullopt;
     }
     auto done = std::make_shared<std::promise<void>>();
     auto result = done->get_future();
@@ -212,7 +256,7 @@ void KitBase::run_on_main(std::function<void()> task) {
             done->set_exception(std::current_exception());
         }
     });
-    result.get();
+    return result;
 }
 
 void KitBase::forget(const std::shared_ptr<WindowBase>& window) {

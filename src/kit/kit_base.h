@@ -56,8 +56,9 @@ public:
     WindowBase(KitBase& kit, WindowOptions options);
 
     std::string title() const final { return options_.title; }
-    bool visible() const final { return visible_ && !closed_; }
-    bool closed() const final { return closed_; }
+    bool visible() const final { return visible_ && !closed(); }
+    // A window whose kit is gone is as closed as one that was destroyed.
+    bool closed() const final { return closed_ || kit_.expired(); }
     void show() final;
     void restore() final;
     void destroy() final;
@@ -94,11 +95,21 @@ protected:
 
     const WindowOptions& options() const { return options_; }
     const std::string& token() const { return token_; }
-    KitBase& kit() { return kit_; }
     void require_open() const;
 
 private:
-    KitBase& kit_;
+    // Runs `task` on the kit's main thread and waits for it; false when the kit was gone
+    // before the task ran. The kit is held only to hand the task over: a handler thread
+    // may outlive its kit, and a kit that goes drops the tasks still in its queue.
+    bool run_on_kit_main(std::function<void()> task);
+    // Waits for an answer the main thread gives (on the main thread turning the loop); a
+    // kit gone without answering raises as a closed window does.
+    template <class T>
+    T wait_for_kit(std::future<T>& answer);
+
+    // Weak: a handler thread keeps its window alive, and must not keep the kit (nor the
+    // kit its windows) alive with it.
+    std::weak_ptr<KitBase> kit_;
     WindowOptions options_;
     std::string token_;  // what marks the page script's own messages; empty without a bridge
     std::atomic<bool> visible_{false};
@@ -107,12 +118,15 @@ private:
     HandlerSet closed_handlers_;
 };
 
-class KitBase : public Kit {
+class KitBase : public Kit, public std::enable_shared_from_this<KitBase> {
 public:
     std::shared_ptr<Window> create_window(WindowOptions options) final;
     std::vector<std::shared_ptr<Window>> windows() final;
     void start(bool debug, std::optional<std::string> icon, std::function<void()> worker) final;
     void run_on_main(std::function<void()> task) final;
+    // Runs `task` at once when this thread may, or queues it for the main thread; the
+    // future breaks its promise when the kit is gone before the task ran.
+    std::optional<std::future<void>> run_here_or_post(std::function<void()> task);
 
     bool on_main_thread() const { return main_.is_current(); }
     // Waits for `answer`; on the main thread it turns the loop meanwhile, or nothing would
