@@ -112,17 +112,25 @@ curl_socket_t open_cloexec_socket(void*, curlsocktype, curl_sockaddr* address) {
     return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
-// The settings every request shares: the one trust, verification on, HTTP/1.1, the URL
-// as given, a connection of its own, no signals (requests run on many threads).
-Easy new_handle(const std::string& url, const Trust& trust, char* errbuf) {
-    Easy h(curl_easy_init());
-    if (!h) throw base::RuntimeError("the HTTPS client could not create a request");
-    CURL* c = h.get();
+// What every request of the process shares, HTTPS or loopback: the URL as given and only
+// the one scheme, a connection of its own that no child inherits, no signals (requests run
+// on many threads).
+void common_settings(CURL* c, const std::string& url, const char* scheme, char* errbuf) {
     set(c, CURLOPT_ERRORBUFFER, errbuf);
     set(c, CURLOPT_NOSIGNAL, 1L);
     set(c, CURLOPT_OPENSOCKETFUNCTION, &open_cloexec_socket);
     set(c, CURLOPT_URL, url.c_str());
-    set(c, CURLOPT_PROTOCOLS_STR, "https");
+    set(c, CURLOPT_PROTOCOLS_STR, scheme);
+    set(c, CURLOPT_FORBID_REUSE, 1L);
+    set(c, CURLOPT_FRESH_CONNECT, 1L);
+}
+
+// The settings every HTTPS request adds: the one trust, verification on, HTTP/1.1.
+Easy new_handle(const std::string& url, const Trust& trust, char* errbuf) {
+    Easy h(curl_easy_init());
+    if (!h) throw base::RuntimeError("the HTTPS client could not create a request");
+    CURL* c = h.get();
+    common_settings(c, url, "https", errbuf);
     set(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
     set(c, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
     // A presigned URL is signed over its exact path; "/../" or "/./" must go out as written.
@@ -135,8 +143,6 @@ Easy new_handle(const std::string& url, const Trust& trust, char* errbuf) {
     set(c, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
     curl_blob blob{const_cast<char*>(trust.ca_pem.data()), trust.ca_pem.size(), CURL_BLOB_NOCOPY};
     set(c, CURLOPT_CAINFO_BLOB, &blob);
-    set(c, CURLOPT_FORBID_REUSE, 1L);
-    set(c, CURLOPT_FRESH_CONNECT, 1L);
     // A name lookup runs on a thread of the client's, and a transfer that ends while the
     // lookup still waits (its connect time-out, a caller's deadline) would otherwise join
     // that thread: a resolver that never answers then holds the caller for the system's
@@ -687,14 +693,8 @@ LoopbackAnswer post_loopback(const LoopbackPost& request) {
         // No "Expect: 100-continue" round trip before the body.
         append(headers, "Expect:");
         for (const auto& [name, value] : request.headers) append(headers, name + ": " + value);
-        set(c, CURLOPT_ERRORBUFFER, errbuf);
-        set(c, CURLOPT_NOSIGNAL, 1L);
-        set(c, CURLOPT_OPENSOCKETFUNCTION, &open_cloexec_socket);
-        set(c, CURLOPT_URL, url.c_str());
-        set(c, CURLOPT_PROTOCOLS_STR, "http");
+        common_settings(c, url, "http", errbuf);
         set(c, CURLOPT_NOPROXY, "*");
-        set(c, CURLOPT_FORBID_REUSE, 1L);
-        set(c, CURLOPT_FRESH_CONNECT, 1L);
         set(c, CURLOPT_POST, 1L);
         set(c, CURLOPT_POSTFIELDS, request.body.data());
         set(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
