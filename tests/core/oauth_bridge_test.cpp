@@ -14,6 +14,7 @@
 #include <deque>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <regex>
 #include <sstream>
@@ -138,26 +139,51 @@ public:
         port_ = listener.port;
         thread_ = std::thread([this, answers] {
             for (const auto& answer : answers) requests_.push_back(serve_one(answer));
+            served_.set_value();
         });
     }
     static inline const std::string RESET = "<reset>";
     ~OneShotListener() {
         // A test that failed before its requests came must not hang here in accept().
-        ::shutdown(fd_.get(), SHUT_RDWR);
+        stop();
         if (thread_.joinable()) thread_.join();
     }
     int port() const { return port_; }
+    // What came, once every expected request was served; a client that never came (or
+    // never finished) fails the test at the deadline instead of holding it for ever.
     std::vector<std::string> requests() {
+        if (served_future_.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+            ADD_FAILURE() << "the listener's requests did not all come within 60 s";
+            stop();
+        }
         thread_.join();
         return requests_;
     }
     std::string request() { return requests().at(0); }
 
 private:
+    // Ends a wait in accept() or on the client being served.
+    void stop() {
+        ::shutdown(fd_.get(), SHUT_RDWR);
+        std::lock_guard lock(client_mutex_);
+        if (client_ >= 0) ::shutdown(client_, SHUT_RDWR);
+    }
+
     std::string serve_one(const std::optional<std::string>& answer) {
         base::UniqueFd client(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
         std::string request;
         if (!client) return request;
+        {
+            std::lock_guard lock(client_mutex_);
+            client_ = client.get();
+        }
+        struct Forget {
+            OneShotListener& self;
+            ~Forget() {
+                std::lock_guard lock(self.client_mutex_);
+                self.client_ = -1;
+            }
+        } forget{*this};
         if (answer == RESET) {
             const linger abort_on_close{1, 0};
             ::setsockopt(client.get(), SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
@@ -186,6 +212,10 @@ private:
 
     base::UniqueFd fd_;
     int port_ = 0;
+    std::mutex client_mutex_;
+    int client_ = -1;  // the connection being served, -1 between them
+    std::promise<void> served_;
+    std::future<void> served_future_ = served_.get_future();
     std::thread thread_;
     std::vector<std::string> requests_;
 };
