@@ -478,10 +478,12 @@ TEST_F(CallbackRelay, TheForwarderReadsOnlyASmallRegularPortFile) {
     struct Case {
         const char* what;
         std::function<bool()> plant;  // false: not possible here
+        bool needs_root = false;      // refused to a normal user
     };
     const Case cases[] = {
         {"a FIFO", [&] { return ::mkfifo(path.c_str(), 0600) == 0; }},
-        {"a character device that never ends", [&] { return ::mknod(path.c_str(), S_IFCHR | 0600, makedev(1, 5)) == 0; }},
+        {"a character device that never ends",
+         [&] { return ::mknod(path.c_str(), S_IFCHR | 0600, makedev(1, 5)) == 0; }, true},
         // The relay writes the file itself; a link in its place is someone else's.
         {"a link to a good port file", [&] { return ::symlink(elsewhere.c_str(), path.c_str()) == 0; }},
         {"a link to an endless device", [&] { return ::symlink("/dev/zero", path.c_str()) == 0; }},
@@ -490,9 +492,14 @@ TEST_F(CallbackRelay, TheForwarderReadsOnlyASmallRegularPortFile) {
              return true;
          }},
     };
+    std::string not_planted;
     for (const Case& c : cases) {
         fs::remove(path);
         if (!c.plant()) {
+            if (c.needs_root && errno == EPERM) {
+                not_planted += std::string(not_planted.empty() ? "" : ", ") + c.what;
+                continue;
+            }
             ADD_FAILURE() << "could not plant " << c.what << ": " << std::strerror(errno);
             continue;
         }
@@ -507,6 +514,9 @@ TEST_F(CallbackRelay, TheForwarderReadsOnlyASmallRegularPortFile) {
     fs::remove(path);
     base::files::write_replace(path, content, 0600);
     EXPECT_TRUE(ob::forward_callback_url("pelmo://app-open#state=regular"));
+    if (!not_planted.empty())
+        GTEST_SKIP() << "needs root to make a device node (mknod refused): " << not_planted
+                     << " not tried; the other cases ran";
 }
 
 TEST_F(CallbackRelay, TheResetWaitEmptiesTheSlotItTookTheLinkFrom) {

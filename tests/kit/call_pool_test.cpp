@@ -1,5 +1,6 @@
 // The bounded pool that bridge calls run on, with its own small instances.
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -149,6 +150,8 @@ TEST(CallPool, AtTheUsersRealThreadLimitOnlyCallsWithNoWorkerToWaitForAreRefused
     // As a user with a low process limit (root is not held to one): threads run out long
     // before either pool's bound. A refusing pool refuses each call past that point on its
     // own; a queueing pool runs them all on the workers it could start.
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to become nobody, a user with no other process, whose thread limit the test sets";
     auto outcome = test_support::run_as_nobody([] {
         rlimit limit{30, 30};
         if (::setrlimit(RLIMIT_NPROC, &limit) != 0) return std::string("no limit");
