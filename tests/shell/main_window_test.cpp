@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 
 #include "base/error.h"
@@ -280,36 +281,59 @@ TEST_F(MainWindowTest, StandInPageRendersWithTheBridgeInARealWindow) {
     });
 }
 
-// A bridge whose drive list changes between reads, as when the dashcam drive is plugged
-// in while the page shows.
+// A bridge whose drive list changes between reads, as when a dashcam drive is plugged in
+// or pulled out while the page shows.
 class DriveListBridge : public kit::Bridge {
 public:
     std::vector<std::string> methods() const override { return {"get_drives"}; }
     base::Json call(std::string_view method, const base::Json&) override {
         if (method != "get_drives") throw base::ValueError("no such method");
-        if (!plugged) return base::Json::array();
-        return base::json::parse(R"([{"name": "CAM", "path": "/media/cam", "free": "1 GB", "total": "8 GB"}])");
+        std::lock_guard lock(mutex_);
+        base::Json drives = base::Json::array();
+        for (const std::string& name : plugged_)
+            drives.push_back({{"name", name}, {"path", "/media/" + name}, {"free", "1 GB"}, {"total", "8 GB"}});
+        return drives;
     }
-    std::atomic<bool> plugged{false};
+    void plug(std::vector<std::string> names) {
+        std::lock_guard lock(mutex_);
+        plugged_ = std::move(names);
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> plugged_;
 };
 
-// The stand-in page reads the drive list again at its button: a drive plugged in after the
-// first read shows up without reloading the page.
+// The stand-in page reads the drive list anew at its button: a drive plugged in after the
+// first read shows up without reloading the page, and one pulled out leaves the list.
 TEST_F(MainWindowTest, StandInPageReadsTheDrivesAgainAtItsButton) {
     TAVLIN_REQUIRE_DISPLAY();
     auto gtk = kit::make_gtk_kit();
     kit::set_current(gtk);
     auto bridge = std::make_shared<DriveListBridge>();
     std::string index = std::string(TAVLIN_SOURCE_DIR) + "/ui/dist/index.html";
+    const std::string entries =
+        "Array.prototype.map.call(document.querySelectorAll('#drives li'), function (li) { return li.textContent; })";
     kit_run(*gtk, [&] {
         auto window = shell::create_main_window(bridge, index);
-        EXPECT_EQ(eval_until(*window, "var d = document.getElementById('drives');"
-                                      "d && d.textContent.indexOf('No external drive found') >= 0 ? d.textContent : null"),
-                  "No external drive found. Plug in the dashcam drive, then press Read again.");
-        bridge->plugged = true;
-        window->evaluate_js("document.getElementById('reload-drives').click()");
-        EXPECT_EQ(eval_until(*window, "var b = document.querySelector('#drives button'); b ? b.textContent : null"),
-                  "CAM (/media/cam, 1 GB free of 8 GB)");
+        base::Json shown = eval_until(*window, "var d = document.getElementById('drives');"
+                                               "d && d.textContent.indexOf('No external drive found') >= 0 ? " +
+                                                   entries + " : null");
+        EXPECT_EQ(shown, base::Json::array({"No external drive found. Plug in the dashcam drive, then press Read again."}));
+        // Each read shows what the program sees now, in place of what the page showed
+        // before: the list is taken once it differs from the one before the press.
+        const auto read_again = [&] {
+            const std::string before = window->evaluate_js("document.getElementById('drives').textContent").get<std::string>();
+            window->evaluate_js("document.getElementById('reload-drives').click()");
+            return eval_until(*window, "document.getElementById('drives').textContent !== " + base::json::dump(before) +
+                                           " ? " + entries + " : null");
+        };
+        bridge->plug({"CAM", "USB"});
+        EXPECT_EQ(read_again(), base::Json::array({"CAM (/media/CAM, 1 GB free of 8 GB)", "USB (/media/USB, 1 GB free of 8 GB)"}));
+        bridge->plug({"USB"});
+        EXPECT_EQ(read_again(), base::Json::array({"USB (/media/USB, 1 GB free of 8 GB)"}));
+        bridge->plug({});
+        EXPECT_EQ(read_again(), base::Json::array({"No external drive found. Plug in the dashcam drive, then press Read again."}));
     });
 }
 
