@@ -6,7 +6,10 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <sys/mman.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <atomic>
 #include <fstream>
@@ -124,23 +127,27 @@ TestCa& process_ca() {
 }
 
 const std::filesystem::path& process_ca_bundle() {
-    // The folder goes when the process ends, so test runs leave nothing in /tmp.
-    struct BundleDir {
-        std::filesystem::path dir;
-        std::filesystem::path bundle;
-        BundleDir() {
-            dir = std::filesystem::temp_directory_path() / ("tavlin_test_ca_" + std::to_string(::getpid()));
-            std::filesystem::create_directories(dir);
-            bundle = dir / "cacert.pem";
-            process_ca().write_bundle(bundle);
-        }
-        ~BundleDir() {
-            std::error_code ec;
-            std::filesystem::remove_all(dir, ec);
+    // The bundle lives in memory and goes with the process however it ends: a test child
+    // that leaves by _exit, or a test killed at its time-out, leaves no file behind. Its
+    // name is the descriptor under the process's own /proc folder, which any reader (this
+    // process or a child it starts) opens as a file of its own.
+    struct Bundle {
+        std::filesystem::path path;
+        Bundle() {
+            const int fd = ::memfd_create("tavlin_test_ca.pem", MFD_CLOEXEC);
+            if (fd < 0) fail("bundle memfd");
+            const std::string& pem = process_ca().cert_pem();
+            for (std::size_t done = 0; done < pem.size();) {
+                const ssize_t n = ::write(fd, pem.data() + done, pem.size() - done);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) fail("bundle write");
+                done += std::size_t(n);
+            }
+            path = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd);
         }
     };
-    static const BundleDir made;
-    return made.bundle;
+    static const Bundle made;
+    return made.path;
 }
 
 }  // namespace test_support

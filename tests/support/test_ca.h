@@ -40,9 +40,9 @@ private:
     std::string cert_pem_;
 };
 
-// One CA for the whole test process, its certificate written as a bundle file in a
-// temporary folder: every test binary's HTTPS tests trust the same CA, whichever runs
-// first sets the client's trust up with it.
+// One CA for the whole test process, its certificate as a bundle file that lives only as
+// long as the process (no file in TMPDIR): every test binary's HTTPS tests trust the same
+// CA, whichever runs first sets the client's trust up with it.
 TestCa& process_ca();
 const std::filesystem::path& process_ca_bundle();
 
