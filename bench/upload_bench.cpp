@@ -51,6 +51,7 @@
 #include "core/storage/s3_upload.h"
 #include "platform/https.h"
 #include "support/https_server.h"
+#include "support/temp_dir.h"
 #include "support/test_ca.h"
 
 extern char** environ;
@@ -62,12 +63,6 @@ namespace up = core::storage::s3_upload;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t FILE_BYTES = 200u * 1000u * 1000u;
-
-fs::path make_temp_dir(const char* stem) {
-    std::string tmpl = (fs::temp_directory_path() / (std::string(stem) + "_XXXXXX")).string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-    return tmpl;
-}
 
 void write_file(const fs::path& p, const std::string& bytes) {
     std::ofstream out(p, std::ios::binary);
@@ -279,7 +274,8 @@ constexpr std::size_t ROAD_FILES = 40;
 constexpr std::size_t ROAD_FILE_BYTES = 40u * 1000u * 1000u;
 
 int road_comparison(int runs) {
-    const fs::path dir = make_temp_dir("tavlin_upload_road");
+    const test_support::TempDir temp;
+    const fs::path& dir = temp.path();
     int rc = 0;
     try {
         fs::create_directories(dir / "files");
@@ -328,13 +324,12 @@ int road_comparison(int runs) {
         std::cerr << "road comparison: " << e.what() << "\n";
         rc = 1;
     }
-    std::error_code ec;
-    fs::remove_all(dir, ec);
     return rc;
 }
 
 int nginx_comparison(int runs) {
-    const fs::path dir = make_temp_dir("tavlin_upload_nginx");
+    const test_support::TempDir temp;
+    const fs::path& dir = temp.path();
     int rc = 0;
     try {
         const fs::path file = dir / "upload.bin";
@@ -387,30 +382,25 @@ int nginx_comparison(int runs) {
         std::cerr << "nginx comparison: " << e.what() << "\n";
         rc = 1;
     }
-    std::error_code ec;
-    fs::remove_all(dir, ec);
     return rc;
 }
 
 // ---------------------------------------------------------------- in process, test server
 
 struct Fixture {
-    fs::path dir;
+    test_support::TempDir temp;
+    fs::path dir = temp.path();
     fs::path file;
     std::unique_ptr<test_support::HttpsServer> server;
 
     Fixture() {
-        dir = make_temp_dir("tavlin_upload_bench");
         file = dir / "upload.bin";
         write_upload_file(file);
         platform::https::init_tls_trust(test_support::process_ca_bundle());
         server = std::make_unique<test_support::HttpsServer>(test_support::process_ca().issue({"IP:127.0.0.1"}),
                                                               test_support::ServerOptions{.keep_bodies = false});
     }
-    ~Fixture() {
-        server.reset();
-        fs::remove_all(dir);
-    }
+    ~Fixture() { server.reset(); }
 };
 
 Fixture& fixture() {

@@ -92,57 +92,6 @@ std::filesystem::path chosen(const std::optional<std::filesystem::path>& path) {
     return path ? *path : detail::default_path();
 }
 
-// An integer as the build tooling writes one: surrounding white space, an optional
-// sign, digits with single underscores between them.
-std::optional<std::string> parse_decimal(std::string_view raw, bool& negative) {
-    std::string text = base::unicode::strip(raw);
-    std::string_view s = text;
-    negative = false;
-    if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-        negative = s.front() == '-';
-        s.remove_prefix(1);
-    }
-    std::string digits;
-    bool last_was_digit = false;
-    for (char c : s) {
-        if (c >= '0' && c <= '9') {
-            digits += c;
-            last_was_digit = true;
-        } else if (c == '_' && last_was_digit) {
-            last_was_digit = false;
-        } else {
-            return std::nullopt;
-        }
-    }
-    if (digits.empty() || !last_was_digit) return std::nullopt;
-    std::size_t nonzero = digits.find_first_not_of('0');
-    return nonzero == std::string::npos ? std::string("0") : digits.substr(nonzero);
-}
-
-// Decimal digit strings without leading zeros, so the build tooling never overflows.
-std::string add_one(std::string digits) {
-    for (std::size_t i = digits.size(); i-- > 0;) {
-        if (digits[i] != '9') {
-            ++digits[i];
-            return digits;
-        }
-        digits[i] = '0';
-    }
-    return "1" + digits;
-}
-
-std::string subtract_one(std::string digits) {  // digits > 0
-    for (std::size_t i = digits.size(); i-- > 0;) {
-        if (digits[i] != '0') {
-            --digits[i];
-            break;
-        }
-        digits[i] = '9';
-    }
-    std::size_t nonzero = digits.find_first_not_of('0');
-    return nonzero == std::string::npos ? std::string("0") : digits.substr(nonzero);
-}
-
 }  // namespace
 
 namespace detail {
@@ -193,28 +142,6 @@ void write(std::string_view version, const std::optional<std::filesystem::path>&
     if (ec) base::OSError::raise_errno(ec.value(), target.string());
     // The project file keeps its own permissions and owner across the replace.
     base::files::write_replace_keeping_attributes(real, result);
-}
-
-std::string bump_patch(std::string_view version) {
-    std::size_t dot = version.rfind('.');
-    if (dot == std::string_view::npos) {
-        throw base::ValueError("version " + base::quoted(version) + " has no dot-separated part");
-    }
-    std::string_view head = version.substr(0, dot);
-    std::string_view last = version.substr(dot + 1);
-    bool negative = false;
-    std::optional<std::string> digits = parse_decimal(last, negative);
-    if (!digits) {
-        throw base::ValueError("invalid literal for int() with base 10: " + base::quoted(last));
-    }
-    std::string next;
-    if (!negative || *digits == "0") {
-        next = add_one(*digits);
-    } else {
-        std::string magnitude = subtract_one(*digits);
-        next = magnitude == "0" ? magnitude : "-" + magnitude;
-    }
-    return std::string(head) + "." + next;
 }
 
 }  // namespace version

@@ -86,10 +86,6 @@ std::string strip(std::string_view text) {
     return std::string(text.substr(begin, end - begin));
 }
 
-std::string lstrip(std::string_view text) { return std::string(text.substr(first_non_space(text))); }
-
-std::string rstrip(std::string_view text) { return std::string(text.substr(0, end_of_non_space(text))); }
-
 bool is_valid_utf8(std::string_view bytes) {
     std::size_t i = 0;
     while (i < bytes.size()) {

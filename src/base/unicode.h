@@ -12,10 +12,8 @@ namespace base::unicode {
 // U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000. A BOM is not white space.
 bool is_space(char32_t c);
 
-// Strips that white space from both ends (or one) of UTF-8 text.
+// Strips that white space from both ends of UTF-8 text.
 std::string strip(std::string_view text);
-std::string lstrip(std::string_view text);
-std::string rstrip(std::string_view text);
 
 // Strict UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);

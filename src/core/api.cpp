@@ -33,8 +33,10 @@ using Lane = kit::Bridge::Lane;
 
 // One row per public method, in class order: the parameter names the page fills
 // positionally, how many of them have no default, the defaults of the rest, the forward
-// itself, and how long the call holds its thread (a walk of a drive, an upload and a wait
-// each run beside the quick calls, never among them).
+// itself, and its lane: how long the call holds its thread (kit::Bridge::Lane), so that a
+// walk of a drive, an upload and a wait each run beside the quick calls, never among them.
+// This is the one list of lanes; the README's list for page authors is held to it by a
+// test (tests/core/api_test.cpp).
 struct Method {
     std::string_view name;
     std::vector<std::string_view> params;

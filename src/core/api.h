@@ -26,8 +26,8 @@ public:
     // Runs a method with the page's positional arguments. The argument count is checked
     // before the method runs (TypeError); an unknown or private name is a KeyError.
     base::Json call(std::string_view method, const base::Json& args) override;
-    // The uploads hold their thread for a whole transfer; the sign-in and reset-link waits
-    // until a callback arrives or they time out; every other method returns soon.
+    // The method's lane, as its row in the method table (api.cpp) gives it: that table is
+    // the one list of lanes. An unknown name is Quick.
     Lane lane(std::string_view method) const override;
 
     // The cancel event that start_upload_batch clears and cancel_upload sets.

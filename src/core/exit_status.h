@@ -1,8 +1,8 @@
 #pragma once
-// Every status the program ends with, and the one way it ends at once. Start-up returns
-// them from main or ends with them (shell/startup.cpp); the update ends the process once it
-// has handed over to the new build or the installer (core/update/); losing the X display
-// ends it from Xlib's handler (shell/display_lost.cpp). A forked helper that cannot start
+// Every status the program ends with, and the one way it ends. Nothing returns from main:
+// every road of the start-up ends here (shell/startup.cpp), the update ends here once it has
+// handed over to the new build or the installer (core/update/), and losing the X display
+// ends here from Xlib's handler (shell/display_lost.cpp). A forked helper that cannot start
 // its command ends with 127, as a shell does: that is the child's status, not the program's.
 namespace core::exit_status {
 
@@ -13,8 +13,9 @@ inline constexpr int OK = 0;
 inline constexpr int FAILED = 1;
 
 // Flushes standard output and standard error, then ends the process at once: no exit
-// handlers and no static destructors, which would run under the GUI loop's and the
-// bridge's live threads. What the diagnostics log needed is already written.
+// handlers and no static destructors, which would run under the GUI loop's, the relay's and
+// the bridge's live threads. Those two streams are the only buffered output the program
+// has: the diagnostics log and every record are written with write(2) as they happen.
 [[noreturn]] void end_now(int status);
 
 }  // namespace core::exit_status

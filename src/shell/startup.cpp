@@ -112,7 +112,7 @@ void open_refused_navigation(const std::string& url) {
         diag("--apply-update refused: " + std::string(ALREADY_RUNNING));
         to_stderr(std::string(ALREADY_RUNNING) + "\n");
         fatal_dialog(ALREADY_RUNNING);
-        std::exit(core::exit_status::FAILED);
+        core::exit_status::end_now(core::exit_status::FAILED);
     }
     try {
         core::update::updater::apply(path);
@@ -121,9 +121,9 @@ void open_refused_navigation(const std::string& url) {
         to_stderr("Update failed: " + std::string(e.what()) + "\n");
         fatal_dialog("Update failed.\n\n" + std::string(e.what()) + "\n\nSee " +
                      core::diag_log::prepared_diag_log_path().string());
-        std::exit(core::exit_status::FAILED);
+        core::exit_status::end_now(core::exit_status::FAILED);
     }
-    std::exit(core::exit_status::FAILED);  // apply ends the process itself on success
+    core::exit_status::end_now(core::exit_status::FAILED);  // apply ends the process itself on success
 }
 
 // What the program does at module load elsewhere: the clip schema, the staging folder's
@@ -229,7 +229,7 @@ std::string start_line(const std::vector<std::string>& argv) {
            " frozen=" + (FROZEN ? "True" : "False");
 }
 
-int run(int argc, char** argv) {
+void run(int argc, char** argv) {
     platform::set_command_line(argc, argv);
     std::vector<std::string> all = platform::command_line();
     std::vector<std::string> args(all.begin() + (all.empty() ? 0 : 1), all.end());
@@ -240,7 +240,7 @@ int run(int argc, char** argv) {
         init_process_values();
     } catch (const std::exception& e) {
         to_stderr(full_description(e, step));
-        return core::exit_status::FAILED;
+        core::exit_status::end_now(core::exit_status::FAILED);
     }
 
     try {
@@ -252,13 +252,13 @@ int run(int argc, char** argv) {
         if (auto url = pending_apple_callback_url(args)) {
             diag("forwarding signinwithapple:// callback to running instance: " + core::logsafe::redact_url(*url));
             core::oauth_bridge::forward_callback_url(*url);
-            return core::exit_status::OK;
+            core::exit_status::end_now(core::exit_status::OK);
         }
         if (auto link = pending_google_callback_url(args)) {
             diag("forwarding pelmo://app-open (Google sign-in) callback to running instance: " +
                  core::logsafe::redact_url(link->received, core::oauth_bridge::NORMALIZE_PASSES));
             forward_app_open(*link);
-            return core::exit_status::OK;
+            core::exit_status::end_now(core::exit_status::OK);
         }
         std::optional<AppOpenLink> reset_password_url = pending_reset_password_url(args);
 
@@ -273,7 +273,7 @@ int run(int argc, char** argv) {
             if (platform::os() == platform::Os::MacOS) {
                 core::oauth_bridge::wait_briefly_for_stray_callback_and_forward();
             }
-            return core::exit_status::OK;
+            core::exit_status::end_now(core::exit_status::OK);
         }
 
         step = "platform steps";
@@ -293,9 +293,8 @@ int run(int argc, char** argv) {
         }
     } catch (const std::exception& e) {
         to_stderr(full_description(e, step));
-        return core::exit_status::FAILED;
+        core::exit_status::end_now(core::exit_status::FAILED);
     }
-    return core::exit_status::OK;
 }
 
 }  // namespace shell::startup

@@ -2,8 +2,8 @@
 // The start-up sequence: which one of the launch's outcomes happens (apply an update file,
 // forward a sign-in callback, give way to the running instance, hand over to the update
 // flow, run the main window, or the fatal path), and the exit status each ends with. The
-// statuses themselves, and the one way to end at once, are in core/exit_status.h, which
-// the update and the display's loss end the process with too.
+// statuses themselves, and the one way to end, are in core/exit_status.h, which the update
+// and the display's loss end the process with too.
 // Everything here runs on the main thread.
 #include <optional>
 #include <string>
@@ -35,8 +35,10 @@ bool debug_requested();
 // packaged build.
 std::string start_line(const std::vector<std::string>& argv);
 
-// The whole sequence; argv as main() received it. Returns the exit status where the
-// process ends normally; other paths end the process themselves.
-int run(int argc, char** argv);
+// The whole sequence; argv as main() received it. Every road ends the process through
+// core::exit_status::end_now, never by returning: the callback relay, the GUI loop and the
+// bridge's threads may still run, and a return from main would run static destructors
+// under them.
+[[noreturn]] void run(int argc, char** argv);
 
 }  // namespace shell::startup

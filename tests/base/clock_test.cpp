@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/error.h"
+#include "support/scoped_tz.h"
 
 namespace {
 
@@ -16,27 +17,10 @@ namespace c = base::clock;
 // Every test here runs in a zone of its choosing and leaves the process's zone as it was.
 class InZone : public ::testing::Test {
 protected:
-    void use(const char* zone) {
-        ::setenv("TZ", zone, 1);
-        ::tzset();
-    }
-    void SetUp() override {
-        const char* old = std::getenv("TZ");
-        had_tz_ = old != nullptr;
-        if (old) old_tz_ = old;
-    }
-    void TearDown() override {
-        if (had_tz_) {
-            ::setenv("TZ", old_tz_.c_str(), 1);
-        } else {
-            ::unsetenv("TZ");
-        }
-        ::tzset();
-    }
+    void use(const char* zone) { tz_.set(zone); }
 
 private:
-    bool had_tz_ = false;
-    std::string old_tz_;
+    test_support::ScopedTz tz_;
 };
 
 std::string iso(const c::LocalDateTime& t) {

@@ -19,21 +19,16 @@
 #include <gtest/gtest.h>
 
 #include "base/error.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace f = base::files;
 
+// Each test's own folder.
 class TempFolder : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "tavlin-files-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
     std::vector<std::string> names() const {
         std::vector<std::string> out;
         for (const auto& entry : fs::directory_iterator(dir_)) out.push_back(entry.path().filename().string());
@@ -41,7 +36,8 @@ protected:
         return out;
     }
 
-    fs::path dir_;
+    test_support::TempDir temp_;
+    const fs::path dir_ = temp_.path();
 };
 
 unsigned mode_of(const fs::path& p) {

@@ -18,21 +18,17 @@ TEST(Unicode, WhiteSpaceSetAndStrip) {
     for (char32_t c : not_spaces) EXPECT_FALSE(u::is_space(c)) << static_cast<unsigned>(c);
 
     struct Case {
-        std::string text, both, left, right;
+        std::string text, both;
     };
     const Case cases[] = {
-        {"  a b \t\n", "a b", "a b \t\n", "  a b"},
-        {"\xC2\xA0\xE3\x80\x80x\xE2\x80\xA9", "x", "x\xE2\x80\xA9", "\xC2\xA0\xE3\x80\x80x"},
-        {"\xEF\xBB\xBFx ", "\xEF\xBB\xBFx", "\xEF\xBB\xBFx ", "\xEF\xBB\xBFx"},  // BOM stays
-        {" \xA0 ", "\xA0", "\xA0 ", " \xA0"},  // a lone byte 0xA0 is not U+00A0
-        {" \t ", "", "", ""},
-        {"", "", "", ""},
+        {"  a b \t\n", "a b"},
+        {"\xC2\xA0\xE3\x80\x80x\xE2\x80\xA9", "x"},
+        {"\xEF\xBB\xBFx ", "\xEF\xBB\xBFx"},  // BOM stays
+        {" \xA0 ", "\xA0"},  // a lone byte 0xA0 is not U+00A0
+        {" \t ", ""},
+        {"", ""},
     };
-    for (const auto& c : cases) {
-        EXPECT_EQ(u::strip(c.text), c.both) << c.text;
-        EXPECT_EQ(u::lstrip(c.text), c.left) << c.text;
-        EXPECT_EQ(u::rstrip(c.text), c.right) << c.text;
-    }
+    for (const auto& c : cases) EXPECT_EQ(u::strip(c.text), c.both) << c.text;
 }
 
 TEST(Unicode, StrictValidationAndLosslessRoundTrip) {

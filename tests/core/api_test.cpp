@@ -20,6 +20,7 @@
 #include "kit/kit.h"
 #include "platform/https.h"
 #include "support/https_server.h"
+#include "support/scoped_env.h"
 #include "support/kit_display.h"
 
 namespace {
@@ -32,20 +33,15 @@ class ApiTest : public ::testing::Test {
 protected:
     void SetUp() override {
         home_ = testsupport::kit_temp_dir("api-home");
-        const char* old = ::getenv("HOME");
-        old_home_ = old ? std::optional<std::string>(old) : std::nullopt;
-        ::setenv("HOME", home_.c_str(), 1);
+        home_var_.emplace("HOME", home_.string());
         core::storage::footage::init_staging_dir(home_ / ".tavlin");
         api_ = std::make_shared<core::api::Api>();
-    }
-    void TearDown() override {
-        if (old_home_) ::setenv("HOME", old_home_->c_str(), 1);
     }
 
     Json call(const std::string& method, Json args = Json::array()) { return api_->call(method, args); }
 
     fs::path home_;
-    std::optional<std::string> old_home_;
+    std::optional<test_support::ScopedEnv> home_var_;
     std::shared_ptr<core::api::Api> api_;
 };
 

@@ -16,7 +16,8 @@
 #include "core/logsafe.h"
 #include "core/oauth_bridge.h"
 #include "kit/kit.h"
-#include "shell_test_support.h"
+#include "support/temp_dir.h"
+#include "support/scoped_env.h"
 #include "support/secret_table.h"
 
 namespace {
@@ -62,8 +63,8 @@ private:
 };
 
 TEST(CallbackLog, NoPieceOfAnEncodedSecretReachesTheLogOrStandardOutput) {
-    shell_test::TempDir home;
-    shell_test::EnvVar home_var("HOME", home.path().string());
+    test_support::TempDir home;
+    test_support::ScopedEnv home_var("HOME", home.path().string());
     kit::set_current(std::make_shared<NoWindowKit>());
     const fs::path out_file = home.path() / "stdout";
     const std::vector<secrets::Row> rows = secrets::rows();
@@ -104,8 +105,8 @@ TEST(CallbackLog, NoPieceOfAnEncodedSecretReachesTheLogOrStandardOutput) {
 // ASCII, control characters that JSON escapes) and however the name is spelt (the
 // look-alike letters that match it), as a value, a name or a JSON text inside a text.
 TEST(CallbackLog, NoPieceOfASecretInAPagesObjectOrArrayReachesAnyOutput) {
-    shell_test::TempDir home;
-    shell_test::EnvVar home_var("HOME", home.path().string());
+    test_support::TempDir home;
+    test_support::ScopedEnv home_var("HOME", home.path().string());
     kit::set_current(std::make_shared<NoWindowKit>());
     using base::Json;
     // What may stand before a name: no-break space, arrow, guillemet, U+2028, U+3000,

@@ -28,7 +28,8 @@
 #include "core/internal/oauth_bridge.h"
 #include "core/oauth_bridge.h"
 #include "kit/kit.h"
-#include "shell_test_support.h"
+#include "support/temp_dir.h"
+#include "support/scoped_env.h"
 #include "support/loopback.h"
 
 namespace {
@@ -148,8 +149,8 @@ private:
 class CallbackRelay : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        home_ = new shell_test::TempDir();
-        home_var_ = new shell_test::EnvVar("HOME", home_->path().string());
+        home_ = new test_support::TempDir();
+        home_var_ = new test_support::ScopedEnv("HOME", home_->path().string());
         kit_ = std::make_shared<HookedKit>();  // kept alive: relay threads reach it to the end
         kit::set_current(kit_);
     }
@@ -201,13 +202,13 @@ protected:
         return slot.url;
     }
 
-    static shell_test::TempDir* home_;
-    static shell_test::EnvVar* home_var_;
+    static test_support::TempDir* home_;
+    static test_support::ScopedEnv* home_var_;
     static std::shared_ptr<HookedKit> kit_;
 };
 
-shell_test::TempDir* CallbackRelay::home_ = nullptr;
-shell_test::EnvVar* CallbackRelay::home_var_ = nullptr;
+test_support::TempDir* CallbackRelay::home_ = nullptr;
+test_support::ScopedEnv* CallbackRelay::home_var_ = nullptr;
 std::shared_ptr<HookedKit> CallbackRelay::kit_;
 
 std::string status_line(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
@@ -448,9 +449,9 @@ TEST_F(CallbackRelay, TheForwarderGoesStraightToTheRelayAndCountsOnly2xx) {
     const Relay relay = start_relay();
     Listener proxy("HTTP/1.0 204 No Content\r\n\r\n");
     const std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port());
-    shell_test::EnvVar http_proxy("http_proxy", proxy_url);
-    shell_test::EnvVar all_proxy("ALL_PROXY", proxy_url);
-    shell_test::EnvVar no_proxy("no_proxy", std::nullopt);
+    test_support::ScopedEnv http_proxy("http_proxy", proxy_url);
+    test_support::ScopedEnv all_proxy("ALL_PROXY", proxy_url);
+    test_support::ScopedEnv no_proxy("no_proxy", std::nullopt);
     EXPECT_TRUE(ob::forward_callback_url("pelmo://app-open#state=direct"));
     EXPECT_EQ(slot_url(detail::google_slot()), "pelmo://app-open#state=direct");
     EXPECT_FALSE(proxy.accepted());

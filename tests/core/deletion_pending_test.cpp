@@ -9,14 +9,15 @@
 #include "base/error.h"
 #include "base/files.h"
 #include "base/json.h"
-#include "core/shell_test_support.h"
+#include "support/temp_dir.h"
+#include "support/scoped_env.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using base::Json;
-using shell_test::EnvVar;
-using shell_test::TempDir;
+using test_support::ScopedEnv;
+using test_support::TempDir;
 
 class DeletionPending : public ::testing::Test {
 protected:
@@ -28,7 +29,7 @@ protected:
     }
 
     TempDir home_;
-    EnvVar home_var_{"HOME", home_.path().string()};
+    ScopedEnv home_var_{"HOME", home_.path().string()};
 };
 
 TEST_F(DeletionPending, StoredFileReadsBack) {

@@ -21,14 +21,16 @@
 #include "base/files.h"
 #include "base/unicode.h"
 #include "core/shell_test_support.h"
+#include "support/temp_dir.h"
+#include "support/scoped_env.h"
 #include "kit/log.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using shell_test::EnvVar;
+using test_support::ScopedEnv;
 using shell_test::SelectedOs;
-using shell_test::TempDir;
+using test_support::TempDir;
 
 unsigned mode_of(const fs::path& p) {
     struct stat st {};
@@ -81,7 +83,7 @@ protected:
     }
 
     TempDir home_;
-    EnvVar home_var_{"HOME", home_.path().string()};
+    ScopedEnv home_var_{"HOME", home_.path().string()};
 };
 
 TEST_F(DiagLog, EntryFormatModesAndRedaction) {
@@ -363,7 +365,7 @@ TEST_F(DiagLog, MissingFoldersAreCreatedPrivateWhateverTheUmask) {
     EXPECT_EQ(mode_of(folder()), 0700u);
     EXPECT_EQ(mode_of(log()), 0600u);
 
-    EnvVar nested("HOME", (home_.path() / "not" / "yet").string());
+    ScopedEnv nested("HOME", (home_.path() / "not" / "yet").string());
     ::umask(0);
     core::diag_log::diag("into a home that does not exist yet");
     ::umask(saved);
@@ -403,7 +405,7 @@ TEST_F(DiagLog, TaggedWriterSurvivesOutputWithoutReader) {
 TEST(DiagLogWindows, TextModeLineBreaksAndNoModes) {
     TempDir local;
     SelectedOs windows(platform::Os::Windows);
-    EnvVar l("LOCALAPPDATA", local.path().string());
+    ScopedEnv l("LOCALAPPDATA", local.path().string());
     fs::path folder = local.path() / "Tavlin";
     fs::create_directories(folder);
     ::chmod(folder.c_str(), 0755);

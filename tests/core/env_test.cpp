@@ -9,14 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "core/shell_test_support.h"
+#include "support/temp_dir.h"
+#include "support/scoped_env.h"
 #include "platform/os.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using shell_test::EnvVar;
-using shell_test::TempDir;
+using test_support::ScopedEnv;
+using test_support::TempDir;
 
 void write_file(const fs::path& p, const std::string& bytes) {
     std::ofstream(p, std::ios::binary) << bytes;
@@ -81,7 +82,7 @@ TEST_F(LinkedLaunch, CurrentEnvTable) {
     for (const EnvCase& c : table) {
         fs::remove(dir_.path() / "BUILD_ENV");
         if (c.build_env) write_file(dir_.path() / "BUILD_ENV", *c.build_env);
-        EnvVar variable("TAVLIN_ENV", c.variable);
+        ScopedEnv variable("TAVLIN_ENV", c.variable);
         if (c.fails) {
             try {
                 core::env::current_env();
@@ -97,7 +98,7 @@ TEST_F(LinkedLaunch, CurrentEnvTable) {
 
 TEST_F(LinkedLaunch, FileThatIsNotUtf8IsADecodingError) {
     write_file(dir_.path() / "BUILD_ENV", "pr\xFFod");
-    EnvVar variable("TAVLIN_ENV", "stage");
+    ScopedEnv variable("TAVLIN_ENV", "stage");
     try {
         core::env::current_env();
         FAIL() << "no error";
@@ -127,7 +128,7 @@ TEST(SearchDirs, IgnoresArgumentZeroThatIsNotTheExecutable) {
     fs::path saved_cwd = fs::current_path();
     fs::current_path(planted.path());
     platform::set_command_line({"tavlin", "--flag"});
-    EnvVar variable("TAVLIN_ENV", std::nullopt);
+    ScopedEnv variable("TAVLIN_ENV", std::nullopt);
 
     std::vector<fs::path> dirs = core::env::detail::search_dirs();
     std::string env = core::env::current_env();

@@ -21,14 +21,15 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "core/internal/event_log.h"
-#include "core/shell_test_support.h"
+#include "support/temp_dir.h"
+#include "support/scoped_env.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using base::Json;
-using shell_test::EnvVar;
-using shell_test::TempDir;
+using test_support::ScopedEnv;
+using test_support::TempDir;
 
 // The stamp: local date and time, microseconds only when there are some, and the offset.
 const std::string STAMP = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?[+-]\d\d:\d\d)";
@@ -103,10 +104,10 @@ TEST(EventLogPath, FixedOnceAndNotMovedByHome) {
     TempDir first, second;
     core::event_log::detail::set_log_path(std::nullopt);
     {
-        EnvVar home("HOME", first.path().string());
+        ScopedEnv home("HOME", first.path().string());
         core::event_log::init();
     }
-    EnvVar home("HOME", second.path().string());
+    ScopedEnv home("HOME", second.path().string());
     EXPECT_EQ(core::event_log::log_path(), first.path() / ".tavlin" / "event_log.jsonl");
     core::event_log::record(Json{{"kind", "x"}});
     EXPECT_TRUE(fs::exists(first.path() / ".tavlin" / "event_log.jsonl"));

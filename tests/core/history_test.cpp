@@ -19,14 +19,15 @@
 #include "base/error.h"
 #include "base/files.h"
 #include "base/json.h"
-#include "core/shell_test_support.h"
+#include "support/temp_dir.h"
+#include "support/scoped_env.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using base::Json;
-using shell_test::EnvVar;
-using shell_test::TempDir;
+using test_support::ScopedEnv;
+using test_support::TempDir;
 
 class History : public ::testing::Test {
 protected:
@@ -39,7 +40,7 @@ protected:
     }
 
     TempDir home_;
-    EnvVar home_var_{"HOME", home_.path().string()};
+    ScopedEnv home_var_{"HOME", home_.path().string()};
 };
 
 TEST_F(History, FirstRecordsWrittenByteForByte) {
@@ -133,7 +134,7 @@ TEST_F(History, ClearWithAndWithoutFile) {
 TEST(HistoryNoHome, MissingHomeFolderIsSwallowedAndNotCreated) {
     TempDir tmp;
     const fs::path home = tmp.path() / "gone";
-    EnvVar var("HOME", home.string());
+    ScopedEnv var("HOME", home.string());
     EXPECT_EQ(core::history::load_history(), Json::array());
     EXPECT_NO_THROW(core::history::record_upload(1));
     EXPECT_NO_THROW(core::history::clear_history());

@@ -11,7 +11,7 @@
 #include "base/files.h"
 #include "base/process.h"
 #include "core/internal/logsafe.h"
-#include "core/shell_test_support.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -136,7 +136,7 @@ open(sys.argv[2], "wb").write(b"\0".join(out))
 )PY";
 
 TEST(Redact, AgreesWithPythonRegularExpressions) {
-    shell_test::TempDir dir;
+    test_support::TempDir dir;
     std::vector<std::string> texts = generated_texts(5000);
     for (const Case& c : cases()) texts.push_back(c.in);
     std::string joined;

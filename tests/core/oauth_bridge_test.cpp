@@ -28,6 +28,8 @@
 #include "core/internal/oauth_bridge.h"
 #include "kit/kit.h"
 #include "shell_test_support.h"
+#include "support/temp_dir.h"
+#include "support/scoped_env.h"
 #include "support/loopback.h"
 #include "support/rerun.h"
 
@@ -227,14 +229,14 @@ FakeKit* fake_kit = nullptr;
 class OauthBridge : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        home_ = new shell_test::TempDir();
-        home_var_ = new shell_test::EnvVar("HOME", home_->path().string());
+        home_ = new test_support::TempDir();
+        home_var_ = new test_support::ScopedEnv("HOME", home_->path().string());
         fs::create_directories(home_->path() / "bin");
         fs::create_directories(home_->path() / ".tavlin");
         const fs::path launcher = home_->path() / "bin" / "xdg-open";
         std::ofstream(launcher) << "#!/bin/sh\nprintf '%s|%s\\n' \"$#\" \"$1\" >> \"$HOME/launched\"\n";
         fs::permissions(launcher, fs::perms::owner_all);
-        path_var_ = new shell_test::EnvVar("PATH", (home_->path() / "bin").string() + ":" + ::getenv("PATH"));
+        path_var_ = new test_support::ScopedEnv("PATH", (home_->path() / "bin").string() + ":" + ::getenv("PATH"));
         auto kit = std::make_shared<FakeKit>();
         fake_kit = kit.get();
         kit::set_current(kit);  // kept for the whole run: relay threads may still reach it
@@ -315,15 +317,15 @@ protected:
         return talk(relay.port, request + "\r\n" + body);
     }
 
-    static shell_test::TempDir* home_;
-    static shell_test::EnvVar* home_var_;
-    static shell_test::EnvVar* path_var_;
+    static test_support::TempDir* home_;
+    static test_support::ScopedEnv* home_var_;
+    static test_support::ScopedEnv* path_var_;
     std::size_t log_offset_ = 0;
 };
 
-shell_test::TempDir* OauthBridge::home_ = nullptr;
-shell_test::EnvVar* OauthBridge::home_var_ = nullptr;
-shell_test::EnvVar* OauthBridge::path_var_ = nullptr;
+test_support::TempDir* OauthBridge::home_ = nullptr;
+test_support::ScopedEnv* OauthBridge::home_var_ = nullptr;
+test_support::ScopedEnv* OauthBridge::path_var_ = nullptr;
 
 // ---- Parameters and percent-decoding ----
 
@@ -490,17 +492,17 @@ TEST_F(OauthBridge, LogLinesAndFrontendLines) {
                                }));
 
     // A home that is a file: no folder, no log, no error.
-    shell_test::TempDir dir;
+    test_support::TempDir dir;
     const fs::path not_a_folder = dir.path() / "file";
     std::ofstream(not_a_folder) << "x";
-    shell_test::EnvVar home("HOME", not_a_folder.string());
+    test_support::ScopedEnv home("HOME", not_a_folder.string());
     EXPECT_NO_THROW(detail::log("lost"));
     EXPECT_THROW(detail::callback_port_file(), base::OSError);
 }
 
 TEST_F(OauthBridge, PortFileLocationCreatesOnlyTheFolder) {
-    shell_test::TempDir dir;
-    shell_test::EnvVar home("HOME", dir.path().string());
+    test_support::TempDir dir;
+    test_support::ScopedEnv home("HOME", dir.path().string());
     EXPECT_EQ(detail::callback_port_file(), dir.path() / ".tavlin" / "apple_callback.port");
     EXPECT_TRUE(fs::is_directory(dir.path() / ".tavlin"));
     EXPECT_FALSE(fs::exists(dir.path() / ".tavlin" / "apple_callback.port"));

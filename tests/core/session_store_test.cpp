@@ -22,7 +22,8 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "core/internal/session_store.h"
-#include "core/shell_test_support.h"
+#include "support/temp_dir.h"
+#include "support/scoped_env.h"
 #include "platform/os.h"
 #include "platform/vault.h"
 #include "support/rerun.h"
@@ -34,8 +35,8 @@ namespace ss = core::session_store;
 using base::Json;
 using ss::detail::BackendKind;
 using ss::detail::VaultBackend;
-using shell_test::EnvVar;
-using shell_test::TempDir;
+using test_support::ScopedEnv;
+using test_support::TempDir;
 
 // A vault of one kind whose items live in memory; each operation can be made to fail.
 class FakeVault : public VaultBackend {
@@ -148,7 +149,7 @@ struct World {
     void seed_item(const std::string& text) const { vault->items[{std::string(ss::SERVICE), std::string(ss::ACCOUNT)}] = text; }
 
     TempDir home;
-    EnvVar home_var{"HOME", home.path().string()};
+    ScopedEnv home_var{"HOME", home.path().string()};
     std::shared_ptr<FakeVault> vault = std::make_shared<FakeVault>(BackendKind::Libsecret);
     Selected selected;
 };
@@ -307,7 +308,7 @@ TEST(SessionStore, ExistenceTestErrorReachesTheCaller) {
     // A per-user folder path too long to test: not the same as an absent file.
     World w;
     const std::string long_home = w.home.path().string() + "/" + std::string(5000, 'h');
-    EnvVar home("HOME", long_home);
+    ScopedEnv home("HOME", long_home);
     EXPECT_THROW(ss::load_session(), base::OSError);
     // save and clear only ever try to remove the file, and ignore that failing.
     EXPECT_NO_THROW(ss::save_session(Json{{"token", "t"}}));
@@ -331,7 +332,7 @@ TEST(SessionVault, RealSecretService) {
                      << "): start gnome-keyring with --unlock (scripts/test does)";
     }
     TempDir home;
-    EnvVar home_var("HOME", home.path().string());
+    ScopedEnv home_var("HOME", home.path().string());
     ss::clear_session();
     EXPECT_EQ(ss::load_session(), nullptr);
 
@@ -364,7 +365,7 @@ TEST(SessionVaultChild, NoServiceReachable) {
     if (!std::getenv("TAVLIN_VAULT_CHILD")) GTEST_SKIP() << "runs only as the child of NoServiceReachableMeansNoVault";
     ASSERT_FALSE(platform::vault::secret_service_available());
     TempDir home;
-    EnvVar home_var("HOME", home.path().string());
+    ScopedEnv home_var("HOME", home.path().string());
     const fs::path legacy = home.path() / ".tavlin" / "session.json";
     fs::create_directories(legacy.parent_path());
     std::ofstream(legacy) << R"({"access": "legacy"})";

@@ -11,28 +11,14 @@
 
 #include "base/error.h"
 #include "kit/kit.h"
+#include "support/scoped_env.h"
 
 namespace {
 
-class DisplayUnset {
-public:
-    DisplayUnset() {
-        for (auto& [name, old] : saved_) {
-            if (const char* value = std::getenv(name)) old = value;
-            ::unsetenv(name);
-        }
-    }
-    ~DisplayUnset() {
-        for (const auto& [name, old] : saved_) {
-            if (old) ::setenv(name, old->c_str(), 1);
-        }
-    }
-    DisplayUnset(const DisplayUnset&) = delete;
-    DisplayUnset& operator=(const DisplayUnset&) = delete;
-
-private:
-    std::pair<const char*, std::optional<std::string>> saved_[2] = {{"DISPLAY", std::nullopt},
-                                                                    {"WAYLAND_DISPLAY", std::nullopt}};
+// No display for the scope: neither X nor Wayland.
+struct DisplayUnset {
+    test_support::ScopedEnv x{"DISPLAY", std::nullopt};
+    test_support::ScopedEnv wayland{"WAYLAND_DISPLAY", std::nullopt};
 };
 
 TEST(GtkKitWithoutDisplay, FirstWindowRaisesRuntimeError) {

@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "support/mount_ns.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -21,23 +22,20 @@ using Opener = std::function<std::optional<platform::DriveFile>(const std::strin
 class DriveFileTest : public ::testing::TestWithParam<const char*> {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/drive-file-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
         test_support::write_file(dir_ + "/real/clip.mp4", "twelve bytes");
         test_support::set_mtime(dir_ + "/real/clip.mp4", 1700000000.25);
         fs::create_directory_symlink(dir_ + "/real", dir_ + "/linkdir");
         fs::create_symlink(dir_ + "/real/clip.mp4", dir_ + "/real/link.mp4");
         ASSERT_EQ(::mkfifo((dir_ + "/real/pipe.mp4").c_str(), 0644), 0);
     }
-    void TearDown() override { fs::remove_all(dir_); }
 
     Opener opener() const {
         if (std::string(GetParam()) == "openat2") return platform::open_drive_file;
         return platform::detail::open_drive_file_component_wise;
     }
 
-    std::string dir_;
+    test_support::TempDir temp_;
+    const std::string dir_ = temp_.path().string();
 };
 
 TEST_P(DriveFileTest, OpensARegularFileAndReportsItsMetadata) {

@@ -7,12 +7,12 @@
 #include <string>
 
 #include "base/error.h"
-#include "core/shell_test_support.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using shell_test::TempDir;
+using test_support::TempDir;
 
 TEST(NetCounters, SumsEveryInterface) {
     const std::string text =

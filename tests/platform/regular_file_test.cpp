@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "base/error.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -19,9 +20,8 @@ namespace fs = std::filesystem;
 using platform::Links;
 
 TEST(RegularFile, ReadsOnlyASmallRegularFileAndNeverBlocks) {
-    char tmpl[] = "/tmp/regular-file-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    const fs::path dir = tmpl;
+    const test_support::TempDir temp;
+    const fs::path& dir = temp.path();
     std::ofstream(dir / "ten") << "0123456789";
     std::ofstream(dir / "eleven") << "0123456789a";
     std::ofstream(dir / "empty");
@@ -57,7 +57,6 @@ TEST(RegularFile, ReadsOnlyASmallRegularFileAndNeverBlocks) {
             EXPECT_NE(std::string(e.what()).find(c.path.string()), std::string::npos) << e.what();
         }
     }
-    fs::remove_all(dir);
 }
 
 }  // namespace

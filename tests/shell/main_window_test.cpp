@@ -12,7 +12,7 @@
 #include "base/error.h"
 #include "base/files.h"
 #include "core/paths.h"
-#include "core/shell_test_support.h"
+#include "support/scoped_env.h"
 #include "kit/kit.h"
 #include "kit/kit_base.h"
 #include "kit/mime.h"
@@ -67,7 +67,7 @@ protected:
     }
 
     fs::path dir_, home_, install_, exe_dir_;
-    std::optional<shell_test::EnvVar> home_var_, appdata_var_, env_var_;
+    std::optional<test_support::ScopedEnv> home_var_, appdata_var_, env_var_;
     bool linked_ = false;
     std::vector<fs::path> cleanup_;
 };
@@ -131,10 +131,7 @@ TEST_F(MainWindowTest, TitleFromVersionAndEnvironment) {
     for (const auto& c : cases) {
         fs::remove(install_ / "VERSION");
         if (c.version_file) write(install_ / "VERSION", *c.version_file);
-        if (c.env.empty())
-            unsetenv("TAVLIN_ENV");
-        else
-            setenv("TAVLIN_ENV", c.env.c_str(), 1);
+        env_var_->set(c.env.empty() ? std::nullopt : std::optional<std::string>(c.env));
         // Compared whole, shown cut short: a failure must not print megabytes.
         const std::string title = shell::window_title();
         EXPECT_TRUE(title == c.title) << c.env << ": " << title.substr(0, 300) << " (" << title.size() << " bytes)";

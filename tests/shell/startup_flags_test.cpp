@@ -1,13 +1,12 @@
 // The environment's say in a launch: only TAVLIN_DEBUG set to exactly "1" asks for debug
 // mode.
-#include <stdlib.h>
-
 #include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "shell/startup.h"
+#include "support/scoped_env.h"
 
 namespace {
 
@@ -20,20 +19,12 @@ TEST(StartupFlags, OnlyTavlinDebugExactlyOneTurnsDebuggingOn) {
         {"yes", false},   {"2", false},          {"01", false},  {"1 ", false},  {" 1", false},
         {"1\n", false},   {"１", false},
     };
-    const char* old = ::getenv("TAVLIN_DEBUG");
-    const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+    test_support::ScopedEnv debug("TAVLIN_DEBUG", std::nullopt);
     for (const auto& row : rows) {
         SCOPED_TRACE(row.value ? "\"" + *row.value + "\"" : "unset");
-        if (row.value)
-            ::setenv("TAVLIN_DEBUG", row.value->c_str(), 1);
-        else
-            ::unsetenv("TAVLIN_DEBUG");
+        debug.set(row.value);
         EXPECT_EQ(shell::startup::debug_requested(), row.debug);
     }
-    if (saved)
-        ::setenv("TAVLIN_DEBUG", saved->c_str(), 1);
-    else
-        ::unsetenv("TAVLIN_DEBUG");
 }
 
 }  // namespace

@@ -58,6 +58,8 @@ protected:
                                          // scenario holding its output open.
                                          "DBUS_SESSION_BUS_ADDRESS=disabled:"};
         for (const auto& [k, v] : env) argv.push_back(k + "=" + v);
+        const ExitWatch exits(home_ / "exit-probe");
+        for (const std::string& e : exits.env()) argv.push_back(e);
         argv.insert(argv.end(), {NETNS_RUN.string(), "sh", "-c", END_WHAT_THE_SCRIPT_STARTED + "cd \"$HOME\" || exit 99; " + script});
         base::process::RunOptions options;
         options.timeout_seconds = timeout;
@@ -66,6 +68,8 @@ protected:
         if (r.exit_code == 77) {
             ADD_FAILURE() << "no private network namespace: " << r.err;
         }
+        EXPECT_EQ(exits.take(), "") << "a launch ended through exit handlers, not at once through "
+                                       "core::exit_status::end_now";
         Outcome o{r.exit_code, r.out, r.err, "", false};
         if (auto text = base::files::try_read_all(log_path())) {
             o.log = *text;

@@ -75,14 +75,18 @@ protected:
                                          "CLOSE=" + CLOSE_WINDOW.string(),
                                          "SERVER=" + UPDATE_SERVER.string(),
                                          "TAVLIN_UPDATE_URL=https://127.0.0.1:9/",
-                                         "DBUS_SESSION_BUS_ADDRESS=disabled:",
-                                         NETNS_RUN.string()};
+                                         "DBUS_SESSION_BUS_ADDRESS=disabled:"};
+        const ExitWatch exits(home_ / "exit-probe");
+        for (const std::string& e : exits.env()) argv.push_back(e);
+        argv.push_back(NETNS_RUN.string());
         if (!resolv_conf.empty()) argv.insert(argv.end(), {"--resolv-conf", (home_ / resolv_conf).string()});
         argv.insert(argv.end(), {"sh", "-c", END_WHAT_THE_SCRIPT_STARTED + "cd \"$HOME\" || exit 99; " + START_SERVER_FN + WAIT_WINDOW_FN + script});
         base::process::RunOptions options;
         options.timeout_seconds = timeout;
         const base::process::RunResult r = base::process::run(argv, options);
         if (r.exit_code == 77) ADD_FAILURE() << "no private network namespace: " << r.err;
+        EXPECT_EQ(exits.take(), "") << "a launch ended through exit handlers, not at once through "
+                                       "core::exit_status::end_now";
         return {r.exit_code, r.out, r.err, file(".tavlin/startup.log")};
     }
 

@@ -10,12 +10,13 @@
 
 #include "base/error.h"
 #include "base/files.h"
-#include "core/shell_test_support.h"
+#include "support/temp_dir.h"
+#include "support/version_bump.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using shell_test::TempDir;
+using test_support::TempDir;
 
 fs::path write_project(const TempDir& dir, const std::string& text) {
     fs::path p = dir.path() / "project.toml";
@@ -136,15 +137,15 @@ TEST(VersionWrite, LeavesFileUntouchedWhenCheckFails) {
 }
 
 TEST(BumpPatch, Table) {
-    EXPECT_EQ(version::bump_patch("1.4.2"), "1.4.3");
-    EXPECT_EQ(version::bump_patch("1.4.9"), "1.4.10");
-    EXPECT_EQ(version::bump_patch("1.4.09"), "1.4.10");
-    EXPECT_EQ(version::bump_patch("1.4. 7 "), "1.4.8");
-    EXPECT_EQ(version::bump_patch("1.99999999999999999999999"), "1.100000000000000000000000");
-    EXPECT_EQ(error_of([] { version::bump_patch("1.4.2-beta"); }),
+    EXPECT_EQ(test_support::bump_patch("1.4.2"), "1.4.3");
+    EXPECT_EQ(test_support::bump_patch("1.4.9"), "1.4.10");
+    EXPECT_EQ(test_support::bump_patch("1.4.09"), "1.4.10");
+    EXPECT_EQ(test_support::bump_patch("1.4. 7 "), "1.4.8");
+    EXPECT_EQ(test_support::bump_patch("1.99999999999999999999999"), "1.100000000000000000000000");
+    EXPECT_EQ(error_of([] { test_support::bump_patch("1.4.2-beta"); }),
               "invalid literal for int() with base 10: '2-beta'");
-    EXPECT_THROW(version::bump_patch("1.4."), base::ValueError);
-    EXPECT_THROW(version::bump_patch("14"), base::ValueError);
+    EXPECT_THROW(test_support::bump_patch("1.4."), base::ValueError);
+    EXPECT_THROW(test_support::bump_patch("14"), base::ValueError);
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 #include <exception>
 
 #include "base/error.h"
-#include "kit/internal/window_probe.h"
 
 namespace testsupport {
 
@@ -82,10 +81,6 @@ std::filesystem::path kit_temp_dir(const std::string& name) {
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     return dir;
-}
-
-SnapshotStats snapshot_stats(kit::Window& window, std::uint32_t background_rgb) {
-    return kit::detail::snapshot_stats(window, background_rgb);
 }
 
 std::vector<std::string> RecordingBridge::methods() const {

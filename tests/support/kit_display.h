@@ -1,6 +1,7 @@
 #pragma once
 // Helpers for tests that open windows: the display check, the GUI loop with the test's
-// work on a worker thread, polling a page, and a bridge object that records its calls.
+// work on a worker thread, polling a page, and a bridge object that records its calls;
+// with them the window probes (support/window_probe.h).
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -18,8 +19,8 @@
 
 #include "base/json.h"
 #include "kit/bridge.h"
-#include "kit/internal/window_probe.h"
 #include "kit/kit.h"
+#include "support/window_probe.h"
 
 namespace testsupport {
 
@@ -50,13 +51,6 @@ base::Json eval_until(kit::Window& window, const std::string& expression, double
 
 // A fresh folder below the build tree (same file system as the test binaries).
 std::filesystem::path kit_temp_dir(const std::string& name);
-
-// Renders the page of a GTK kit window (from any thread but the main one) and counts its
-// pixels against `background_rgb` (0xRRGGBB), for checks that it is not blank.
-using kit::detail::SnapshotStats;
-SnapshotStats snapshot_stats(kit::Window& window, std::uint32_t background_rgb);
-// Whether the window system shows a GTK kit window (mapped), from any thread.
-using kit::detail::mapped_on_screen;
 
 // A bridge with a few methods whose behaviour the tests know:
 //   echo(...)      -> {"args": [...], "int": 5, "float": 5.0, "text": "ß€😀"}

@@ -1,30 +1,39 @@
 #pragma once
-// A time zone for one test: local-time rules (clip names, day logs) depend on it.
-#include <stdlib.h>
+// A time zone for one scope: local-time rules (clip names, day logs, the clock's local
+// forms) depend on it. The C library reads TZ again (tzset) at each change and at the end.
 #include <time.h>
 
 #include <optional>
 #include <string>
 
-namespace support {
+#include "support/scoped_env.h"
+
+namespace test_support {
 
 class ScopedTz {
 public:
-    explicit ScopedTz(const char* tz) {
-        if (const char* old = ::getenv("TZ")) old_ = old;
-        ::setenv("TZ", tz, 1);
-        ::tzset();
-    }
+    // Keeps the zone as it is until set() changes it.
+    ScopedTz() = default;
+    explicit ScopedTz(const std::string& zone) { set(zone); }
     ~ScopedTz() {
-        if (old_) ::setenv("TZ", old_->c_str(), 1);
-        else ::unsetenv("TZ");
+        tz_.reset();
         ::tzset();
     }
     ScopedTz(const ScopedTz&) = delete;
     ScopedTz& operator=(const ScopedTz&) = delete;
 
+    void set(const std::string& zone) {
+        tz_->set(zone);
+        ::tzset();
+    }
+
 private:
-    std::optional<std::string> old_;
+    static std::optional<std::string> current() {
+        const char* zone = ::getenv("TZ");
+        return zone ? std::optional<std::string>(zone) : std::nullopt;
+    }
+    // Ended in the destructor's body, so the zone is read again once TZ is back.
+    std::optional<ScopedEnv> tz_{std::in_place, "TZ", current()};
 };
 
-}  // namespace support
+}  // namespace test_support

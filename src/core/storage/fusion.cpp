@@ -6,42 +6,51 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "base/hash.h"
 #include "base/numbers.h"
 #include "base/text.h"
 #include "base/unicode.h"
+#include "core/storage/dashcam.pb.h"
 
 namespace core::storage::fusion {
 namespace {
 
-// The value columns in the clip schema's declaration order. Columns are looked up by these
-// names, so an input may hold them in any order and may hold others besides.
-constexpr std::array<std::string_view, 16> FIELDS = {
-    "version",
-    "gear_state",
-    "frame_seq_no",
-    "vehicle_speed_mps",
-    "accelerator_pedal_position",
-    "steering_wheel_angle",
-    "blinker_on_left",
-    "blinker_on_right",
-    "brake_applied",
-    "autopilot_state",
-    "latitude_deg",
-    "longitude_deg",
-    "heading_deg",
-    "linear_acceleration_mps2_x",
-    "linear_acceleration_mps2_y",
-    "linear_acceleration_mps2_z",
+// The value columns: the clip schema's fields (dashcam.proto) in declaration order, taken
+// from the schema itself, as the per-camera CSV takes its header. Columns are looked up by
+// these names, so an input may hold them in any order and may hold others besides.
+struct Columns {
+    std::vector<std::string> names;
+    // The places of the columns that fusion reads for itself.
+    std::size_t frame_seq_no = 0;
+    std::size_t latitude = 0;
+    std::size_t longitude = 0;
 };
-constexpr std::size_t FIELD_COUNT = FIELDS.size();
-constexpr std::size_t FRAME_SEQ_NO = 2;
-constexpr std::size_t LATITUDE = 10;
-constexpr std::size_t LONGITUDE = 11;
+
+std::size_t place_of(int field_number) {
+    const auto* field = SeiMetadata::descriptor()->FindFieldByNumber(field_number);
+    if (field == nullptr) throw base::RuntimeError("the clip schema has no field " + std::to_string(field_number));
+    return static_cast<std::size_t>(field->index());
+}
+
+const Columns& columns() {
+    static const Columns c = [] {
+        Columns made;
+        const google::protobuf::Descriptor* type = SeiMetadata::descriptor();
+        for (int i = 0; i < type->field_count(); ++i) made.names.push_back(type->field(i)->name());
+        made.frame_seq_no = place_of(SeiMetadata::kFrameSeqNoFieldNumber);
+        made.latitude = place_of(SeiMetadata::kLatitudeDegFieldNumber);
+        made.longitude = place_of(SeiMetadata::kLongitudeDegFieldNumber);
+        return made;
+    }();
+    return c;
+}
+
 constexpr std::array<std::string_view, 3> PROVENANCE_FIELDS = {"source", "source_seq", "matched"};
 
 // How many rows of the other camera one alignment search may look at. Cameras drift by a
@@ -127,12 +136,12 @@ std::string describe_utf8_fault(std::string_view bytes) {
 // column is parsed and dropped, so memory follows the number of rows and kept cells, not
 // the width of a hostile header.
 
-constexpr std::size_t ABSENT = FIELD_COUNT;
+constexpr std::size_t ABSENT = static_cast<std::size_t>(-1);
 
 struct Table {
     // Kept columns in header order; position[field] is the field's place among them, or
     // ABSENT when the header lacks it.
-    std::array<std::size_t, FIELD_COUNT> position;
+    std::vector<std::size_t> position;
     std::size_t width = 0;
     std::size_t row_count = 0;
     // The kept texts of all rows, back to back in row and column order.
@@ -140,7 +149,7 @@ struct Table {
     // Per row width + 1 offsets into `texts`: kept cell q spans [bounds[q], bounds[q + 1]).
     std::vector<std::size_t> bounds;
 
-    Table() { position.fill(ABSENT); }
+    Table() : position(columns().names.size(), ABSENT) {}
 
     std::string_view value(std::size_t row, std::size_t field) const {
         const std::size_t q = position[field];
@@ -333,8 +342,8 @@ private:
 
     void save_field() {
         if (in_header_) {
-            for (std::size_t f = 0; f < FIELD_COUNT; ++f) {
-                if (header_field_ == FIELDS[f]) column_of_field_[f] = column_;
+            for (std::size_t f = 0; f < fields_.size(); ++f) {
+                if (header_field_ == fields_[f]) column_of_field_[f] = column_;
             }
         } else if (keep_) {
             table_.bounds.push_back(table_.texts.size());
@@ -362,7 +371,7 @@ private:
 
     void finish_header() {
         std::vector<std::pair<std::size_t, std::size_t>> kept;  // (column, field)
-        for (std::size_t f = 0; f < FIELD_COUNT; ++f) {
+        for (std::size_t f = 0; f < fields_.size(); ++f) {
             if (column_of_field_[f]) kept.emplace_back(*column_of_field_[f], f);
         }
         std::sort(kept.begin(), kept.end());
@@ -379,12 +388,13 @@ private:
     }
 
     Table& table_;
+    const std::vector<std::string>& fields_ = columns().names;
     std::string_view input_;
     State state_ = State::StartRecord;
     bool in_header_ = true;
     std::string header_field_;
     // Of repeated header names the last one counts, as when a row is read into a map.
-    std::array<std::optional<std::size_t>, FIELD_COUNT> column_of_field_{};
+    std::vector<std::optional<std::size_t>> column_of_field_ = std::vector<std::optional<std::size_t>>(fields_.size());
     std::vector<std::size_t> kept_columns_;  // ascending
     std::size_t column_ = 0;     // of the field being read
     std::size_t kept_done_ = 0;  // kept cells of the record read so far
@@ -421,15 +431,17 @@ using SyncMap = std::vector<std::pair<std::size_t, std::size_t>>;
 // and each search looks at no more than `window` rows.
 SyncMap sync_to_base(const RowList& lead, const RowList& other, std::size_t window) {
     SyncMap map;
+    const std::size_t latitude = columns().latitude;
+    const std::size_t longitude = columns().longitude;
     const std::size_t other_size = other.size();
     std::size_t p = 0;
     for (std::size_t k = 0; k < lead.size() && p < other_size; ++k) {
-        const std::string_view lat = lead.value(k, LATITUDE);
-        const std::string_view lon = lead.value(k, LONGITUDE);
+        const std::string_view lat = lead.value(k, latitude);
+        const std::string_view lon = lead.value(k, longitude);
         if (lat.empty() || lon.empty()) continue;
         const std::size_t stop = p + std::min(window, other_size - p);
         for (std::size_t j = p; j < stop; ++j) {
-            if (other.value(j, LATITUDE) == lat && other.value(j, LONGITUDE) == lon) {
+            if (other.value(j, latitude) == lat && other.value(j, longitude) == lon) {
                 map.emplace_back(k, j);
                 p = j + 1;
                 break;
@@ -461,9 +473,9 @@ class FusedWriter {
 public:
     explicit FusedWriter(std::size_t expected_size) {
         out_.reserve(expected_size);
-        for (std::size_t f = 0; f < FIELD_COUNT; ++f) {
+        for (std::size_t f = 0; f < columns_.names.size(); ++f) {
             if (f > 0) out_ += ',';
-            out_ += FIELDS[f];
+            out_ += columns_.names[f];
         }
         for (std::string_view name : PROVENANCE_FIELDS) {
             out_ += ',';
@@ -475,9 +487,10 @@ public:
     // One output row from its candidates, the leading one first; `frame_seq_no` becomes the
     // running row number, and the number as read survives only as `source_seq`.
     void write_coalesced(const std::vector<Candidate>& candidates) {
-        for (std::size_t f = 0; f < FIELD_COUNT; ++f) {
+        const std::size_t frame_seq_no = columns_.frame_seq_no;
+        for (std::size_t f = 0; f < columns_.names.size(); ++f) {
             if (f > 0) out_ += ',';
-            if (f == FRAME_SEQ_NO) {
+            if (f == frame_seq_no) {
                 char digits[24];
                 out_.append(digits, std::to_chars(digits, digits + sizeof digits, next_number_).ptr);
                 continue;
@@ -493,7 +506,7 @@ public:
         std::string_view source = candidates.front().list->label;
         std::string_view source_seq;
         for (const Candidate& c : candidates) {
-            const std::string_view seq = c.list->value(c.index, FRAME_SEQ_NO);
+            const std::string_view seq = c.list->value(c.index, frame_seq_no);
             if (!seq.empty()) {
                 source = c.list->label;
                 source_seq = seq;
@@ -518,6 +531,7 @@ public:
     std::string take() { return std::move(out_); }
 
 private:
+    const Columns& columns_ = columns();
     std::string out_;
     std::string matched_;
     std::uint64_t next_number_ = 0;

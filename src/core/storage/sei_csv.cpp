@@ -73,12 +73,19 @@ void append_integer(std::string& out, Int value) {
 void append_bool(std::string& out, bool value) { out += value ? "true" : "false"; }
 
 // How one field prints, worked out once from its descriptor.
+struct FieldPlan;
+// Appends one field's text straight from the generated accessor, without reflection.
+using DirectWriter = void (*)(std::string& out, const FieldPlan& plan, const SeiMetadata& m);
+
 struct FieldPlan {
     const FD* field = nullptr;
     enum class Kind { Bool, Float, Speed, Double, Enum, Int32, Int64, UInt32, UInt64, String, Message } kind{};
     // Enum names by number for the dense range [0, names.size()); others are looked up.
     std::vector<std::string> names;
     std::vector<bool> named;
+    // The field's generated accessor, when one below is written for it; otherwise the field
+    // is read through reflection.
+    DirectWriter direct = nullptr;
 };
 
 FieldPlan plan_field(const FD& field) {
@@ -161,32 +168,81 @@ void append_value(std::string& out, const FieldPlan& plan, const google::protobu
     }
 }
 
+// The generated accessors' writers, one per field of the clip schema, found by field
+// number: the schema itself (dashcam.proto) is the one list of fields, and its declaration
+// order the column order. A field the schema gains is written through reflection, with the
+// same text, until it has a line here; a test holds every field to one.
+using K = FieldPlan::Kind;
+struct DirectEntry {
+    int number;
+    K kind;  // the kind the writer prints; a field of another kind is not written by it
+    DirectWriter write;
+};
+constexpr DirectEntry DIRECT_WRITERS[] = {
+    {SeiMetadata::kVersionFieldNumber, K::UInt32,
+     [](std::string& out, const FieldPlan&, const SeiMetadata& m) { append_integer(out, m.version()); }},
+    {SeiMetadata::kGearStateFieldNumber, K::Enum,
+     [](std::string& out, const FieldPlan& p, const SeiMetadata& m) { append_enum(out, p, m.gear_state()); }},
+    {SeiMetadata::kFrameSeqNoFieldNumber, K::UInt64,
+     [](std::string& out, const FieldPlan&, const SeiMetadata& m) { append_integer(out, m.frame_seq_no()); }},
+    {SeiMetadata::kVehicleSpeedMpsFieldNumber, K::Speed,
+     [](std::string& out, const FieldPlan&, const SeiMetadata& m) {
+         append_fixed2(out, static_cast<double>(m.vehicle_speed_mps()));
+     }},
+    {SeiMetadata::kAcceleratorPedalPositionFieldNumber, K::Float,
+     [](std::string& out, const FieldPlan&, const SeiMetadata& m) {
+         append_g16(out, static_cast<double>(m.accelerator_pedal_position()));
+     }},
+    {SeiMetadata::kSteeringWheelAngleFieldNumber, K::Float,
+     [](std::string& out, const FieldPlan&, const SeiMetadata& m) {
+         append_g16(out, static_cast<double>(m.steering_wheel_angle()));
+     }},
+    {SeiMetadata::kBlinkerOnLeftFieldNumber, K::Bool,
+     [](std::string& out, const FieldPlan&, const SeiMetadata& m) { append_bool(out, m.blinker_on_left()); }},
+    {SeiMetadata::kBlinkerOnRightFieldNumber, K::Bool,
+     [](std::string& out, const FieldPlan&, const SeiMetadata& m) { append_bool(out, m.blinker_on_right()); }},
+    {SeiMetadata::kBrakeAppliedFieldNumber, K::Bool,
+     [](std::string& out, const FieldPlan&, const SeiMetadata& m) { append_bool(out, m.brake_applied()); }},
+    {SeiMetadata::kAutopilotStateFieldNumber, K::Enum,
+     [](std::string& out, const FieldPlan& p, const SeiMetadata& m) { append_enum(out, p, m.autopilot_state()); }},
+    {SeiMetadata::kLatitudeDegFieldNumber, K::Double,
+     [](std::string& out, const FieldPlan&, const SeiMetadata& m) { append_g16(out, m.latitude_deg()); }},
+    {SeiMetadata::kLongitudeDegFieldNumber, K::Double,
+     [](std::string& out, const FieldPlan&, const SeiMetadata& m) { append_g16(out, m.longitude_deg()); }},
+    {SeiMetadata::kHeadingDegFieldNumber, K::Double,
+     [](std::string& out, const FieldPlan&, const SeiMetadata& m) { append_g16(out, m.heading_deg()); }},
+    {SeiMetadata::kLinearAccelerationMps2XFieldNumber, K::Double,
+     [](std::string& out, const FieldPlan&, const SeiMetadata& m) { append_g16(out, m.linear_acceleration_mps2_x()); }},
+    {SeiMetadata::kLinearAccelerationMps2YFieldNumber, K::Double,
+     [](std::string& out, const FieldPlan&, const SeiMetadata& m) { append_g16(out, m.linear_acceleration_mps2_y()); }},
+    {SeiMetadata::kLinearAccelerationMps2ZFieldNumber, K::Double,
+     [](std::string& out, const FieldPlan&, const SeiMetadata& m) { append_g16(out, m.linear_acceleration_mps2_z()); }},
+};
+
+DirectWriter direct_writer(const FieldPlan& plan) {
+    if (plan.field->is_repeated()) return nullptr;
+    for (const DirectEntry& entry : DIRECT_WRITERS) {
+        if (entry.number == plan.field->number()) return entry.kind == plan.kind ? entry.write : nullptr;
+    }
+    return nullptr;
+}
+
 // The clip schema's plan, made once, with its header line.
 struct SchemaPlan {
     std::vector<FieldPlan> fields;
     std::string header;
-    // True when the schema is the one the generated accessors below are written for, in
-    // the same order; otherwise rows go through reflection.
-    bool direct = false;
 };
 
 const SchemaPlan& schema_plan() {
     static const SchemaPlan plan = [] {
-        static constexpr std::string_view DIRECT_ORDER[] = {
-            "version", "gear_state", "frame_seq_no", "vehicle_speed_mps", "accelerator_pedal_position",
-            "steering_wheel_angle", "blinker_on_left", "blinker_on_right", "brake_applied", "autopilot_state",
-            "latitude_deg", "longitude_deg", "heading_deg", "linear_acceleration_mps2_x",
-            "linear_acceleration_mps2_y", "linear_acceleration_mps2_z",
-        };
         SchemaPlan p;
         const google::protobuf::Descriptor* type = SeiMetadata::descriptor();
-        p.direct = type->field_count() == static_cast<int>(std::size(DIRECT_ORDER));
         for (int i = 0; i < type->field_count(); ++i) {
             const FD& field = *type->field(i);
             p.fields.push_back(plan_field(field));
+            p.fields.back().direct = direct_writer(p.fields.back());
             if (i > 0) p.header.push_back(',');
             append_csv_field(p.header, field.name());
-            if (p.direct && (field.name() != DIRECT_ORDER[i] || field.is_repeated())) p.direct = false;
         }
         p.header += "\r\n";
         return p;
@@ -194,56 +250,23 @@ const SchemaPlan& schema_plan() {
     return plan;
 }
 
-// One row through the generated accessors; the same texts as the reflective path.
-void append_row_direct(std::string& out, const SchemaPlan& plan, const SeiMetadata& m) {
-    append_integer(out, m.version());
-    out.push_back(',');
-    append_enum(out, plan.fields[1], m.gear_state());
-    out.push_back(',');
-    append_integer(out, m.frame_seq_no());
-    out.push_back(',');
-    append_fixed2(out, static_cast<double>(m.vehicle_speed_mps()));
-    out.push_back(',');
-    append_g16(out, static_cast<double>(m.accelerator_pedal_position()));
-    out.push_back(',');
-    append_g16(out, static_cast<double>(m.steering_wheel_angle()));
-    out.push_back(',');
-    append_bool(out, m.blinker_on_left());
-    out.push_back(',');
-    append_bool(out, m.blinker_on_right());
-    out.push_back(',');
-    append_bool(out, m.brake_applied());
-    out.push_back(',');
-    append_enum(out, plan.fields[9], m.autopilot_state());
-    out.push_back(',');
-    append_g16(out, m.latitude_deg());
-    out.push_back(',');
-    append_g16(out, m.longitude_deg());
-    out.push_back(',');
-    append_g16(out, m.heading_deg());
-    out.push_back(',');
-    append_g16(out, m.linear_acceleration_mps2_x());
-    out.push_back(',');
-    append_g16(out, m.linear_acceleration_mps2_y());
-    out.push_back(',');
-    append_g16(out, m.linear_acceleration_mps2_z());
-    out += "\r\n";
-}
-
 // Number, enum and bool texts never need quotes; strings may.
 bool needs_quoting_check(const FieldPlan& plan) {
     return plan.kind == FieldPlan::Kind::String || plan.kind == FieldPlan::Kind::Message;
 }
 
-void append_row_reflective(std::string& out, const SchemaPlan& plan, const SeiMetadata& m, std::string& cell) {
+void append_row(std::string& out, const SchemaPlan& plan, const SeiMetadata& m, std::string& cell) {
     for (std::size_t i = 0; i < plan.fields.size(); ++i) {
         if (i > 0) out.push_back(',');
-        if (needs_quoting_check(plan.fields[i]) || plan.fields[i].field->is_repeated()) {
+        const FieldPlan& field = plan.fields[i];
+        if (field.direct != nullptr) {
+            field.direct(out, field, m);
+        } else if (needs_quoting_check(field) || field.field->is_repeated()) {
             cell.clear();
-            append_value(cell, plan.fields[i], m);
+            append_value(cell, field, m);
             append_csv_field(out, cell);
         } else {
-            append_value(out, plan.fields[i], m);
+            append_value(out, field, m);
         }
     }
     out += "\r\n";
@@ -258,6 +281,14 @@ std::string detail::format_field_value(const google::protobuf::FieldDescriptor& 
     return text;
 }
 
+std::vector<std::string> detail::fields_read_by_reflection() {
+    std::vector<std::string> names;
+    for (const FieldPlan& field : schema_plan().fields) {
+        if (field.direct == nullptr) names.push_back(field.field->name());
+    }
+    return names;
+}
+
 void write_sei_csv(const std::vector<SeiMetadata>& messages, const std::string& csv_path) {
     const SchemaPlan& plan = schema_plan();
     detail::OutFile out(csv_path);
@@ -268,11 +299,7 @@ void write_sei_csv(const std::vector<SeiMetadata>& messages, const std::string& 
     constexpr std::size_t BLOCK = 64 * 1024;
     rows.reserve(BLOCK + 1024);
     for (const SeiMetadata& message : messages) {
-        if (plan.direct) {
-            append_row_direct(rows, plan, message);
-        } else {
-            append_row_reflective(rows, plan, message, cell);
-        }
+        append_row(rows, plan, message, cell);
         if (rows.size() >= BLOCK) {
             out.write(rows);
             rows.clear();

@@ -17,6 +17,8 @@
 #include "base/error.h"
 #include "base/files.h"
 #include "support/mount_ns.h"
+#include "support/scoped_env.h"
+#include "support/scoped_tz.h"
 #include "platform/dir.h"
 #include "platform/mounts.h"
 #include "platform/os.h"
@@ -29,26 +31,9 @@ using base::Json;
 using platform::Os;
 using platform::mounts::Partition;
 using platform::mounts::Usage;
+using test_support::ScopedEnv;
+using test_support::ScopedTz;
 using test_support::write_file;
-
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) ::setenv(name, value, 1);
-        else ::unsetenv(name);
-        ::tzset();
-    }
-    ~ScopedEnv() {
-        if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
-        else ::unsetenv(name_.c_str());
-        ::tzset();
-    }
-
-private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
 
 std::vector<std::string> keys_of(const Json& record) {
     std::vector<std::string> keys;
@@ -486,7 +471,7 @@ TEST_F(ListingTest, ListingsOfAFileOrOfAPathOffTheRootsAreEmpty) {
 }
 
 TEST_F(ListingTest, TypesAndTimesOfFileItems) {
-    ScopedEnv tz("TZ", "America/New_York");
+    ScopedTz tz("America/New_York");
     for (const char* name : {"archive.tar.gz", "README", "name.", "clip.Mp4", "x.\xc3\x9f", "x.\xc3\xa9\xff"})
         write_file(at("types/") + name);
     // 2024-05-01 13:07:59 in New York; the second file lies 0.4 microseconds before 13:08,

@@ -27,7 +27,7 @@ using base::Json;
 using test_support::set_mtime;
 using test_support::write_file;
 
-using support::ScopedTz;
+using test_support::ScopedTz;
 
 struct stat stat_with_mtime(time_t sec, long nsec) {
     struct stat st {};

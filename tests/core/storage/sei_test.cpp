@@ -19,6 +19,8 @@
 #include "core/storage/internal/clip_reader.h"
 #include "core/storage/internal/sei_csv.h"
 #include "support/mp4_writer.h"
+#include "support/scoped_tz.h"
+#include "support/temp_dir.h"
 
 namespace sei = core::storage::sei;
 namespace mp4 = support::mp4;
@@ -27,23 +29,8 @@ using namespace std::string_literals;
 
 namespace {
 
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "sei_test.XXXXXX").string();
-        if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    std::string file(const std::string& name) const { return (path_ / name).string(); }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using test_support::TempDir;
+using test_support::ScopedTz;
 
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -497,16 +484,7 @@ TEST(SeiGps, TripPoints) {
 
 class SeiGpsLogs : public ::testing::Test {
 protected:
-    void SetUp() override {
-        if (const char* tz = std::getenv("TZ")) saved_tz_ = tz;
-        ::setenv("TZ", "UTC", 1);
-    }
-    void TearDown() override {
-        if (saved_tz_) ::setenv("TZ", saved_tz_->c_str(), 1);
-        else ::unsetenv("TZ");
-        ::tzset();
-    }
-    std::optional<std::string> saved_tz_;
+    ScopedTz tz_{"UTC"};
     TempDir dir_;
 };
 
@@ -520,7 +498,7 @@ TEST_F(SeiGpsLogs, GoldenLog) {
     EXPECT_EQ(read_file(paths[0]), "1000,1000,37.5,-122.25,0,13.4,0,0,0\n");
 
     // In a zone west of UTC the same moment is still the previous day.
-    ::setenv("TZ", "America/New_York", 1);
+    tz_.set("America/New_York");
     const auto west = sei::write_day_gps_logs(points, dir_.path().string());
     ASSERT_EQ(west.size(), 1u);
     EXPECT_EQ(fs::path(west[0]).filename().string().substr(0, 11), "1969-12-31-");

@@ -32,7 +32,7 @@ namespace detail = core::storage::footage::detail;
 namespace mp4 = support::mp4;
 using base::Json;
 
-using support::ScopedTz;
+using test_support::ScopedTz;
 
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

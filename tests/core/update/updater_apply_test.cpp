@@ -449,7 +449,8 @@ TEST_F(LinuxApply, EveryWayOfLackingTheOneStepSwapIsNamedAndLeavesTheInstallatio
 // for itself: it leads a session of its own, handles every signal the default way and
 // blocks none, whatever the parent ignored or blocked.
 TEST(DetachedChild, LeadsANewSessionWithDefaultSignalHandling) {
-    const fs::path dir = make_temp_dir("detached");
+    const test_support::TempDir temp;
+    const fs::path dir = temp.path();
     const fs::path out = dir / "status";
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;

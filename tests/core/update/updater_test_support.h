@@ -31,6 +31,8 @@
 #include "platform/https.h"
 #include "platform/os.h"
 #include "support/https_server.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 #include "support/test_ca.h"
 #include "support/test_key.h"
 
@@ -38,12 +40,7 @@ namespace updater_test {
 
 namespace fs = std::filesystem;
 using base::Json;
-
-inline fs::path make_temp_dir(const std::string& tag) {
-    std::string templ = (fs::temp_directory_path() / ("tavlin-" + tag + "-XXXXXX")).string();
-    if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
-    return templ;
-}
+using test_support::ScopedEnv;
 
 inline void write_file(const fs::path& path, const std::string& bytes) {
     fs::create_directories(path.parent_path());
@@ -67,28 +64,6 @@ inline bool wait_until_exists(const fs::path& path, double seconds) {
     }
     return true;
 }
-
-// Sets an environment variable for the test's lifetime (nothing: unset it).
-class ScopedEnv {
-public:
-    ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-        if (const char* old = std::getenv(name_.c_str())) old_ = old;
-        if (value)
-            ::setenv(name_.c_str(), value->c_str(), 1);
-        else
-            ::unsetenv(name_.c_str());
-    }
-    ~ScopedEnv() {
-        if (old_)
-            ::setenv(name_.c_str(), old_->c_str(), 1);
-        else
-            ::unsetenv(name_.c_str());
-    }
-
-private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
 
 // Signed with the RFC 8032 TEST 1 key: its public half is the test build's pinned manifest key.
 inline std::string sign(const std::string& message) { return test_support::sign_with_test_key(message); }
@@ -151,7 +126,8 @@ private:
 class UpdaterTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        root_ = make_temp_dir("updater");
+        root_dir_.emplace();
+        root_ = root_dir_->path();
         home_.emplace("HOME", (root_ / "home").string());
         env_.emplace("TAVLIN_ENV", "dev");
         url_.emplace("TAVLIN_UPDATE_URL", std::nullopt);
@@ -176,6 +152,7 @@ protected:
     fs::path data_dir() const { return root_ / "home" / ".tavlin"; }
     std::string log_text() const { return read_file(data_dir() / "startup.log"); }
 
+    std::optional<test_support::TempDir> root_dir_;
     fs::path root_;
     std::optional<ScopedEnv> home_, env_, url_;
 };

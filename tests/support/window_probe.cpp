@@ -1,6 +1,6 @@
 // Looks at GTK kit windows from outside, through the toolkit's list of toplevels, for
 // tests; the window class itself carries no test hooks.
-#include "kit/internal/window_probe.h"
+#include "support/window_probe.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -10,11 +10,11 @@
 
 #include "base/error.h"
 
-namespace kit::detail {
+namespace testsupport {
 namespace {
 
 // The toplevel that shows `window`: same title and same page. Main thread.
-GtkWindow* toplevel_of(Window& window, const std::string& current_url) {
+GtkWindow* toplevel_of(kit::Window& window, const std::string& current_url) {
     GtkWindow* found = nullptr;
     GList* toplevels = gtk_window_list_toplevels();
     for (GList* item = toplevels; item != nullptr; item = item->next) {
@@ -31,7 +31,7 @@ GtkWindow* toplevel_of(Window& window, const std::string& current_url) {
 
 }  // namespace
 
-SnapshotStats snapshot_stats(Window& window, std::uint32_t background_rgb) {
+SnapshotStats snapshot_stats(kit::Window& window, std::uint32_t background_rgb) {
     struct Outcome {
         std::uint32_t background = 0;
         std::promise<SnapshotStats> result;
@@ -40,7 +40,7 @@ SnapshotStats snapshot_stats(Window& window, std::uint32_t background_rgb) {
     outcome->background = background_rgb & 0xFFFFFFu;
     auto future = outcome->result.get_future();
     std::string url = window.get_current_url();
-    make_gtk_kit()->run_on_main([&] {
+    kit::make_gtk_kit()->run_on_main([&] {
         GtkWindow* toplevel = toplevel_of(window, url);
         if (toplevel == nullptr) throw base::RuntimeError("not a window on the GTK kit's display");
         auto* heap = new std::shared_ptr<Outcome>(outcome);
@@ -82,10 +82,10 @@ SnapshotStats snapshot_stats(Window& window, std::uint32_t background_rgb) {
     return future.get();
 }
 
-bool mapped_on_screen(Window& window) {
+bool mapped_on_screen(kit::Window& window) {
     std::string url = window.get_current_url();
     bool mapped = false;
-    make_gtk_kit()->run_on_main([&] {
+    kit::make_gtk_kit()->run_on_main([&] {
         GtkWindow* toplevel = toplevel_of(window, url);
         if (toplevel == nullptr) throw base::RuntimeError("not a window on the GTK kit's display");
         mapped = gtk_widget_get_mapped(GTK_WIDGET(toplevel));
@@ -93,4 +93,4 @@ bool mapped_on_screen(Window& window) {
     return mapped;
 }
 
-}  // namespace kit::detail
+}  // namespace testsupport
