@@ -1,5 +1,6 @@
 #include "core/storage/footage.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -87,10 +88,10 @@ constexpr std::int64_t MICROS_PER_DAY = 86'400'000'000LL;
 std::int64_t age_cutoff(double now) { return local_wall_micros(now) - std::int64_t(MAX_AGE_DAYS) * MICROS_PER_DAY; }
 
 // Entered only when the entry is a real folder, not a link to one.
-bool may_enter(const std::string& path, const Entry& e) {
+bool may_enter(const platform::dir::Folder& folder, const Entry& e) {
     if (e.type == Type::Dir) return true;
     struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    return ::fstatat(folder.fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool is_excluded(const std::string& lowered) {
@@ -108,11 +109,12 @@ struct Scan {
     std::int64_t total_scanned = 0;
     std::unordered_set<std::string> seen;
 
-    void take_file(const std::string& folder, const std::string& name) {
+    void take_file(const drives::TreeGate& tree, const platform::dir::Folder& folder, const Entry& entry) {
+        const std::string& name = entry.name;
         if (!has_video_ext(name) || seen.contains(name)) return;
-        // The gate reads the file's metadata on the descriptor it judged; a file whose
-        // metadata cannot be read is refused there.
-        const auto file = drives::safe_external_file(platform::dir::join(folder, name), roots);
+        // The gate's verdict comes with the metadata it read; a file whose metadata cannot
+        // be read is refused there.
+        const auto file = tree.admits_file(folder, entry);
         if (!file) return;
         const std::string* path = &file->path;
         const struct stat& st = file->st;
@@ -130,13 +132,16 @@ struct Scan {
     }
 
     void walk(const std::string& recent_root) {
+        const auto tree = drives::TreeGate::open(recent_root, roots);
+        if (!tree) return;
         platform::dir::WalkRules rules;
-        rules.enter = [this](const std::string& folder, const Entry& sub) {
-            return drives::safe_external_path_text(platform::dir::join(folder, sub.name), roots) ? Step::Enter
-                                                                                                  : Step::Pass;
+        rules.enter = [&tree](const platform::dir::Folder& folder, const Entry& sub) {
+            return tree->admits_folder(folder, sub) ? Step::Enter : Step::Pass;
         };
-        rules.file = [this](const std::string& folder, const std::string& name) { take_file(folder, name); };
-        platform::dir::walk(recent_root, rules);
+        rules.file = [this, &tree](const platform::dir::Folder& folder, const Entry& file) {
+            take_file(*tree, folder, file);
+        };
+        platform::dir::walk_open(recent_root, tree->fd(), rules);
     }
 
     base::Json result() {
@@ -182,6 +187,7 @@ base::Json scan_footage(const base::Json& drive_path, const std::vector<std::str
     if (!safe_path) return EMPTY_SCAN();
     const auto recent_root = detail::find_recent_clips_root(*safe_path);
     if (!recent_root) return EMPTY_SCAN();
+    base::clock::MachineZone zone;
     Scan scan(roots, base::clock::now_seconds());
     scan.walk(*recent_root);
     return scan.result();
@@ -195,14 +201,14 @@ std::optional<std::string> find_recent_clips_root(const std::string& drive_path)
     rules.sorted = false;  // the drive's own order picks among matches in sibling subtrees
     // The walk judges every sub-folder of a folder before it enters any, so a match there
     // wins over any deeper one.
-    rules.enter = [&found](const std::string& folder, const Entry& sub) {
+    rules.enter = [&found](const platform::dir::Folder& folder, const Entry& sub) {
         const std::string lowered = base::unicode::lower(sub.name);
         if (lowered == RECENT_FOLDER_NAME) {
-            found = platform::dir::join(folder, sub.name);
+            found = platform::dir::join(folder.path, sub.name);
             return Step::Stop;
         }
         if (is_excluded(lowered)) return Step::Pass;
-        return may_enter(platform::dir::join(folder, sub.name), sub) ? Step::Enter : Step::Pass;
+        return may_enter(folder, sub) ? Step::Enter : Step::Pass;
     };
     platform::dir::walk(drive_path, rules);
     return found;
