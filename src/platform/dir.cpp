@@ -229,7 +229,8 @@ private:
 
     bool reopen(Frame& f) {
         if (f.pending.empty()) return false;
-        base::UniqueFd fd = open_below(top_.get(), f.below_top);
+        base::UniqueFd fd = f.below_top.empty() ? base::UniqueFd(::fcntl(top_.get(), F_DUPFD_CLOEXEC, 0))
+                                                : open_below(top_.get(), f.below_top);
         struct stat st {};
         if (!fd || ::fstat(fd.get(), &st) != 0 || st.st_dev != f.dev || st.st_ino != f.ino) return false;
         f.fd = std::move(fd);
