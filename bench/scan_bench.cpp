@@ -5,8 +5,9 @@
 //    the system calls per clip; the bare walk (list every folder, stat every file, nothing
 //    else) is the baseline the scan's cost is read against.
 // 2. The drive walks against `find`, in the same run: list_all_files and scan_footage over
-//    100,000 clips on an ext4 image (in folders of 400, below TeslaCam/RecentClips), warm and
-//    cold, and over a chain of 2,000 nested folders with one clip each, warm. The baselines
+//    100,000 clips on an ext4 image (six cameras a minute, an hour a folder, below
+//    TeslaCam/RecentClips), warm and cold, and over a chain of 2,000 nested folders with one
+//    clip each, warm. The baselines
 //    are `find <drive>` (names only) and `find <drive> -printf '%s %T@ %p\n'` (a stat of
 //    every entry, as the walks need for size and time), output to /dev/null. Cold means the
 //    drive was unmounted, its image's pages dropped from the page cache (fsync and
@@ -177,7 +178,6 @@ BENCHMARK(BM_BareWalkBaseline)->Unit(benchmark::kMillisecond);
 namespace fs = std::filesystem;
 
 constexpr int BIG_FILES = 100000;
-constexpr int BIG_PER_FOLDER = 400;
 constexpr int CHAIN_DEPTH = 2000;
 const std::string BIG = "/media/BIG DRIVE";
 const std::string CHAIN = "/media/CHAIN DRIVE";
@@ -216,20 +216,21 @@ void remount_cold(const std::string& image, const std::string& mountpoint) {
 
 std::string big_image, chain_image;
 
+// Six cameras a minute, an hour of minutes a folder, as the car names them.
 void build_big(double now) {
     big_image = make_image("big", 2048, BIG_FILES + 4096);
     mount_image(big_image, BIG);
     int fd = -1;
     for (int i = 0; i < BIG_FILES; ++i) {
-        if (i % BIG_PER_FOLDER == 0) {
+        const int minute = i / 6, hour = minute / 60;
+        if (i % (6 * 60) == 0) {
             if (fd >= 0) ::close(fd);
-            const std::string folder = BIG + "/TeslaCam/RecentClips/session-" + std::to_string(i / BIG_PER_FOLDER);
+            const std::string folder = BIG + "/TeslaCam/RecentClips/session-" + std::to_string(hour);
             fs::create_directories(folder);
             fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         }
-        const int minute = i % BIG_PER_FOLDER;
-        const std::string name = "2024-01-" + two(1 + (i / BIG_PER_FOLDER) % 28) + "_" + two(minute / 60 % 24) + "-" +
-                                 two(minute % 60) + "-00-" + CAMERAS[i % 6] + "-" + std::to_string(i) + ".mp4";
+        const std::string name = "2024-01-" + two(1 + hour / 24) + "_" + two(hour % 24) + "-" + two(minute % 60) +
+                                 "-00-" + CAMERAS[i % 6] + ".mp4";
         const int file = ::openat(fd, name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
         if (file < 0) throw std::runtime_error("create " + name);
         const timespec times[2] = {{0, UTIME_OMIT}, {time_t(now) - 3600, 0}};
@@ -247,7 +248,10 @@ void build_chain(double now) {
     fs::create_directories(folder);
     int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     for (int i = 0; i < CHAIN_DEPTH && fd >= 0; ++i) {
-        const int file = ::openat(fd, "2024-01-05_12-30-45-front.mp4", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        // A minute of its own at every level: the scan counts a name once.
+        const std::string name =
+            "2024-01-" + two(1 + i / 1440) + "_" + two(i % 1440 / 60) + "-" + two(i % 60) + "-00-front.mp4";
+        const int file = ::openat(fd, name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
         const timespec times[2] = {{0, UTIME_OMIT}, {time_t(now) - 3600, 0}};
         if (file >= 0) {
             ::futimens(file, times);

@@ -61,6 +61,7 @@ namespace detail {
 
 base::Json file_item(const std::string& name, const std::string& path, const struct stat& st, bool is_dir) {
     base::Json item = base::Json::object();
+    item.get_ref<base::Json::object_t&>().reserve(7);  // grown one key at a time, its members would be copied
     item["name"] = name;
     item["path"] = path;
     item["is_dir"] = is_dir;

@@ -100,10 +100,15 @@ bool is_excluded(const std::string& lowered) {
 }
 
 struct Scan {
-    Scan(const std::vector<std::string>& r, double n) : roots(r), now(n) {}
+    Scan(const std::vector<std::string>& r, double n) : roots(r), now(n), cutoff(age_cutoff(n)) {}
 
     const std::vector<std::string>& roots;
     double now;  // one moment for the whole scan
+    std::int64_t cutoff;
+    // The cameras of one minute share the name's time and follow each other in name order,
+    // so the last time read from a name is kept for the next.
+    std::string last_name_time;
+    std::int64_t last_ts = 0;
     base::Json eligible = base::Json::array();
     std::int64_t too_old = 0;
     std::int64_t total_scanned = 0;
@@ -120,15 +125,26 @@ struct Scan {
         const struct stat& st = file->st;
         seen.insert(name);
         ++total_scanned;
-        if (detail::is_too_old(platform::dir::mtime_seconds(st), now)) {
+        if (local_wall_micros(platform::dir::mtime_seconds(st)) < cutoff) {
             ++too_old;
             return;
         }
         auto [minute, camera] = detail::minute_and_camera(name);
-        auto item = detail::eligible_item(name, *path, std::int64_t(st.st_size), "recent", detail::clip_ts(name, st));
+        auto item = detail::eligible_item(name, *path, std::int64_t(st.st_size), "recent", ts_of(name, st));
         if (minute) item["minute"] = *minute;
         if (camera) item["camera"] = *camera;
         eligible.push_back(std::move(item));
+    }
+
+    std::int64_t ts_of(const std::string& name, const struct stat& st) {
+        const std::string_view head = std::string_view(name).substr(0, std::min<std::size_t>(19, name.size()));
+        if (head.size() == 19 && head == last_name_time) return last_ts;
+        const std::int64_t ts = detail::clip_ts(name, st);
+        if (parse_clip_time(head)) {
+            last_name_time = head;
+            last_ts = ts;
+        }
+        return ts;
     }
 
     void walk(const std::string& recent_root) {
@@ -145,14 +161,17 @@ struct Scan {
     }
 
     base::Json result() {
+        // An object's members move only where the key may be copied: every key goes in first,
+        // so the clips are moved in once and never copied as the object grows.
         base::Json out = base::Json::object();
-        out["eligible"] = std::move(eligible);
+        out["eligible"] = nullptr;
         base::Json skipped = base::Json::object();
         skipped["too_old"] = too_old;
         skipped["encrypted"] = 0;
         skipped["no_valid_sei"] = 0;
         out["skipped"] = std::move(skipped);
         out["total_scanned"] = total_scanned;
+        out["eligible"] = std::move(eligible);
         return out;
     }
 };
@@ -236,6 +255,7 @@ std::pair<std::optional<std::string>, std::optional<std::string>> minute_and_cam
 base::Json eligible_item(const std::string& name, const std::string& path, std::int64_t size_bytes,
                          const std::string& file_type, const base::Json& ts) {
     base::Json item = base::Json::object();
+    item.get_ref<base::Json::object_t&>().reserve(10);  // the eight keys, and the two the preparation may add
     item["name"] = name;
     item["path"] = path;
     item["size"] = drives::fmt_size(double(size_bytes));
