@@ -1,10 +1,23 @@
-// The RecentClips scan of one hour of driving recorded ten times over (10 sessions x 60
-// minutes x 6 cameras = 3,600 clips) on a loop-mounted ext4 drive, from a warm cache.
-// Reports the time and the system calls per clip; the bare walk (list every folder, stat
-// every file, nothing else) is the baseline the scan's cost is read against.
+// Two parts, in one program that needs root (a private mount namespace with loop mounts):
 //
-// Needs root for the private mount namespace; the system-call count needs the kernel's
-// raw_syscalls tracepoint (tracefs is mounted inside the namespace when missing).
+// 1. The RecentClips scan of one hour of driving recorded ten times over (10 sessions x 60
+//    minutes x 6 cameras = 3,600 clips) on a loop-mounted ext4 drive, from a warm cache, with
+//    the system calls per clip; the bare walk (list every folder, stat every file, nothing
+//    else) is the baseline the scan's cost is read against.
+// 2. The drive walks against `find`, in the same run: list_all_files and scan_footage over
+//    100,000 clips on an ext4 image (six cameras a minute, an hour a folder, below
+//    TeslaCam/RecentClips), warm and cold, and over a chain of 2,000 nested folders with one
+//    clip each, warm. The baselines
+//    are `find <drive>` (names only) and `find <drive> -printf '%s %T@ %p\n'` (a stat of
+//    every entry, as the walks need for size and time), output to /dev/null. Cold means the
+//    drive was unmounted, its image's pages dropped from the page cache (fsync and
+//    POSIX_FADV_DONTNEED on the image file, no machine-wide cache drop) and the drive
+//    mounted again before each run. The images live in the working folder (a real disk, not
+//    the namespace's tmpfs), in a folder of their own that is removed at the end.
+//
+// Run with --benchmark_repetitions=5 --benchmark_report_aggregates_only=true for medians.
+// The system-call count needs the kernel's raw_syscalls tracepoint (tracefs is mounted
+// inside the namespace when missing).
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/perf_event.h>
@@ -16,16 +29,20 @@
 
 #include <benchmark/benchmark.h>
 
+#include <filesystem>
+
 #include <cstdint>
 #include <fstream>
 #include <functional>
 #include <iostream>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/json.h"
+#include "core/storage/drives.h"
 #include "core/storage/footage.h"
 #include "support/mount_ns.h"
 
@@ -156,6 +173,152 @@ void BM_BareWalkBaseline(benchmark::State& state) {
 }
 BENCHMARK(BM_BareWalkBaseline)->Unit(benchmark::kMillisecond);
 
+// ---- the walks against find
+
+namespace fs = std::filesystem;
+
+constexpr int BIG_FILES = 100000;
+constexpr int CHAIN_DEPTH = 2000;
+const std::string BIG = "/media/BIG DRIVE";
+const std::string CHAIN = "/media/CHAIN DRIVE";
+
+std::string images_dir;  // on a real disk, removed at the end
+
+// An ext4 image with room for `inodes` files, made in images_dir and mounted at `mountpoint`.
+std::string make_image(const std::string& name, int size_mb, int inodes) {
+    const std::string image = images_dir + "/" + name + ".img";
+    {
+        std::ofstream f(image, std::ios::binary);
+    }
+    if (::truncate(image.c_str(), off_t(size_mb) * 1024 * 1024) != 0) throw std::runtime_error("truncate " + image);
+    if (test_support::run_quiet({"mkfs.ext4", "-q", "-F", "-N", std::to_string(inodes), image}) != 0)
+        throw std::runtime_error("mkfs.ext4 " + image);
+    return image;
+}
+
+void mount_image(const std::string& image, const std::string& mountpoint) {
+    fs::create_directories(mountpoint);
+    if (test_support::run_quiet({"mount", "-t", "ext4", "-o", "loop", image, mountpoint}) != 0)
+        throw std::runtime_error("mount " + image);
+}
+
+// Unmounts the drive, drops its image's pages and mounts it again: every block is read anew.
+void remount_cold(const std::string& image, const std::string& mountpoint) {
+    if (::umount2(mountpoint.c_str(), 0) != 0) throw std::runtime_error("umount " + mountpoint);
+    const int fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+        ::close(fd);
+    }
+    mount_image(image, mountpoint);
+}
+
+std::string big_image, chain_image;
+
+// Six cameras a minute, an hour of minutes a folder, as the car names them.
+void build_big(double now) {
+    big_image = make_image("big", 2048, BIG_FILES + 4096);
+    mount_image(big_image, BIG);
+    int fd = -1;
+    for (int i = 0; i < BIG_FILES; ++i) {
+        const int minute = i / 6, hour = minute / 60;
+        if (i % (6 * 60) == 0) {
+            if (fd >= 0) ::close(fd);
+            const std::string folder = BIG + "/TeslaCam/RecentClips/session-" + std::to_string(hour);
+            fs::create_directories(folder);
+            fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        }
+        const std::string name = "2024-01-" + two(1 + hour / 24) + "_" + two(hour % 24) + "-" + two(minute % 60) +
+                                 "-00-" + CAMERAS[i % 6] + ".mp4";
+        const int file = ::openat(fd, name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (file < 0) throw std::runtime_error("create " + name);
+        const timespec times[2] = {{0, UTIME_OMIT}, {time_t(now) - 3600, 0}};
+        ::futimens(file, times);
+        ::close(file);
+    }
+    if (fd >= 0) ::close(fd);
+    ::sync();
+}
+
+void build_chain(double now) {
+    chain_image = make_image("chain", 64, CHAIN_DEPTH * 2 + 1024);
+    mount_image(chain_image, CHAIN);
+    std::string folder = CHAIN + "/TeslaCam/RecentClips";
+    fs::create_directories(folder);
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int i = 0; i < CHAIN_DEPTH && fd >= 0; ++i) {
+        // A minute of its own at every level: the scan counts a name once.
+        const std::string name =
+            "2024-01-" + two(1 + i / 1440) + "_" + two(i % 1440 / 60) + "-" + two(i % 60) + "-00-front.mp4";
+        const int file = ::openat(fd, name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        const timespec times[2] = {{0, UTIME_OMIT}, {time_t(now) - 3600, 0}};
+        if (file >= 0) {
+            ::futimens(file, times);
+            ::close(file);
+        }
+        ::mkdirat(fd, "d", 0755);
+        const int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(fd);
+        fd = next;
+    }
+    if (fd >= 0) ::close(fd);
+    ::sync();
+}
+
+enum class Work { Find, FindStat, ListAllFiles, Scan };
+
+// One run of a walk; its count of files, which must agree with the others'.
+std::size_t run(Work work, const std::string& drive) {
+    switch (work) {
+        case Work::Find: return test_support::run_quiet({"find", drive}) == 0 ? 1 : 0;
+        case Work::FindStat: return test_support::run_quiet({"find", drive, "-printf", "%s %T@ %p\n"}) == 0 ? 1 : 0;
+        case Work::ListAllFiles: return core::storage::drives::list_all_files(base::Json(drive), {drive}).size();
+        case Work::Scan: return core::storage::footage::scan_footage(base::Json(drive), {drive})["eligible"].size();
+    }
+    return 0;
+}
+
+void BM_Walk(benchmark::State& state, Work work, const std::string* drive, const std::string* image, bool cold,
+             std::size_t expected) {
+    if (work != Work::Find && work != Work::FindStat && run(work, *drive) != expected) {
+        state.SkipWithError("the walk did not find every file");
+        return;
+    }
+    for (auto _ : state) {
+        if (cold) {
+            state.PauseTiming();
+            remount_cold(*image, *drive);
+            state.ResumeTiming();
+        }
+        benchmark::DoNotOptimize(run(work, *drive));
+    }
+}
+
+void register_walks() {
+    struct Row {
+        const char* name;
+        Work work;
+    };
+    const Row rows[] = {{"find", Work::Find},
+                        {"find_printf", Work::FindStat},
+                        {"list_all_files", Work::ListAllFiles},
+                        {"scan_footage", Work::Scan}};
+    for (bool cold : {false, true})
+        for (const auto& row : rows)
+            benchmark::RegisterBenchmark((std::string("100k_files/") + (cold ? "cold/" : "warm/") + row.name).c_str(),
+                                         BM_Walk, row.work, &BIG, &big_image, cold, std::size_t(BIG_FILES))
+                ->Unit(benchmark::kMillisecond)
+                ->Iterations(cold ? 1 : 3)
+                ->UseRealTime();
+    for (const auto& row : rows)
+        benchmark::RegisterBenchmark((std::string("chain_2000/warm/") + row.name).c_str(), BM_Walk, row.work, &CHAIN,
+                                     &chain_image, false, std::size_t(CHAIN_DEPTH))
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(3)
+            ->UseRealTime();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -167,8 +330,25 @@ int main(int argc, char** argv) {
         return 77;
     }
     build_drive(*box);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    std::string pattern = (fs::current_path() / "scan-bench-images-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) return 2;
+    images_dir = pattern;
+    int status = 0;
+    try {
+        const double now = base::clock::now_seconds();
+        build_big(now);
+        build_chain(now);
+        register_walks();
+        benchmark::Initialize(&argc, argv);
+        benchmark::RunSpecifiedBenchmarks();
+        benchmark::Shutdown();
+    } catch (const std::exception& e) {
+        std::cerr << "scan_bench: " << e.what() << "\n";
+        status = 1;
+    }
+    ::umount2(BIG.c_str(), MNT_DETACH);
+    ::umount2(CHAIN.c_str(), MNT_DETACH);
+    std::error_code ec;
+    fs::remove_all(images_dir, ec);
+    return status;
 }

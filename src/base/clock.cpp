@@ -15,6 +15,18 @@ namespace base::clock {
 
 namespace {
 
+thread_local int zone_scopes = 0;
+
+// With TZ unset, tzset reads /etc/localtime again when it changed (the C library compares
+// its device, inode and time); localtime_r alone never does. tzset takes the C library's
+// zone lock, as localtime_r does, so conversions on other threads see the old zone or the
+// new one whole.
+void look_at_zone() { ::tzset(); }
+
+void follow_zone() {
+    if (zone_scopes == 0) look_at_zone();
+}
+
 std::string seconds_text(const std::tm& tm) {
     std::string out;
     out += numbers::zero_padded(tm.tm_year + 1900LL, 4);
@@ -32,6 +44,7 @@ std::string seconds_text(const std::tm& tm) {
 }
 
 std::tm local_tm(std::time_t t) {
+    follow_zone();
     std::tm tm{};
     if (!::localtime_r(&t, &tm)) {
         // Only for moments beyond year 2^31; the epoch keeps the text well-formed.
@@ -68,6 +81,12 @@ std::optional<std::int64_t> local(std::int64_t u) {
 }
 
 }  // namespace
+
+MachineZone::MachineZone() {
+    if (zone_scopes++ == 0) look_at_zone();
+}
+
+MachineZone::~MachineZone() { --zone_scopes; }
 
 std::string local_seconds(std::time_t t) { return seconds_text(local_tm(t)); }
 
@@ -112,6 +131,7 @@ LocalDateTime from_timestamp(double seconds) {
     // own conversion refuses them.
     if (!(std::fabs(whole) < 9.2e18)) throw Error("OverflowError", "timestamp out of range for platform time_t");
     const auto t = static_cast<std::time_t>(whole);
+    follow_zone();
     std::tm tm{};
     if (!::localtime_r(&t, &tm)) throw Error("OverflowError", "timestamp out of range for platform time_t");
     if (tm.tm_year + 1900LL < 1 || tm.tm_year + 1900LL > 9999) {
@@ -135,6 +155,7 @@ std::optional<std::int64_t> local_to_epoch(const LocalDateTime& dt) {
     }
     // Solves t = local(u) for u: the first solution in a repeated hour; in a skipped hour,
     // the later of the two candidates, which applies the offset from before the change.
+    follow_zone();
     constexpr std::int64_t MAX_FOLD_SECONDS = 24 * 3600;
     const std::int64_t t = utc_seconds(dt.year, dt.month, dt.day, dt.hour, dt.minute, dt.second);
     const auto lt = local(t);

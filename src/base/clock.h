@@ -1,11 +1,24 @@
 #pragma once
-// Wall-clock time in the machine's time zone.
+// Wall-clock time in the machine's time zone, as the zone is at the moment of each
+// conversion: a desktop may replace /etc/localtime while the program runs, and the C library
+// looks at it again only when told to (tzset), so every conversion here tells it first.
 #include <cstdint>
 #include <ctime>
 #include <optional>
 #include <string>
 
 namespace base::clock {
+
+// While one lives on a thread, that thread's conversions look at the machine's zone once, when
+// the first of them began, instead of at every conversion: a call that converts many times
+// (a scan, a listing) reads all its times in one zone and looks it up once. Nests.
+class MachineZone {
+public:
+    MachineZone();
+    ~MachineZone();
+    MachineZone(const MachineZone&) = delete;
+    MachineZone& operator=(const MachineZone&) = delete;
+};
 
 struct LocalDateTime {
     int year = 1970, month = 1, day = 1, hour = 0, minute = 0, second = 0;

@@ -3,12 +3,16 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <memory>
 
+#include "base/files.h"
 #include "base/unicode.h"
 
 namespace platform::dir {
@@ -97,47 +101,164 @@ std::string join(const std::string& folder, const std::string& name) {
     return folder + "/" + name;
 }
 
-bool is_dir(const std::string& folder, const Entry& entry) {
+bool is_dir(int folder_fd, const Entry& entry) {
     if (entry.type == Type::Dir) return true;
     if (entry.type == Type::Other) return false;
     struct stat st {};
-    return ::stat(join(folder, entry.name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    return ::fstatat(folder_fd, entry.name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode);
 }
 
 void sort_by_code_point(std::vector<std::string>& names) {
     sort_by_name(names, [](const std::string& name) -> const std::string& { return name; });
 }
 
-void walk(const std::string& top, const WalkRules& rules) {
-    std::vector<std::string> pending{top};
-    while (!pending.empty()) {
-        const std::string folder = std::move(pending.back());
-        pending.pop_back();
-        auto entries = list(folder);
-        if (!entries) continue;
-        std::vector<Entry> dirs;
-        std::vector<std::string> files;
+namespace {
+
+constexpr int FOLDER_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+// Folders kept open for the sub-folders still to walk; besides them a walk holds the top,
+// the folder being listed and the listing's own copy of it.
+constexpr std::size_t MAX_HELD = MAX_WALK_DESCRIPTORS - 3;
+
+// A folder of the walk whose entered sub-folders are still to be walked.
+struct Frame {
+    std::string path;
+    std::string below_top;  // the names from the top down to it, joined by "/"
+    base::UniqueFd fd;      // closed while the walk is deep below; `dev` and `ino` then say which folder it was
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::vector<std::string> pending;  // the next to walk last
+};
+
+// Opens `rel`, a path below the folder open at `top_fd`, without following any link and
+// without leaving that folder. One openat2 where the kernel offers it, else one name at a time.
+base::UniqueFd open_below(int top_fd, const std::string& rel) {
+#ifdef SYS_openat2
+    open_how how{};
+    how.flags = FOLDER_FLAGS;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH;
+    const long fd = ::syscall(SYS_openat2, top_fd, rel.c_str(), &how, sizeof how);
+    if (fd >= 0) return base::UniqueFd(int(fd));
+    if (errno != ENOSYS && errno != EPERM && errno != E2BIG && errno != EAGAIN && errno != EXDEV) return {};
+#endif
+    base::UniqueFd at(::fcntl(top_fd, F_DUPFD_CLOEXEC, 0));
+    std::size_t pos = 0;
+    while (at && pos < rel.size()) {
+        std::size_t end = rel.find('/', pos);
+        if (end == std::string::npos) end = rel.size();
+        const std::string name = rel.substr(pos, end - pos);
+        at = base::UniqueFd(::openat(at.get(), name.c_str(), FOLDER_FLAGS));
+        pos = end + 1;
+    }
+    return at;
+}
+
+class Walker {
+public:
+    explicit Walker(const WalkRules& rules) : rules_(rules) {}
+
+    void run(const std::string& top, int top_fd) {
+        top_ = base::UniqueFd(::fcntl(top_fd, F_DUPFD_CLOEXEC, 0));
+        if (!top_) return;
+        base::UniqueFd own(::fcntl(top_fd, F_DUPFD_CLOEXEC, 0));
+        if (!own || visit(top, std::string(), std::move(own)) == Step::Stop) return;
+        while (!frames_.empty()) {
+            const std::size_t i = frames_.size() - 1;
+            if (!frames_[i].fd && !reopen(frames_[i])) {
+                drop_last();
+                continue;
+            }
+            Frame& parent = frames_[i];
+            const std::string name = std::move(parent.pending.back());
+            parent.pending.pop_back();
+            std::string path = join(parent.path, name);
+            std::string below_top = parent.below_top.empty() ? name : parent.below_top + "/" + name;
+            // A path this long names nothing: every call that takes a path refuses it.
+            base::UniqueFd child;
+            if (path.size() < PATH_MAX) child = base::UniqueFd(::openat(parent.fd.get(), name.c_str(), FOLDER_FLAGS));
+            if (parent.pending.empty()) drop_last();
+            if (child && visit(path, std::move(below_top), std::move(child)) == Step::Stop) return;
+        }
+    }
+
+private:
+    // Lists one folder, asks about its sub-folders, hands over its files, and keeps it for
+    // the sub-folders it entered.
+    Step visit(std::string path, std::string below_top, base::UniqueFd fd) {
+        auto entries = list_open(fd.get());
+        if (!entries) return Step::Pass;
+        std::vector<Entry> dirs, files;
         for (auto& e : *entries) {
             if (is_hidden(e.name)) continue;
-            if (is_dir(folder, e))
-                dirs.push_back(std::move(e));
-            else
-                files.push_back(std::move(e.name));
+            (is_dir(fd.get(), e) ? dirs : files).push_back(std::move(e));
         }
-        if (rules.sorted) {
+        if (rules_.sorted) {
             sort_by_name(dirs, [](const Entry& e) -> const std::string& { return e.name; });
-            sort_by_code_point(files);
+            sort_by_name(files, [](const Entry& e) -> const std::string& { return e.name; });
         }
+        const Folder folder{path, fd.get()};
         std::vector<std::string> entered;
-        for (const auto& d : dirs) {
-            const Step step = rules.enter(folder, d);
-            if (step == Step::Stop) return;
-            if (step == Step::Enter) entered.push_back(join(folder, d.name));
+        for (auto& d : dirs) {
+            const Step step = rules_.enter(folder, d);
+            if (step == Step::Stop) return Step::Stop;
+            if (step == Step::Enter) entered.push_back(std::move(d.name));
         }
-        if (rules.file)
-            for (const auto& name : files) rules.file(folder, name);
-        for (auto it = entered.rbegin(); it != entered.rend(); ++it) pending.push_back(std::move(*it));
+        if (rules_.file)
+            for (const auto& f : files) rules_.file(folder, f);
+        if (entered.empty()) return Step::Pass;
+        std::reverse(entered.begin(), entered.end());
+        frames_.push_back(Frame{std::move(path), std::move(below_top), std::move(fd), 0, 0, std::move(entered)});
+        held_.push_back(frames_.size() - 1);
+        if (held_.size() > MAX_HELD) release_oldest();
+        return Step::Pass;
     }
+
+    // Closes the descriptor of the folder highest up that still holds one, noting which
+    // folder it was.
+    void release_oldest() {
+        Frame& f = frames_[held_.front()];
+        held_.erase(held_.begin());
+        struct stat st {};
+        if (::fstat(f.fd.get(), &st) == 0) {
+            f.dev = st.st_dev;
+            f.ino = st.st_ino;
+        } else {
+            f.pending.clear();  // cannot be told again: its remaining sub-folders are passed by
+        }
+        f.fd.reset();
+    }
+
+    bool reopen(Frame& f) {
+        if (f.pending.empty()) return false;
+        base::UniqueFd fd = f.below_top.empty() ? base::UniqueFd(::fcntl(top_.get(), F_DUPFD_CLOEXEC, 0))
+                                                : open_below(top_.get(), f.below_top);
+        struct stat st {};
+        if (!fd || ::fstat(fd.get(), &st) != 0 || st.st_dev != f.dev || st.st_ino != f.ino) return false;
+        f.fd = std::move(fd);
+        held_.push_back(frames_.size() - 1);
+        if (held_.size() > MAX_HELD) release_oldest();
+        return true;
+    }
+
+    void drop_last() {
+        const std::size_t i = frames_.size() - 1;
+        if (!held_.empty() && held_.back() == i) held_.pop_back();
+        frames_.pop_back();
+    }
+
+    const WalkRules& rules_;
+    base::UniqueFd top_;
+    std::vector<Frame> frames_;
+    std::vector<std::size_t> held_;  // the frames holding a descriptor, highest up first
+};
+
+}  // namespace
+
+void walk_open(const std::string& top, int top_fd, const WalkRules& rules) { Walker(rules).run(top, top_fd); }
+
+void walk(const std::string& top, const WalkRules& rules) {
+    base::UniqueFd fd(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) return;
+    walk_open(top, fd.get(), rules);
 }
 
 }  // namespace platform::dir

@@ -25,9 +25,9 @@ std::optional<std::vector<Entry>> list(const std::string& folder);
 // The same for a folder already open; `folder_fd` stays open.
 std::optional<std::vector<Entry>> list_open(int folder_fd);
 
-// Whether an entry is a folder, links followed; an entry that cannot be examined is not.
-// Costs a stat only where the listing did not already tell.
-bool is_dir(const std::string& folder, const Entry& entry);
+// Whether an entry of the folder open at `folder_fd` is a folder, links followed; an entry
+// that cannot be examined is not. Costs a stat only where the listing did not already tell.
+bool is_dir(int folder_fd, const Entry& entry);
 
 // Sorts names in code-point order, as they are shown to the page. For UTF-8 that is byte
 // order, but a byte that is no UTF-8 stands for one of U+DC80..U+DCFF there, which lies
@@ -49,6 +49,15 @@ std::string join(const std::string& folder, const std::string& name);
 
 enum class Step { Enter, Pass, Stop };
 
+// A folder as a walk holds it: its path (the top's, joined with each name on the way down)
+// and a descriptor open on it, so that a rule examines an entry by its name in the folder,
+// never by resolving the whole path again. The descriptor is the walk's: valid during the
+// call, never to be closed or kept.
+struct Folder {
+    const std::string& path;
+    int fd;
+};
+
 // What a walk does in each folder it lists. Entries whose name starts with "." are never
 // seen; a folder is an entry that is_dir() calls one (links followed).
 struct WalkRules {
@@ -56,15 +65,26 @@ struct WalkRules {
     bool sorted = true;
     // Asked for every sub-folder of a folder, before any file of that folder is handed over
     // and before any sub-folder is entered: enter it, pass it by, or end the whole walk there.
-    std::function<Step(const std::string& folder, const Entry& sub_folder)> enter;
+    std::function<Step(const Folder& folder, const Entry& sub_folder)> enter;
     // Handed every other entry of the folder, once its sub-folders were judged.
-    std::function<void(const std::string& folder, const std::string& file)> file;
+    std::function<void(const Folder& folder, const Entry& file)> file;
 };
 
+// At most this many descriptors are held by one walk, however deep the tree.
+inline constexpr std::size_t MAX_WALK_DESCRIPTORS = 16;
+
 // Walks the tree below `top` depth first: a folder's files, then each entered sub-folder's
-// whole subtree in turn. A folder that cannot be listed is passed by. An explicit stack, not
+// whole subtree in turn. A sub-folder is opened by its name in the folder that holds it,
+// never through a link (a rule that enters a link enters nothing there), so every name is
+// looked up once whatever the depth. A folder that cannot be opened or listed is passed by,
+// and so is one whose path text would be PATH_MAX bytes or longer, which no call could name.
+// Deep trees hold a bounded number of descriptors: a folder left open far above the one being
+// walked is closed and opened again from the top when the walk comes back to it, and passed
+// by unless it is still the same folder (device and inode). An explicit stack, not
 // recursion: a drive may nest folders deeper than a thread's stack would survive. What the
 // rules throw ends the walk and reaches the caller.
 void walk(const std::string& top, const WalkRules& rules);
+// The same below a folder the caller opened at `top`; `top_fd` stays the caller's.
+void walk_open(const std::string& top, int top_fd, const WalkRules& rules);
 
 }  // namespace platform::dir

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "base/error.h"
+#include "support/machine_zone.h"
+#include "support/mount_ns.h"
 #include "support/scoped_tz.h"
 
 namespace {
@@ -99,6 +101,33 @@ TEST_F(InZone, LocalTexts) {
     EXPECT_EQ(seconds.size(), 19u);
     EXPECT_EQ(seconds.substr(0, 4), c::local_seconds(static_cast<std::time_t>(before)).substr(0, 4));
     EXPECT_GT(before, 1.7e9);
+}
+
+// A desktop replaces /etc/localtime while the program runs, TZ unset: every conversion after
+// that reads the new zone, except inside a MachineZone that began before the change, which
+// keeps the zone it began with until it ends.
+TEST(MachineZoneChange, ConversionsFollowTheZoneFileAsItIsNow) {
+    TAVLIN_MOUNT_SANDBOX_OR_SKIP(box);
+    test_support::MachineZoneFile machine("Europe/London");
+    const double moment = 1709855970.0;  // 2024-03-07 23:59:30 in London is 05:44:30 the next day in Kathmandu
+    const c::LocalDateTime wall{2024, 3, 7, 23, 59, 30};
+    EXPECT_EQ(iso(c::from_timestamp(moment)), "2024-03-07T23:59:30.000000");
+    EXPECT_EQ(c::local_to_epoch(wall), std::optional<std::int64_t>(1709855970));
+    EXPECT_EQ(c::local_seconds(0), "1970-01-01T01:00:00");  // London kept summer time all of 1970
+
+    std::optional<c::MachineZone> one_call(std::in_place);
+    machine.change_to("Asia/Kathmandu");
+    EXPECT_EQ(iso(c::from_timestamp(moment)), "2024-03-07T23:59:30.000000") << "inside a call begun before the change";
+    one_call.reset();
+
+    EXPECT_EQ(iso(c::from_timestamp(moment)), "2024-03-08T05:44:30.000000");
+    EXPECT_EQ(c::local_to_epoch(wall), std::optional<std::int64_t>(1709855970 - 20700));
+    EXPECT_EQ(c::local_seconds(0), "1970-01-01T05:30:00");  // Kathmandu kept +05:30 until 1986
+    const std::string stamp = c::now_local_iso_micro();
+    EXPECT_EQ(stamp.substr(stamp.size() - 6), "+05:45");
+
+    c::MachineZone another_call;
+    EXPECT_EQ(iso(c::from_timestamp(moment)), "2024-03-08T05:44:30.000000");
 }
 
 }  // namespace

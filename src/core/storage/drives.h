@@ -8,7 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/files.h"
 #include "base/json.h"
+#include "platform/dir.h"
 
 namespace core::storage::drives {
 
@@ -39,6 +41,35 @@ struct ExternalFile {
     struct stat st;
 };
 std::optional<ExternalFile> safe_external_file(std::string_view path, const std::vector<std::string>& roots);
+
+// The gate for a walk down a folder tree (platform::dir::walk_open). The top passes the
+// whole gate once and is opened without passing a link; below it each entry is judged by its
+// name in the folder the walk holds open, examined once, links not followed, with the verdict
+// and the real path that the whole gate would give the entry's path: no link, nothing whose
+// path text the system would refuse as too long, and on request a regular file. Where a root
+// lies below the top, the whole gate judges every entry instead, as such a root may admit
+// what the outer one refuses; the walk still never passes a link.
+class TreeGate {
+public:
+    // Nothing when `top` is not its own real path admitted by the gate, or cannot be opened:
+    // then nothing below it could be admitted either.
+    static std::optional<TreeGate> open(const std::string& top, const std::vector<std::string>& roots);
+
+    // The top, open for the walk.
+    int fd() const { return fd_.get(); }
+    // Whether the walk may enter a sub-folder of `folder`.
+    bool admits_folder(const platform::dir::Folder& folder, const platform::dir::Entry& sub) const;
+    // A regular file of `folder` as the gate admits it, with its metadata; else nothing.
+    std::optional<ExternalFile> admits_file(const platform::dir::Folder& folder,
+                                            const platform::dir::Entry& file) const;
+
+private:
+    TreeGate(base::UniqueFd fd, const std::vector<std::string>& roots, bool whole_gate)
+        : fd_(std::move(fd)), roots_(&roots), whole_gate_(whole_gate) {}
+    base::UniqueFd fd_;
+    const std::vector<std::string>* roots_;
+    bool whole_gate_;
+};
 
 // The entries directly in a folder, folders first, as FileItem records.
 base::Json list_files(const base::Json& path, const std::vector<std::string>& roots);

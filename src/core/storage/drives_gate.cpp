@@ -214,4 +214,81 @@ std::optional<ExternalFile> safe_external_file(std::string_view path, const std:
     return ExternalFile{std::move(admitted->path), *admitted->st};
 }
 
+namespace {
+
+// Opens a folder by a path that passes no link, as the real path the gate answered does.
+base::UniqueFd open_top(const std::string& top) {
+    constexpr int FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+#ifdef SYS_openat2
+    open_how how{};
+    how.flags = FLAGS;
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    const long opened = ::syscall(SYS_openat2, AT_FDCWD, top.c_str(), &how, sizeof how);
+    if (opened >= 0) return base::UniqueFd(int(opened));
+    if (errno != ENOSYS && errno != EPERM && errno != EAGAIN && errno != E2BIG) return {};
+#endif
+    // Without openat2 a link could stand in an upper component for a moment; the kernel's
+    // word on where the descriptor lies settles it.
+    base::UniqueFd fd(::open(top.c_str(), FLAGS));
+    if (!fd) return {};
+    char proc[64] = "/proc/self/fd/";
+    auto [end, ec] = std::to_chars(proc + 14, proc + sizeof proc - 1, fd.get());
+    *end = '\0';
+    char buf[PATH_MAX + 1];
+    const ssize_t n = ::readlink(proc, buf, sizeof buf);
+    if (ec != std::errc() || n <= 0 || std::string_view(buf, std::size_t(n)) != top) return {};
+    return fd;
+}
+
+}  // namespace
+
+std::optional<TreeGate> TreeGate::open(const std::string& top, const std::vector<std::string>& roots) {
+    base::UniqueFd fd = open_top(top);
+    if (!fd) return std::nullopt;
+    const auto admitted = gate(top, roots, false);
+    if (!admitted || admitted->path != top) return std::nullopt;
+    // Below a top admitted as its own real path, an entry with no link on the way down is
+    // admitted by the root that admitted the top, and one that is a link is refused by every
+    // root that lies at or above the top. Only a root further down, written through a link,
+    // could judge otherwise.
+    bool whole_gate = false;
+    for (const auto& root : roots) {
+        if (root.find('\0') != std::string::npos) continue;
+        std::string written_root;
+        try {
+            written_root = detail::written_path(root);
+        } catch (const std::exception&) {
+            continue;
+        }
+        if (written_root == top || !lies_under(written_root, top)) continue;
+        const auto real_root = resolve(written_root, false);
+        if (real_root && real_root->path != written_root) whole_gate = true;
+    }
+    return TreeGate(std::move(fd), roots, whole_gate);
+}
+
+bool TreeGate::admits_folder(const platform::dir::Folder& folder, const platform::dir::Entry& sub) const {
+    const std::string path = platform::dir::join(folder.path, sub.name);
+    if (whole_gate_) {
+        const auto admitted = gate(path, *roots_, false);
+        return admitted && admitted->path == path;  // the walk does not follow a link
+    }
+    if (path.size() >= PATH_MAX) return false;
+    if (sub.type == platform::dir::Type::Dir) return true;
+    if (sub.type == platform::dir::Type::Link) return false;
+    struct stat st {};
+    return ::fstatat(folder.fd, sub.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::optional<ExternalFile> TreeGate::admits_file(const platform::dir::Folder& folder,
+                                                  const platform::dir::Entry& file) const {
+    std::string path = platform::dir::join(folder.path, file.name);
+    if (whole_gate_) return safe_external_file(path, *roots_);
+    if (path.size() >= PATH_MAX || file.type == platform::dir::Type::Link) return std::nullopt;
+    struct stat st {};
+    if (::fstatat(folder.fd, file.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+        return std::nullopt;
+    return ExternalFile{std::move(path), st};
+}
+
 }  // namespace core::storage::drives

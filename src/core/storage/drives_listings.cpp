@@ -61,6 +61,7 @@ namespace detail {
 
 base::Json file_item(const std::string& name, const std::string& path, const struct stat& st, bool is_dir) {
     base::Json item = base::Json::object();
+    item.get_ref<base::Json::object_t&>().reserve(7);  // grown one key at a time, its members would be copied
     item["name"] = name;
     item["path"] = path;
     item["is_dir"] = is_dir;
@@ -86,6 +87,7 @@ base::Json list_files(const base::Json& path, const std::vector<std::string>& ro
     if (!folder) return items;
     auto entries = platform::dir::list(*folder);
     if (!entries) return items;
+    base::clock::MachineZone zone;
     struct Keyed {
         bool not_dir;
         std::u32string key;
@@ -119,20 +121,20 @@ base::Json list_all_files(const base::Json& path, const std::vector<std::string>
     base::Json items = base::Json::array();
     const auto top = safe_external_path(path, roots);
     if (!top) return items;
+    const auto tree = TreeGate::open(*top, roots);
+    if (!tree) return items;
+    base::clock::MachineZone zone;
     platform::dir::WalkRules rules;
-    rules.enter = [&roots](const std::string& folder, const platform::dir::Entry& sub) {
-        return safe_external_path_text(platform::dir::join(folder, sub.name), roots) ? platform::dir::Step::Enter
-                                                                                     : platform::dir::Step::Pass;
+    rules.enter = [&tree](const platform::dir::Folder& folder, const platform::dir::Entry& sub) {
+        return tree->admits_folder(folder, sub) ? platform::dir::Step::Enter : platform::dir::Step::Pass;
     };
-    rules.file = [&roots, &items](const std::string& folder, const std::string& name) {
-        const auto real = safe_external_path_text(platform::dir::join(folder, name), roots, true);
-        if (!real) return;
-        struct stat st {};
-        if (::stat(real->c_str(), &st) != 0) return;
-        items.push_back(detail::file_item(name, *real, st, false));
+    rules.file = [&tree, &items](const platform::dir::Folder& folder, const platform::dir::Entry& file) {
+        auto admitted = tree->admits_file(folder, file);
+        if (!admitted) return;
+        items.push_back(detail::file_item(file.name, admitted->path, admitted->st, false));
     };
     try {
-        platform::dir::walk(*top, rules);
+        platform::dir::walk_open(*top, tree->fd(), rules);
     } catch (const base::OSError&) {
         // Whatever was gathered before the file system failed is still worth showing.
     }

@@ -1,5 +1,6 @@
 #include "core/storage/footage.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -87,10 +88,10 @@ constexpr std::int64_t MICROS_PER_DAY = 86'400'000'000LL;
 std::int64_t age_cutoff(double now) { return local_wall_micros(now) - std::int64_t(MAX_AGE_DAYS) * MICROS_PER_DAY; }
 
 // Entered only when the entry is a real folder, not a link to one.
-bool may_enter(const std::string& path, const Entry& e) {
+bool may_enter(const platform::dir::Folder& folder, const Entry& e) {
     if (e.type == Type::Dir) return true;
     struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    return ::fstatat(folder.fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool is_excluded(const std::string& lowered) {
@@ -99,55 +100,78 @@ bool is_excluded(const std::string& lowered) {
 }
 
 struct Scan {
-    Scan(const std::vector<std::string>& r, double n) : roots(r), now(n) {}
+    Scan(const std::vector<std::string>& r, double n) : roots(r), now(n), cutoff(age_cutoff(n)) {}
 
     const std::vector<std::string>& roots;
     double now;  // one moment for the whole scan
+    std::int64_t cutoff;
+    // The cameras of one minute share the name's time and follow each other in name order,
+    // so the last time read from a name is kept for the next.
+    std::string last_name_time;
+    std::int64_t last_ts = 0;
     base::Json eligible = base::Json::array();
     std::int64_t too_old = 0;
     std::int64_t total_scanned = 0;
     std::unordered_set<std::string> seen;
 
-    void take_file(const std::string& folder, const std::string& name) {
+    void take_file(const drives::TreeGate& tree, const platform::dir::Folder& folder, const Entry& entry) {
+        const std::string& name = entry.name;
         if (!has_video_ext(name) || seen.contains(name)) return;
-        // The gate reads the file's metadata on the descriptor it judged; a file whose
-        // metadata cannot be read is refused there.
-        const auto file = drives::safe_external_file(platform::dir::join(folder, name), roots);
+        // The gate's verdict comes with the metadata it read; a file whose metadata cannot
+        // be read is refused there.
+        const auto file = tree.admits_file(folder, entry);
         if (!file) return;
         const std::string* path = &file->path;
         const struct stat& st = file->st;
         seen.insert(name);
         ++total_scanned;
-        if (detail::is_too_old(platform::dir::mtime_seconds(st), now)) {
+        if (local_wall_micros(platform::dir::mtime_seconds(st)) < cutoff) {
             ++too_old;
             return;
         }
         auto [minute, camera] = detail::minute_and_camera(name);
-        auto item = detail::eligible_item(name, *path, std::int64_t(st.st_size), "recent", detail::clip_ts(name, st));
+        auto item = detail::eligible_item(name, *path, std::int64_t(st.st_size), "recent", ts_of(name, st));
         if (minute) item["minute"] = *minute;
         if (camera) item["camera"] = *camera;
         eligible.push_back(std::move(item));
     }
 
+    std::int64_t ts_of(const std::string& name, const struct stat& st) {
+        const std::string_view head = std::string_view(name).substr(0, std::min<std::size_t>(19, name.size()));
+        if (head.size() == 19 && head == last_name_time) return last_ts;
+        const std::int64_t ts = detail::clip_ts(name, st);
+        if (parse_clip_time(head)) {
+            last_name_time = head;
+            last_ts = ts;
+        }
+        return ts;
+    }
+
     void walk(const std::string& recent_root) {
+        const auto tree = drives::TreeGate::open(recent_root, roots);
+        if (!tree) return;
         platform::dir::WalkRules rules;
-        rules.enter = [this](const std::string& folder, const Entry& sub) {
-            return drives::safe_external_path_text(platform::dir::join(folder, sub.name), roots) ? Step::Enter
-                                                                                                  : Step::Pass;
+        rules.enter = [&tree](const platform::dir::Folder& folder, const Entry& sub) {
+            return tree->admits_folder(folder, sub) ? Step::Enter : Step::Pass;
         };
-        rules.file = [this](const std::string& folder, const std::string& name) { take_file(folder, name); };
-        platform::dir::walk(recent_root, rules);
+        rules.file = [this, &tree](const platform::dir::Folder& folder, const Entry& file) {
+            take_file(*tree, folder, file);
+        };
+        platform::dir::walk_open(recent_root, tree->fd(), rules);
     }
 
     base::Json result() {
+        // An object's members move only where the key may be copied: every key goes in first,
+        // so the clips are moved in once and never copied as the object grows.
         base::Json out = base::Json::object();
-        out["eligible"] = std::move(eligible);
+        out["eligible"] = nullptr;
         base::Json skipped = base::Json::object();
         skipped["too_old"] = too_old;
         skipped["encrypted"] = 0;
         skipped["no_valid_sei"] = 0;
         out["skipped"] = std::move(skipped);
         out["total_scanned"] = total_scanned;
+        out["eligible"] = std::move(eligible);
         return out;
     }
 };
@@ -182,6 +206,7 @@ base::Json scan_footage(const base::Json& drive_path, const std::vector<std::str
     if (!safe_path) return EMPTY_SCAN();
     const auto recent_root = detail::find_recent_clips_root(*safe_path);
     if (!recent_root) return EMPTY_SCAN();
+    base::clock::MachineZone zone;
     Scan scan(roots, base::clock::now_seconds());
     scan.walk(*recent_root);
     return scan.result();
@@ -195,14 +220,14 @@ std::optional<std::string> find_recent_clips_root(const std::string& drive_path)
     rules.sorted = false;  // the drive's own order picks among matches in sibling subtrees
     // The walk judges every sub-folder of a folder before it enters any, so a match there
     // wins over any deeper one.
-    rules.enter = [&found](const std::string& folder, const Entry& sub) {
+    rules.enter = [&found](const platform::dir::Folder& folder, const Entry& sub) {
         const std::string lowered = base::unicode::lower(sub.name);
         if (lowered == RECENT_FOLDER_NAME) {
-            found = platform::dir::join(folder, sub.name);
+            found = platform::dir::join(folder.path, sub.name);
             return Step::Stop;
         }
         if (is_excluded(lowered)) return Step::Pass;
-        return may_enter(platform::dir::join(folder, sub.name), sub) ? Step::Enter : Step::Pass;
+        return may_enter(folder, sub) ? Step::Enter : Step::Pass;
     };
     platform::dir::walk(drive_path, rules);
     return found;
@@ -230,6 +255,7 @@ std::pair<std::optional<std::string>, std::optional<std::string>> minute_and_cam
 base::Json eligible_item(const std::string& name, const std::string& path, std::int64_t size_bytes,
                          const std::string& file_type, const base::Json& ts) {
     base::Json item = base::Json::object();
+    item.get_ref<base::Json::object_t&>().reserve(10);  // the eight keys, and the two the preparation may add
     item["name"] = name;
     item["path"] = path;
     item["size"] = drives::fmt_size(double(size_bytes));

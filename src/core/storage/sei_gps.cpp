@@ -1,16 +1,14 @@
 // Speed samples, trip points and the day GPS logs, all read from a clip's messages.
-#include <time.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/hash.h"
 #include "base/numbers.h"
@@ -39,14 +37,10 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) {
 }
 
 std::string local_day(std::int64_t time_ms) {
-    const std::int64_t seconds = floor_div(time_ms, 1000);
-    std::tm tm{};
-    const auto t = static_cast<std::time_t>(seconds);
-    if (t != seconds || ::localtime_r(&t, &tm) == nullptr || tm.tm_year + 1900 < 1 ||
-        tm.tm_year + 1900 > 9999)
-        throw base::ValueError("year is out of range");
+    // Exact as a double: the milliseconds fit 63 bits, so the seconds fit 53.
+    const auto t = base::clock::from_timestamp(static_cast<double>(floor_div(time_ms, 1000)));
     using base::numbers::zero_padded;
-    return zero_padded(tm.tm_year + 1900, 4) + "-" + zero_padded(tm.tm_mon + 1, 2) + "-" + zero_padded(tm.tm_mday, 2);
+    return zero_padded(t.year, 4) + "-" + zero_padded(t.month, 2) + "-" + zero_padded(t.day, 2);
 }
 
 void append_point_line(std::string& text, const TripPoint& p) {
@@ -98,8 +92,8 @@ std::vector<TripPoint> sample_trip_points(const std::vector<ClipMessages>& clips
 
 std::vector<std::string> write_day_gps_logs(const std::vector<TripPoint>& points, const std::string& out_dir,
                                             const std::function<void(const std::string& path)>& written) {
-    // The day follows the machine's zone as it is now, not as it was when the process began.
-    ::tzset();
+    // Every point's day in the machine's zone as it is at this call.
+    base::clock::MachineZone zone;
     std::map<std::string, std::vector<const TripPoint*>> days;
     for (const TripPoint& p : points) days[local_day(p.time)].push_back(&p);
 

@@ -9,13 +9,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
 #include "base/error.h"
 #include "base/files.h"
+#include "base/json.h"
 #include "support/mount_ns.h"
 #include "support/scoped_env.h"
 #include "support/scoped_tz.h"
@@ -557,6 +560,125 @@ TEST_F(ListingTest, IsDriveReadable) {
     EXPECT_FALSE(drives::is_drive_readable(Json(at("dir/b.txt")), roots_));
     EXPECT_FALSE(drives::is_drive_readable(Json("/tmp"), roots_));
     EXPECT_FALSE(drives::is_drive_readable(Json(at("dir/L")), roots_));
+}
+
+// What list_all_files answered when the whole gate judged every sub-folder and file by its
+// path, the folders listed by path: the answer the walk must keep, byte for byte.
+Json list_all_by_whole_gate(const std::string& top_text, const std::vector<std::string>& roots) {
+    Json items = Json::array();
+    const auto top = drives::safe_external_path(Json(top_text), roots);
+    if (!top) return items;
+    std::vector<std::string> pending{*top};
+    while (!pending.empty()) {
+        const std::string folder = pending.back();
+        pending.pop_back();
+        const auto entries = platform::dir::list(folder);
+        if (!entries) continue;
+        std::vector<std::string> dirs, files;
+        for (const auto& e : *entries) {
+            if (platform::dir::is_hidden(e.name)) continue;
+            struct stat st {};
+            const bool is_dir = ::stat(platform::dir::join(folder, e.name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+            (is_dir ? dirs : files).push_back(e.name);
+        }
+        platform::dir::sort_by_code_point(dirs);
+        platform::dir::sort_by_code_point(files);
+        std::vector<std::string> entered;
+        for (const auto& d : dirs)
+            if (drives::safe_external_path_text(platform::dir::join(folder, d), roots))
+                entered.push_back(platform::dir::join(folder, d));
+        for (const auto& f : files) {
+            const auto real = drives::safe_external_path_text(platform::dir::join(folder, f), roots, true);
+            struct stat st {};
+            if (real && ::stat(real->c_str(), &st) == 0) items.push_back(drives::detail::file_item(f, *real, st, false));
+        }
+        pending.insert(pending.end(), entered.rbegin(), entered.rend());
+    }
+    return items;
+}
+
+// A drive with everything the gate has a word on: links of every kind, special files, hidden
+// and non-UTF-8 names, another drive mounted inside, a folder from elsewhere bound inside,
+// folders that only some users may list or search, and a chain of folders whose paths cross
+// PATH_MAX. The walk's answer is the whole gate's, for every top and every list of roots.
+TEST_F(DriveTest, ListAllFilesAnswersWhatTheWholeGateAnswers) {
+    const std::string w = at("walk");
+    for (const char* f : {"a.txt", "B.mp4", ".hidden.txt", "sub/one.mp4", "sub/deeper/two.mp4", "sub/.git/config",
+                          "\xff.bin", "\xef\xac\x80/x", "locked/secret.txt", "unsearchable/s.txt"})
+        write_file(w + "/" + f, "bytes");
+    fs::create_directory_symlink(w + "/sub", w + "/dir-link");
+    fs::create_symlink(w + "/a.txt", w + "/file-link.txt");
+    fs::create_symlink(w + "/absent", w + "/dangling");
+    fs::create_symlink(w + "/loop-b", w + "/loop-a");
+    fs::create_symlink(w + "/loop-a", w + "/loop-b");
+    ASSERT_EQ(::mkfifo((w + "/pipe").c_str(), 0644), 0);
+    write_file("/tmp/elsewhere/e.txt", "e");
+    fs::create_directory_symlink("/tmp/elsewhere", w + "/outside-link");
+    box_->bind("/tmp/elsewhere", w + "/bound");
+    box_->mount_image(w + "/inner drive", "ext2", 2);
+    write_file(w + "/inner drive/i.txt", "i");
+    fs::create_symlink(w + "/a.txt", w + "/inner drive/link.txt");
+    fs::permissions(w + "/locked", fs::perms(0700));
+    fs::permissions(w + "/unsearchable", fs::perms(0744));
+
+    // The chain: folders of long names, each with a file, until the paths pass PATH_MAX.
+    base::UniqueFd at_fd(::open(w.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(at_fd);
+    std::size_t length = w.size();
+    for (int level = 0; length < PATH_MAX + 300; ++level) {
+        const std::string name = "chain" + std::string(level % 2 ? 190 : 187, 'c');
+        ASSERT_EQ(::mkdirat(at_fd.get(), name.c_str(), 0755), 0);
+        at_fd = base::UniqueFd(::openat(at_fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(at_fd);
+        length += 1 + name.size();
+        std::vector<std::string> files = {"f", "file-with-a-longer-name"};
+        // Where they fit, files whose paths are PATH_MAX - 1 and PATH_MAX bytes long.
+        if (const std::size_t room = PATH_MAX - 1 - length - 1; length + 1 < PATH_MAX - 1 && room < NAME_MAX) {
+            files.push_back(std::string(room, 'x'));
+            files.push_back(std::string(room + 1, 'y'));
+        }
+        for (const auto& file : files)
+            base::UniqueFd(::openat(at_fd.get(), file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    }
+
+    const std::vector<std::vector<std::string>> root_lists = {
+        {drive_}, {"/media/gone", drive_}, {drive_, w + "/inner drive"}, {w}, {w + "/sub"}, {}};
+    const std::vector<std::string> tops = {drive_, w, w + "/sub", w + "/dir-link", w + "/bound", w + "/inner drive",
+                                           w + "/unsearchable", w + "/a.txt"};
+    auto compare = [&] {
+        std::string out;
+        for (const auto& roots : root_lists)
+            for (const auto& top : tops) {
+                const std::string walked = base::json::dump(drives::list_all_files(Json(top), roots));
+                const std::string gated = base::json::dump(list_all_by_whole_gate(top, roots));
+                if (walked != gated) out += top + " with " + std::to_string(roots.size()) + " roots: " + walked + "\n  vs " + gated + "\n";
+            }
+        return out;
+    };
+    EXPECT_EQ(compare(), "");
+    const auto as_nobody = test_support::run_as_nobody(compare);
+    ASSERT_TRUE(as_nobody);
+    EXPECT_EQ(*as_nobody, "");
+    // The fixture holds what it should: the chain's files on both sides of the limit, the
+    // other drive's and the bound folder's files.
+    const std::string all = base::json::dump(drives::list_all_files(Json(w), roots_));
+    for (const char* name : {"\"i.txt\"", "\"e.txt\"", "\"two.mp4\"", "\"secret.txt\""})
+        EXPECT_NE(all.find(name), std::string::npos) << name;
+    const Json chain = drives::list_all_files(Json(w), roots_);
+    std::size_t longest = 0;
+    for (const auto& item : chain) longest = std::max(longest, item["path"].get<std::string>().size());
+    EXPECT_EQ(longest, std::size_t(PATH_MAX - 1)) << "the chain's files reach the limit";
+    ASSERT_EQ(std::system(("rm -rf '" + w + "'/chain*").c_str()), 0);
+}
+
+// A root that names a link inside another root admits what lies behind the link; a walk of
+// the outer root does not pass the link for it.
+TEST_F(DriveTest, AWalkDoesNotFollowALinkThatAnotherRootNames) {
+    write_file(at("real/r.txt"));
+    fs::create_directory_symlink(at("real"), at("named"));
+    EXPECT_EQ(drives::safe_external_path(Json(at("named/r.txt")), {drive_, at("named")}, true), at("real/r.txt"));
+    EXPECT_EQ(base::json::dump(drives::list_all_files(Json(drive_), {drive_, at("named")})),
+              base::json::dump(list_all_by_whole_gate(drive_, {drive_})));
 }
 
 TEST_F(DriveTest, CheckTeslaStructure) {

@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "platform/dir.h"
+#include "support/machine_zone.h"
 #include "support/scoped_tz.h"
 #include "support/mount_ns.h"
 
@@ -174,6 +175,16 @@ TEST_F(ScanTest, OneRecentClipGivesOneItem) {
                                       R"( "minute": "2024-01-05_12-30-45", "camera": "front"}],)"
                                       R"( "skipped": {"too_old": 0, "encrypted": 0, "no_valid_sei": 0}, "total_scanned": 1})");
     EXPECT_EQ(base::json::dump(result), base::json::dump(expected));
+}
+
+// The desktop moves the machine from London to Kathmandu between two scans, TZ unset: the
+// second scan reads the clip's name in the new zone, with no preparation in between.
+TEST_F(ScanTest, EachScanReadsClipTimesInTheMachineZoneAsItIsThen) {
+    test_support::MachineZoneFile machine("Europe/London");
+    clip("TeslaCam/RecentClips/2026-03-07_23-59-30-front.mp4");
+    EXPECT_EQ(scan(drive_)["eligible"][0]["ts"], 1772927970);
+    machine.change_to("Asia/Kathmandu");
+    EXPECT_EQ(scan(drive_)["eligible"][0]["ts"], 1772927970 - (5 * 3600 + 45 * 60));
 }
 
 TEST_F(ScanTest, WalksRecentClipsInOrderWithEverySilentExclusion) {
