@@ -7,9 +7,12 @@
 // - window_first: the first launch with a log that grew by `log_mb` MB since the last one;
 // - forward: an instance runs (its start was the first with the log), then a second
 //   launch forwards a callback to it and exits; timed from its start to its end.
-// - marks: the window's launch with the scrub's mark replaced by a FIFO nobody writes, a
-//   link, a folder or a 200 MB file (sparse), next to the same launch with no mark at all;
-//   each means "no mark", and the start must cost what a start without one costs.
+// - marks: a launch with the scrub's mark replaced by a FIFO nobody writes, a link, a
+//   folder or a 200 MB file (sparse), next to the same launch with no mark at all: to the
+//   window (mode 1), and a callback launch with no instance to take it (mode 3), which
+//   leaves out the window's noise. Each means "no mark", and the start must cost what a
+//   start without one costs. Run interleaved:
+//   --benchmark_filter=BM_LaunchWithMark --benchmark_enable_random_interleaving=true
 // Needs a display (Xvfb). Report medians:
 //   build/release/bench/log_scrub_launch_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 #include <fcntl.h>
@@ -38,7 +41,7 @@ const fs::path BUILD = std::getenv("TAVLIN_BENCH_BUILD") ? std::getenv("TAVLIN_B
 const fs::path NETNS_RUN = BUILD / "tests" / "netns_run";
 const fs::path PROGRAM = BUILD / "Tavlin";
 
-enum Mode { WINDOW, WINDOW_FIRST, FORWARD };
+enum Mode { WINDOW, WINDOW_FIRST, FORWARD, ALONE };
 enum Mark { NO_MARK, FIFO, LINK, FOLDER, BIG };
 
 // Puts `mark` where the scrub keeps its mark (nothing for NO_MARK).
@@ -103,7 +106,12 @@ double measure(int mb, Mode mode, Mark mark = NO_MARK) {
     // No instance runs in the namespace: the forward fails at once, after this launch's scrub.
     const std::string settle = mode == WINDOW ? "\"$T\" 'pelmo://app-open?code=x&state=s' >/dev/null 2>&1; " : "";
     std::string script;
-    if (mode == FORWARD) {
+    if (mode == ALONE) {
+        // A callback launch with no instance to take it: the start up to the forward (which
+        // fails at once) without the window, so little but the scrub's own cost varies.
+        script = "s=$(date +%s%N); \"$T\" 'pelmo://app-open?code=x&state=s' >/dev/null 2>&1; e=$(date +%s%N); "
+                 "echo forward_ns=$((e - s)); sleep 1000";
+    } else if (mode == FORWARD) {
         script = "\"$T\" >/dev/null 2>&1 & "
                  "while [ ! -s \"$HOME/.tavlin/apple_callback.port\" ]; do sleep 0.01; done; "
                  "s=$(date +%s%N); \"$T\" 'pelmo://app-open?code=x&state=s' >/dev/null 2>&1; e=$(date +%s%N); "
@@ -118,7 +126,7 @@ double measure(int mb, Mode mode, Mark mark = NO_MARK) {
     std::string seen;
     for (const auto until = Clock::now() + std::chrono::minutes(5); Clock::now() < until;) {
         const std::string printed = base::files::try_read_all(out).value_or("");
-        if (mode == FORWARD) {
+        if (mode == FORWARD || mode == ALONE) {
             if (const auto at = printed.find("forward_ns="); at != std::string::npos && printed.find('\n', at) != std::string::npos) {
                 seconds = std::atof(printed.c_str() + at + 11) / 1e9;
                 break;
@@ -171,8 +179,9 @@ void BM_LaunchWithMark(benchmark::State& state) {
         return;
     }
     const auto mark = static_cast<Mark>(state.range(0));
+    const auto mode = static_cast<Mode>(state.range(1));
     for (auto _ : state) {
-        const double s = measure(1, WINDOW_FIRST, mark);
+        const double s = measure(1, mode, mark);
         if (s < 0) {
             state.SkipWithError("the launch never got there");
             return;
@@ -182,8 +191,8 @@ void BM_LaunchWithMark(benchmark::State& state) {
 }
 
 BENCHMARK(BM_LaunchWithMark)
-    ->ArgNames({"mark"})
-    ->DenseRange(NO_MARK, BIG)
+    ->ArgNames({"mark", "mode"})
+    ->ArgsProduct({{NO_MARK, FIFO, LINK, FOLDER, BIG}, {WINDOW_FIRST, ALONE}})
     ->UseManualTime()
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
