@@ -7,6 +7,12 @@
 // - window_first: the first launch with a log that grew by `log_mb` MB since the last one;
 // - forward: an instance runs (its start was the first with the log), then a second
 //   launch forwards a callback to it and exits; timed from its start to its end.
+// - marks: a launch with the scrub's mark replaced by a FIFO nobody writes, a link, a
+//   folder or a 200 MB file (sparse), next to the same launch with no mark at all: to the
+//   window (mode 1), and a callback launch with no instance to take it (mode 3), which
+//   leaves out the window's noise. Each means "no mark", and the start must cost what a
+//   start without one costs. Run interleaved:
+//   --benchmark_filter=BM_LaunchWithMark --benchmark_enable_random_interleaving=true
 // Needs a display (Xvfb). Report medians:
 //   build/release/bench/log_scrub_launch_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 #include <fcntl.h>
@@ -35,7 +41,26 @@ const fs::path BUILD = std::getenv("TAVLIN_BENCH_BUILD") ? std::getenv("TAVLIN_B
 const fs::path NETNS_RUN = BUILD / "tests" / "netns_run";
 const fs::path PROGRAM = BUILD / "Tavlin";
 
-enum Mode { WINDOW, WINDOW_FIRST, FORWARD };
+enum Mode { WINDOW, WINDOW_FIRST, FORWARD, ALONE };
+enum Mark { NO_MARK, FIFO, LINK, FOLDER, BIG };
+
+// Puts `mark` where the scrub keeps its mark (nothing for NO_MARK).
+void plant_mark(const fs::path& home, Mark mark) {
+    const fs::path path = home / ".tavlin/startup.log.scrubbed";
+    switch (mark) {
+        case NO_MARK: break;
+        case FIFO: ::mkfifo(path.c_str(), 0600); break;
+        case LINK:
+            std::ofstream(home / "elsewhere.mark") << "1 0 0 0 0\n";
+            fs::create_symlink(home / "elsewhere.mark", path);
+            break;
+        case FOLDER: fs::create_directories(path); break;
+        case BIG:
+            std::ofstream(path) << "1 0 0 0 0\n";
+            fs::resize_file(path, std::uintmax_t{200} << 20);
+            break;
+    }
+}
 
 // A home whose log holds `mb` MB of plain lines, as a page's own log_diag lines read.
 fs::path seed_home(const fs::path& home, int mb) {
@@ -71,16 +96,22 @@ pid_t start(const fs::path& home, const std::string& script, const fs::path& out
     return pid;
 }
 
-double measure(int mb, Mode mode) {
+double measure(int mb, Mode mode, Mark mark = NO_MARK) {
     const fs::path dir = fs::temp_directory_path() / ("tavlin-scrub-bench." + std::to_string(::getpid()));
     const fs::path home = dir / "home";
     const fs::path log = seed_home(home, mb);
     const std::size_t seeded = fs::file_size(log);
     const fs::path out = dir / "out";
+    plant_mark(home, mark);
     // No instance runs in the namespace: the forward fails at once, after this launch's scrub.
     const std::string settle = mode == WINDOW ? "\"$T\" 'pelmo://app-open?code=x&state=s' >/dev/null 2>&1; " : "";
     std::string script;
-    if (mode == FORWARD) {
+    if (mode == ALONE) {
+        // A callback launch with no instance to take it: the start up to the forward (which
+        // fails at once) without the window, so little but the scrub's own cost varies.
+        script = "s=$(date +%s%N); \"$T\" 'pelmo://app-open?code=x&state=s' >/dev/null 2>&1; e=$(date +%s%N); "
+                 "echo forward_ns=$((e - s)); sleep 1000";
+    } else if (mode == FORWARD) {
         script = "\"$T\" >/dev/null 2>&1 & "
                  "while [ ! -s \"$HOME/.tavlin/apple_callback.port\" ]; do sleep 0.01; done; "
                  "s=$(date +%s%N); \"$T\" 'pelmo://app-open?code=x&state=s' >/dev/null 2>&1; e=$(date +%s%N); "
@@ -95,7 +126,7 @@ double measure(int mb, Mode mode) {
     std::string seen;
     for (const auto until = Clock::now() + std::chrono::minutes(5); Clock::now() < until;) {
         const std::string printed = base::files::try_read_all(out).value_or("");
-        if (mode == FORWARD) {
+        if (mode == FORWARD || mode == ALONE) {
             if (const auto at = printed.find("forward_ns="); at != std::string::npos && printed.find('\n', at) != std::string::npos) {
                 seconds = std::atof(printed.c_str() + at + 11) / 1e9;
                 break;
@@ -141,6 +172,30 @@ void BM_Launch(benchmark::State& state) {
         state.SetIterationTime(s);
     }
 }
+
+void BM_LaunchWithMark(benchmark::State& state) {
+    if (std::getenv("DISPLAY") == nullptr) {
+        state.SkipWithError("needs a display");
+        return;
+    }
+    const auto mark = static_cast<Mark>(state.range(0));
+    const auto mode = static_cast<Mode>(state.range(1));
+    for (auto _ : state) {
+        const double s = measure(1, mode, mark);
+        if (s < 0) {
+            state.SkipWithError("the launch never got there");
+            return;
+        }
+        state.SetIterationTime(s);
+    }
+}
+
+BENCHMARK(BM_LaunchWithMark)
+    ->ArgNames({"mark", "mode"})
+    ->ArgsProduct({{NO_MARK, FIFO, LINK, FOLDER, BIG}, {WINDOW_FIRST, ALONE}})
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_Launch)
     ->ArgNames({"log_mb", "mode"})

@@ -2,7 +2,7 @@
 // from outside (URLs, server answers). For any bytes: redacting twice changes nothing
 // more than redacting once, and a secret written on a line of its own (behind a ";")
 // between any two texts is masked completely while the texts around it are redacted as
-// if on their own.
+// if on their own, also behind the JSON escape of a line break, stringified once or twice.
 //
 // Input layout: a selector byte (which secret name, which written form), then three
 // texts separated by FF FE: before, value, after. The value keeps only printable ASCII
@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/json.h"
+#include "base/unicode.h"
 #include "core/internal/logsafe.h"
 #include "core/logsafe.h"
 
@@ -77,6 +79,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (redact(before + "\n;" + line + "\n" + after) != redact(before) + "\n;" + masked + "\n" + redact(after)) {
         std::abort();
     }
+    // A page's JSON text carries the line break before the name as the escape \n, and a
+    // text stringified once more escapes that escape: the value is masked at either depth
+    // (checked where the escaped value stands nowhere else in the text).
+    if (!map_form && base::unicode::is_valid_utf8(before) && base::unicode::is_valid_utf8(after)) {
+        std::string text = base::json::dump(base::Json(before + "\n" + line + "\n" + after));
+        std::string escaped = base::json::dump(base::Json(value));
+        for (int depth = 0; depth < 2; ++depth) {
+            const std::string_view inner = std::string_view(escaped).substr(1, escaped.size() - 2);
+            const std::size_t at = text.find(inner);
+            if (value.size() >= 4 && at != std::string::npos && text.find(inner, at + 1) == std::string::npos &&
+                core::logsafe::redact_encoded(text).find(inner) != std::string::npos) {
+                std::abort();
+            }
+            text = base::json::dump(base::Json(text));
+            escaped = base::json::dump(base::Json(escaped.substr(1, escaped.size() - 2)));
+        }
+    }
+
     // Cut anywhere inside the value (or, quoted, before its closing quote), the entry
     // shows the line up to the value masked, then how much it left out.
     const std::string head = before + "\n;" + line;

@@ -95,16 +95,19 @@ std::string error_type_name(const std::exception& e) {
     return "Exception";
 }
 
-std::string describe_error(const std::exception& e) {
+std::string describe_error(const std::exception& e, std::string (*shown)(std::string_view)) {
     if (dynamic_cast<const std::bad_alloc*>(&e)) return "MemoryError()";
+    const auto text = [shown](const std::string& t) { return base::quoted(shown ? shown(t) : t); };
     const std::string name = error_type_name(e);
     if (const auto* os_error = dynamic_cast<const OSError*>(&e); os_error && os_error->error_number()) {
         return name + "(" + numbers::integer(static_cast<std::int64_t>(*os_error->error_number())) +
-               ", " + base::quoted(os_error->strerror_text()) + ")";
+               ", " + text(os_error->strerror_text()) + ")";
     }
     const std::string message = e.what();
     if (message.empty()) return name + "()";
-    return name + "(" + base::quoted(message) + ")";
+    return name + "(" + text(message) + ")";
 }
+
+std::string describe_error(const std::exception& e) { return describe_error(e, nullptr); }
 
 }  // namespace base

@@ -93,6 +93,10 @@ std::string error_type_name(const std::exception& e);
 // an OSError with an errno reads `FileNotFoundError(2, 'No such file or directory')`.
 std::string describe_error(const std::exception& e);
 
+// The same, with each text of the error passed through `shown` before it is quoted: a
+// log line masks what came from outside before the quoting's escapes can hide it.
+std::string describe_error(const std::exception& e, std::string (*shown)(std::string_view));
+
 // The system's text for an errno (strerror), thread-safe.
 std::string strerror_text(int err);
 

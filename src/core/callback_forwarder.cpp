@@ -63,15 +63,29 @@ std::optional<PortFile> read_port_file() {
     }
 }
 
-// The callback is lost: the launch still ends as usual, so the log is where it shows.
+// The launch still ends as usual whatever came of the forward, so the log is where it shows.
 bool undelivered(const std::string& why) {
     detail::log("could not forward the callback to the running instance: " + why);
+    return false;
+}
+
+// The relay read the request and may have dispatched it before it failed or before its
+// answer was late: sending it again could deliver it twice, and calling it lost may be
+// wrong.
+bool unconfirmed(const std::string& why) {
+    detail::log("could not confirm that the running instance got the callback (it may or may not have it): " + why);
     return false;
 }
 
 }  // namespace
 
 bool forward_callback_url(const std::string& url, double timeout) {
+    return detail::forward_callback_url_through(platform::https::post_loopback, url, timeout);
+}
+
+namespace detail {
+
+bool forward_callback_url_through(const LoopbackPoster& post_loopback, const std::string& url, double timeout) {
     try {
         const std::optional<PortFile> file = read_port_file();
         if (!file) return undelivered("no usable port file (is an instance running?)");
@@ -82,15 +96,20 @@ bool forward_callback_url(const std::string& url, double timeout) {
                                               std::chrono::duration<double>(std::clamp(timeout, 0.0, 86'400.0)));
         using Outcome = platform::https::LoopbackAnswer::Outcome;
         for (int attempt = 1;; ++attempt) {
-            const platform::https::LoopbackAnswer answer = platform::https::post_loopback(post);
+            const platform::https::LoopbackAnswer answer = post_loopback(post);
             switch (answer.outcome) {
                 case Outcome::Answered:
                     if (answer.status >= 200 && answer.status < 300) return true;
+                    if (answer.status == 500) {
+                        return unconfirmed("the relay answered with status " +
+                                           base::numbers::integer(static_cast<std::int64_t>(answer.status)));
+                    }
                     return undelivered("the relay answered with status " +
                                        base::numbers::integer(static_cast<std::int64_t>(answer.status)));
                 case Outcome::Unanswered:
-                    // Closed before its request was read, to make room for newer
-                    // connections: a fresh one is read like any other.
+                    // The relay answers every request it read: this one was closed before
+                    // it was read, to make room for newer connections, and a fresh one is
+                    // read like any other.
                     if (attempt < MAX_ATTEMPTS && Clock::now() < until) continue;
                     return undelivered("the relay at " + address + " closed " +
                                        base::numbers::integer(static_cast<std::int64_t>(attempt)) +
@@ -101,7 +120,7 @@ bool forward_callback_url(const std::string& url, double timeout) {
                     if (attempt < MAX_ATTEMPTS && Clock::now() < until) continue;
                     return undelivered("nothing listens at " + address + " (" + answer.error + ")");
                 case Outcome::TimedOut:
-                    return undelivered("no answer from " + address + " within " + base::numbers::json_scalar_text(timeout) +
+                    return unconfirmed("no answer from " + address + " within " + base::numbers::json_scalar_text(timeout) +
                                        " s (" + answer.error + ")");
                 case Outcome::Failed: break;
             }
@@ -111,5 +130,7 @@ bool forward_callback_url(const std::string& url, double timeout) {
         return undelivered("the request could not be made");
     }
 }
+
+}  // namespace detail
 
 }  // namespace core::oauth_bridge

@@ -55,7 +55,9 @@ platform::http::Reply answer(int status, std::string_view reason, std::string_vi
 }
 
 // 501 for another method, 403 without the right token, otherwise the URL is dispatched
-// and 204 answered once the dispatch has returned; a dispatch that failed gets no answer.
+// and 204 answered once the dispatch has returned, 500 when it failed. Every request read
+// is answered: a forwarder takes a connection closed unanswered for one whose request was
+// never read and sends the callback again, which would deliver it twice.
 std::optional<platform::http::Reply> relay_answer(const std::string& token, const platform::http::Request& request) {
     if (request.method != "POST") {
         return answer(501, "Not Implemented", "Unsupported method (" + base::quoted(request.method) + ")\n");
@@ -64,7 +66,7 @@ std::optional<platform::http::Reply> relay_answer(const std::string& token, cons
     try {
         detail::dispatch_callback_url(base::unicode::utf8_with_replacement(request.body));
     } catch (...) {
-        return std::nullopt;
+        return answer(500, "Internal Server Error");
     }
     return answer(204, "No Content");
 }

@@ -23,6 +23,7 @@
 #include "core/logsafe.h"
 #include "core/paths.h"
 #include "platform/os.h"
+#include "platform/regular_file.h"
 
 namespace core::diag_log {
 namespace {
@@ -179,10 +180,21 @@ std::string window_hash(int fd, std::uint64_t offset) {
     return window_hash(read_range(fd, offset - std::min(offset, MARK_WINDOW), offset));
 }
 
+// A mark is some 100 bytes; anything much larger is not one.
+constexpr std::size_t MAX_MARK_BYTES = 4096;
+
+// Only a small regular file is read, never through a link and never waiting: whatever
+// else stands at the path (a FIFO, a device, a link to a huge file) would hold every
+// start before its window, and a mark read through a link could name another log's
+// offset. Anything that is no mark means none: the log is scrubbed whole.
 std::optional<Mark> read_mark(const fs::path& file) {
-    const std::optional<std::string> text = base::files::try_read_all(file);
-    if (!text) return std::nullopt;
-    std::istringstream in(*text);
+    std::string text;
+    try {
+        text = platform::read_regular_file(file, MAX_MARK_BYTES, platform::Links::Refuse);
+    } catch (...) {
+        return std::nullopt;
+    }
+    std::istringstream in(text);
     std::string version;
     Mark mark;
     if (!(in >> version >> mark.device >> mark.inode >> mark.offset >> mark.hash) || version != "1") return std::nullopt;

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/numbers.h"
 #include "base/text.h"
@@ -106,12 +107,36 @@ bool ends_url_value(char32_t c, Values values) {
     return values == Values::Text && (c == U'\'' || c == U'"' || is_space(c));
 }
 
-// name=value: at a word boundary, a secret name, "=", then one or more characters up
-// to the end of the value.
-std::string mask_url_form(std::string_view s, Values values) {
+// A value found in a text: bytes [begin, end) are what the mask replaces.
+struct Span {
+    std::size_t begin;
+    std::size_t end;
+};
+
+// `s` with each span (in order, none overlapping another) replaced by the mask.
+std::string replaced(std::string_view s, const std::vector<Span>& spans) {
+    if (spans.empty()) return std::string(s);
     std::string out;
     out.reserve(s.size());
     std::size_t copied = 0;
+    for (const Span& span : spans) {
+        out.append(s.substr(copied, span.begin - copied));
+        out += MASK;
+        copied = span.end;
+    }
+    out.append(s.substr(copied));
+    return out;
+}
+
+// Whether a value that ends at a quote leaves the backslash that escapes that quote in
+// place. The log's writers do: a JSON text whose value stood before "\"" stays a JSON text
+// once it is masked. redact() as such takes the backslash into the value.
+enum class QuoteEscape { InValue, Kept };
+
+// name=value: at a word boundary, a secret name, "=", then one or more characters up
+// to the end of the value.
+void url_form_values(std::string_view s, Values values, std::vector<Span>& found,
+                     QuoteEscape quote_escape = QuoteEscape::InValue) {
     std::size_t i = 0;
     bool after_word = false;
     while (i < s.size()) {
@@ -127,11 +152,17 @@ std::string mask_url_form(std::string_view s, Values values) {
                     last = v.code_point;
                     value_end += v.length;
                 }
+                std::size_t masked_end = value_end;
+                if (quote_escape == QuoteEscape::Kept && value_end < s.size() && is_quote(s[value_end])) {
+                    std::size_t backslashes = 0;
+                    while (value_end - backslashes > *name_end + 1 && s[value_end - backslashes - 1] == '\\') {
+                        ++backslashes;
+                    }
+                    if (backslashes % 2 == 1 && value_end - 1 > *name_end + 1) masked_end = value_end - 1;
+                }
                 if (value_end > *name_end + 1) {
-                    out.append(s.substr(copied, *name_end - copied));
-                    out += '=';
-                    out += MASK;
-                    copied = i = value_end;
+                    found.push_back({*name_end + 1, masked_end});
+                    i = value_end;
                     after_word = is_word(last);
                     continue;
                 }
@@ -140,8 +171,12 @@ std::string mask_url_form(std::string_view s, Values values) {
         after_word = is_word(cur.code_point);
         i += cur.length;
     }
-    out.append(s.substr(copied));
-    return out;
+}
+
+std::string mask_url_form(std::string_view s, Values values, QuoteEscape quote_escape) {
+    std::vector<Span> found;
+    url_form_values(s, values, found, quote_escape);
+    return replaced(s, found);
 }
 
 std::size_t skip_space(std::string_view s, std::size_t pos) {
@@ -199,30 +234,29 @@ std::optional<std::size_t> map_value_open(std::string_view s, std::size_t pos) {
 // 'name': 'value' with either quote around the name and a value that ends at the first
 // unescaped repetition of its own opening quote on the same line. A value cut short keeps
 // no closing quote: the mask shows that it ran on.
-std::string mask_map_form(std::string_view s, End end) {
-    std::string out;
-    out.reserve(s.size());
-    std::size_t copied = 0;
+void map_form_values(std::string_view s, End end, std::vector<Span>& found) {
     std::size_t i = 0;
     while ((i = next_quote(s, i)) != std::string_view::npos) {
         if (auto open = map_value_open(s, i)) {
             if (auto value = quoted_value(s, *open, end)) {
-                out.append(s.substr(copied, *open + 1 - copied));
-                out += MASK;
-                if (value->closed) out += s[*open];
-                copied = i = value->end;
+                found.push_back({*open + 1, value->closed ? value->end - 1 : value->end});
+                i = value->end;
                 continue;
             }
         }
         ++i;
     }
-    out.append(s.substr(copied));
-    return out;
+}
+
+std::string mask_map_form(std::string_view s, End end) {
+    std::vector<Span> found;
+    map_form_values(s, end, found);
+    return replaced(s, found);
 }
 
 // Each form needs its own sign in the text: most log lines have neither.
-std::string mask(std::string_view s, Values values, End end) {
-    std::string out = s.find('=') == std::string_view::npos ? std::string(s) : mask_url_form(s, values);
+std::string mask(std::string_view s, Values values, End end, QuoteEscape quote_escape = QuoteEscape::InValue) {
+    std::string out = s.find('=') == std::string_view::npos ? std::string(s) : mask_url_form(s, values, quote_escape);
     if (next_quote(out, 0) == std::string::npos) return out;
     return mask_map_form(out, end);
 }
@@ -255,6 +289,165 @@ private:
     std::size_t left_;
 };
 
+// ---- Escapes ----
+// A text from outside may carry escapes of its own (a JSON text a page logs, quoted or
+// stringified more than once), and the program's quoted form adds its own: "\n", "\u2028",
+// "\xa0" put a letter right before a name that a line break, a separator or white space
+// stood before. Each depth of escapes is decoded and searched for values, and a value
+// found there is masked where it stands in the text, escapes and all: the text keeps its
+// form, a JSON text stays one.
+
+constexpr std::string_view TOO_DEEPLY_ESCAPED = "<text escaped more than 64 levels deep, not shown>";
+struct TooDeeplyEscaped {};
+
+// A text with one level of its escapes decoded, and for each of its bytes the bytes of the
+// original text that it stands for.
+struct View {
+    std::string text;
+    std::vector<std::size_t> from, to;
+
+    // The original bytes that view bytes [begin, end) stand for; an empty range is the
+    // place before the byte at `begin`.
+    Span original(Span view) const {
+        if (view.begin == view.end) {
+            const std::size_t at = view.begin < text.size() ? from[view.begin] : (text.empty() ? 0 : to.back());
+            return {at, at};
+        }
+        return {from[view.begin], to[view.end - 1]};
+    }
+};
+
+std::optional<char32_t> hex_value(std::string_view s, std::size_t at, std::size_t digits) {
+    if (at + digits > s.size()) return std::nullopt;
+    char32_t value = 0;
+    for (std::size_t i = at; i < at + digits; ++i) {
+        const char c = s[i];
+        unsigned d = 0;
+        if (c >= '0' && c <= '9') d = static_cast<unsigned>(c - '0');
+        else if (c >= 'a' && c <= 'f') d = static_cast<unsigned>(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F') d = static_cast<unsigned>(c - 'A' + 10);
+        else return std::nullopt;
+        value = value * 16 + d;
+    }
+    return value;
+}
+
+constexpr char32_t REPLACEMENT = 0xFFFD;
+
+bool is_surrogate(char32_t c) { return c >= 0xD800 && c <= 0xDFFF; }
+
+struct Escape {
+    char32_t code_point;
+    std::size_t length;
+};
+
+// The escape at s[at] (a backslash): JSON's \n \t \r \b \f \" \\ \/ and \uXXXX with its
+// surrogate pairs, and the quoted form's \' \xXX \uXXXX \UXXXXXXXX. A lone surrogate or
+// a code point past U+10FFFF stands as U+FFFD: neither letter nor white space.
+std::optional<Escape> escape_at(std::string_view s, std::size_t at) {
+    if (at + 1 >= s.size()) return std::nullopt;
+    switch (s[at + 1]) {
+        case 'n': return Escape{U'\n', 2};
+        case 't': return Escape{U'\t', 2};
+        case 'r': return Escape{U'\r', 2};
+        case 'b': return Escape{U'\b', 2};
+        case 'f': return Escape{U'\f', 2};
+        case '"': return Escape{U'"', 2};
+        case '\'': return Escape{U'\'', 2};
+        case '\\': return Escape{U'\\', 2};
+        case '/': return Escape{U'/', 2};
+        case 'x': {
+            const auto v = hex_value(s, at + 2, 2);
+            if (!v) return std::nullopt;
+            return Escape{*v, 4};
+        }
+        case 'u': {
+            const auto v = hex_value(s, at + 2, 4);
+            if (!v) return std::nullopt;
+            if (*v >= 0xD800 && *v <= 0xDBFF && at + 7 < s.size() && s[at + 6] == '\\' && s[at + 7] == 'u') {
+                if (const auto low = hex_value(s, at + 8, 4); low && *low >= 0xDC00 && *low <= 0xDFFF) {
+                    return Escape{0x10000 + ((*v - 0xD800) << 10) + (*low - 0xDC00), 12};
+                }
+            }
+            return Escape{is_surrogate(*v) ? REPLACEMENT : *v, 6};
+        }
+        case 'U': {
+            const auto v = hex_value(s, at + 2, 8);
+            if (!v) return std::nullopt;
+            return Escape{*v > 0x10FFFF || is_surrogate(*v) ? REPLACEMENT : *v, 10};
+        }
+        default: return std::nullopt;
+    }
+}
+
+// The text below `above` (or below the original text, when there is no view above it)
+// with one level of escapes decoded; nothing when it holds no escape.
+std::optional<View> unescaped(std::string_view text, const View* above) {
+    if (text.find('\\') == std::string_view::npos) return std::nullopt;
+    View view;
+    view.text.reserve(text.size());
+    view.from.reserve(text.size());
+    view.to.reserve(text.size());
+    bool decoded = false;
+    const auto add = [&](std::string_view bytes, std::size_t begin, std::size_t end) {
+        const Span source = above ? Span{above->from[begin], above->to[end - 1]} : Span{begin, end};
+        view.text.append(bytes);
+        view.from.insert(view.from.end(), bytes.size(), source.begin);
+        view.to.insert(view.to.end(), bytes.size(), source.end);
+    };
+    for (std::size_t i = 0; i < text.size();) {
+        if (text[i] == '\\') {
+            if (const auto e = escape_at(text, i)) {
+                std::string bytes;
+                base::unicode::append_utf8(bytes, e->code_point);
+                add(bytes, i, i + e->length);
+                i += e->length;
+                decoded = true;
+                continue;
+            }
+        }
+        add(text.substr(i, 1), i, i + 1);
+        ++i;
+    }
+    if (!decoded) return std::nullopt;
+    return view;
+}
+
+// `s` with every value that a depth of its escapes shows masked where it stands.
+std::string mask_behind_escapes(std::string s, Values values, End end, Work& work) {
+    std::vector<Span> found;
+    std::optional<View> view = unescaped(s, nullptr);
+    for (int depth = 1; view; ++depth) {
+        if (depth > MAX_DEPTH) throw TooDeeplyEscaped{};
+        work.spend(view->text.size());
+        std::vector<Span> spans;
+        url_form_values(view->text, values, spans, QuoteEscape::Kept);
+        map_form_values(view->text, end, spans);
+        for (const Span& span : spans) found.push_back(view->original(span));
+        std::optional<View> below = unescaped(view->text, &*view);
+        view = std::move(below);
+    }
+    if (found.empty()) return s;
+    // Values found at different depths may overlap: each run of them becomes one mask.
+    std::sort(found.begin(), found.end(), [](const Span& a, const Span& b) { return a.begin < b.begin; });
+    std::vector<Span> runs;
+    for (const Span& span : found) {
+        if (!runs.empty() && span.begin <= runs.back().end) {
+            runs.back().end = std::max(runs.back().end, span.end);
+        } else {
+            runs.push_back(span);
+        }
+    }
+    return replaced(s, runs);
+}
+
+// The written forms, on the text as it stands and behind every depth of its escapes.
+std::string mask_seen_through(std::string_view s, Values values, End end, Work& work) {
+    std::string out = mask(s, values, end, QuoteEscape::Kept);
+    if (out.find('\\') == std::string::npos) return out;
+    return mask_behind_escapes(std::move(out), values, end, work);
+}
+
 // A decoded control character could start a new, unstamped log line (or a forged one) in
 // a URL; it is shown encoded again. In text, the white-space ones stay, as redact leaves
 // them: they end values there, and encoded they would join the next word to a masked value.
@@ -274,7 +467,7 @@ std::string encode_controls(std::string_view s, Values values) {
 // depth at hand and the one to show are held, never one copy per depth.
 std::string mask_every_depth(std::string_view text, Values values, int shown_passes, End end, Work& work) {
     work.spend(text.size());
-    std::string current = mask(text, values, end);
+    std::string current = mask_seen_through(text, values, end, work);
     if (current.find('%') == std::string::npos) return current;
     std::string shown = current;
     int shown_depth = 0;
@@ -284,7 +477,7 @@ std::string mask_every_depth(std::string_view text, Values values, int shown_pas
         if (decoded == current) break;
         if (depth > MAX_DEPTH) throw TooDeep{};
         work.spend(decoded.size());
-        std::string masked = mask(decoded, values, end);
+        std::string masked = mask_seen_through(decoded, values, end, work);
         if (masked != decoded || depth <= shown_passes) {
             shown = masked;
             shown_depth = depth;
@@ -296,7 +489,7 @@ std::string mask_every_depth(std::string_view text, Values values, int shown_pas
     // written as %0A no longer ends a quoted value, so a value that the break cut short at
     // this depth may now run on to a later quote: the shown form is masked as it stands.
     work.spend(shown.size());
-    return mask(encode_controls(shown, values), values, end);
+    return mask_seen_through(encode_controls(shown, values), values, end, work);
 }
 
 // What a line shows must be settled: masking it again finds nothing more. Showing a depth
@@ -315,6 +508,8 @@ std::string settled(std::string_view text, Values values, int shown_passes, End 
             out = std::move(again);
         }
     } catch (const TooDeep&) {
+    } catch (const TooDeeplyEscaped&) {
+        return std::string(TOO_DEEPLY_ESCAPED);
     } catch (const OutOfWork&) {
         return std::string(TOO_COSTLY);
     }

@@ -17,7 +17,12 @@ namespace core::logsafe {
 std::string redact(std::string_view msg);
 
 // redact() at every depth of percent-encoding: "oid%3D..." or "resetPassCode%25253D..."
-// is masked as "oid=***" is. Text that hides no secret below its surface comes back as
+// is masked as "oid=***" is. Behind every depth of the escapes a text carries (JSON's
+// \n \t \r \b \f \" \\ \/ and \uXXXX with its surrogate pairs, the quoted form's \'
+// \xXX \uXXXX \UXXXXXXXX) the written forms are sought too, and a value found there is
+// masked where it stands, escapes and all: the text keeps its form, so a JSON text whose
+// "\ncode=..." hid a value stays a JSON text with "\ncode=***". Text still escaped after
+// 64 levels comes back as a fixed notice. Text that hides no secret below its surface comes back as
 // redact() gives it; otherwise it comes back decoded down to the deepest depth that held
 // a secret and masked at every depth (control characters that decoding made, other than
 // white space, written as %XX again). Text still decoding after 64 passes comes back

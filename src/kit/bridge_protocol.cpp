@@ -131,7 +131,8 @@ base::Json run(Bridge& bridge, const base::Json& request, const std::string& met
 std::string failed(const std::exception& e, const std::string& method) {
     std::string name = base::error_type_name(e);
     std::string stack = name + ": " + e.what() + "\n    at tavlin.api." + method + " (native bridge)";
-    logger().error("bridge call " + method + " failed: " + base::describe_error(e), stack);
+    // The message may carry the page's own text: masked before the description quotes it.
+    logger().error("bridge call " + method + " failed: " + base::describe_error(e, &masked), stack);
     return error_envelope(name, e.what(), stack);
 }
 

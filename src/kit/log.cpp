@@ -151,6 +151,8 @@ std::string mask_query_values(std::string_view text) {
     return out;
 }
 
+std::string masked(std::string_view text) { return redact_for_stderr(text); }
+
 void set_stderr_redactor(Redactor redactor) {
     StderrRedactor& r = stderr_redactor();
     std::lock_guard lock(r.mutex);

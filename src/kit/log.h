@@ -64,10 +64,16 @@ private:
 Logger& logger();
 
 // What the kit's standard-error writer passes each record's text through before writing
-// it: the program installs its own secret masking at start-up (the kit cannot know its
-// secret names). Nothing: the kit's own default, mask_query_values.
+// it, and what masked() applies: the program installs its own secret masking at start-up
+// (the kit cannot know its secret names). Nothing: the kit's own default,
+// mask_query_values.
 using Redactor = std::function<std::string(std::string_view)>;
 void set_stderr_redactor(Redactor redactor);
+
+// An outside text (a page's path, a header, an error's message) as the installed redactor
+// shows it. A log line passes such a text through here before it quotes it: the quoting's
+// escapes ("\n" for a line break) would put a letter right before a secret's name.
+std::string masked(std::string_view text);
 
 // The default masking: in every blank-separated word of `text`, each value of a
 // name=value pair after the word's first "?" or "#" (a URL's query and fragment) becomes

@@ -93,9 +93,13 @@ bool open_regular_file(const std::string& real_path, Response& r) {
     }
 }
 
+// What a refusal line shows of the page's path or name: its head, masked before it is
+// quoted (see masked()).
+std::string shown(std::string_view text) { return base::quoted(masked(text.substr(0, 200))); }
+
 Response serve_file(const Site& site, const std::string& decoded_path) {
     if (decoded_path.find('\0') != std::string::npos || has_parent_segment(decoded_path)) {
-        logger().warning("page server refused a path outside its folder: " + base::quoted(decoded_path.substr(0, 200)));
+        logger().warning("page server refused a path outside its folder: " + shown(decoded_path));
         return error_response(404, "Not Found");
     }
     std::string rel = decoded_path.substr(1);
@@ -106,7 +110,7 @@ Response serve_file(const Site& site, const std::string& decoded_path) {
     std::string real = resolved;
     if (real.size() <= site.root->size() + 1 || real.compare(0, site.root->size(), *site.root) != 0 ||
         real[site.root->size()] != '/') {
-        logger().warning("page server refused a link that leaves its folder: " + base::quoted(decoded_path.substr(0, 200)));
+        logger().warning("page server refused a link that leaves its folder: " + shown(decoded_path));
         return error_response(404, "Not Found");
     }
     Response r;
@@ -134,7 +138,7 @@ Response answer(const Site& site, const platform::http::Request& request, bool& 
     head_only = request.method == "HEAD";
     if (!own_host(site, request)) {
         logger().warning("page server refused a request for host " +
-                         base::quoted(request.header("Host").value_or("").substr(0, 200)));
+                         shown(request.header("Host").value_or("")));
         return error_response(421, "Misdirected Request");
     }
     if (request.method != "GET" && request.method != "HEAD") return error_response(405, "Method Not Allowed");

@@ -399,8 +399,9 @@ TEST_F(CallbackRelay, OnlyTheWholeTokenOpensTheRelay) {
 }
 
 // The 204 tells the forwarder the callback is in its slot: it comes only once the dispatch
-// returned, and a dispatch that fails gets no answer at all.
-TEST_F(CallbackRelay, AnswersOnlyAfterTheDispatchAndNotAtAllWhenItFails) {
+// returned. A dispatch that fails is answered too, with an error: a connection closed
+// unanswered is one the forwarder sends again, taking it for one never read.
+TEST_F(CallbackRelay, AnswersOnlyAfterTheDispatchAndAnErrorWhenItFails) {
     const Relay relay = start_relay();
     std::promise<void> reached;
     std::promise<void> release;
@@ -422,7 +423,7 @@ TEST_F(CallbackRelay, AnswersOnlyAfterTheDispatchAndNotAtAllWhenItFails) {
     EXPECT_EQ(status_line(read_answer(fd.get(), std::chrono::seconds(5))), "HTTP/1.0 204 No Content");
 
     kit_->set_hook([] { throw base::RuntimeError("focus failed"); });
-    EXPECT_EQ(post(relay, "pelmo://app-open#state=fails", relay.token), "");
+    EXPECT_EQ(status_line(post(relay, "pelmo://app-open#state=fails", relay.token)), "HTTP/1.0 500 Internal Server Error");
     kit_->set_hook(nullptr);
     EXPECT_EQ(status_line(post(relay, "pelmo://app-open#state=after", relay.token)), "HTTP/1.0 204 No Content");
     EXPECT_EQ(slot_url(detail::google_slot()), "pelmo://app-open#state=after");

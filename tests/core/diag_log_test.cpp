@@ -1,11 +1,15 @@
 #include "core/diag_log.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <csignal>
 
@@ -19,6 +23,7 @@
 
 #include "base/error.h"
 #include "base/files.h"
+#include "base/hash.h"
 #include "base/unicode.h"
 #include "core/shell_test_support.h"
 #include "support/temp_dir.h"
@@ -306,6 +311,135 @@ TEST_F(DiagLog, ScrubMasksTheWholeLogWhereTheMarkNoLongerFits) {
         core::diag_log::scrub_existing_log();
         EXPECT_EQ(content().find("abc"), std::string::npos) << c.what;
     }
+}
+
+// The mark a scrub that had read the log up to its end would leave: its device and inode,
+// its length, and the hash of the bytes before that.
+std::string mark_for(const fs::path& log) {
+    struct stat st {};
+    ::stat(log.c_str(), &st);
+    const std::string bytes = base::files::read_all(log);
+    return "1 " + std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) + " " + std::to_string(bytes.size()) +
+           " " + base::hash::sha256_hex(std::string_view(bytes).substr(bytes.size() > 4096 ? bytes.size() - 4096 : 0)) +
+           "\n";
+}
+
+// A log whose first line holds a secret that a scrub starting at its end would never see.
+std::string secret_then_plain_lines() {
+    std::string text = "2024-01-01T10:00:00  forwarding signinwithapple://cb?code=abc&state=S\n";
+    for (int i = 0; i < 200; ++i) text += "2024-01-01T10:00:01  step " + std::to_string(i) + " of a long plain run\n";
+    return text;
+}
+
+// Whatever stands where the mark belongs is read only if it is a small regular file of
+// its own: a FIFO held every start before its window, a huge file cost seconds and its
+// size in memory, a link could lend another file's word. Each means no mark, and the log
+// is scrubbed whole.
+TEST_F(DiagLog, AMarkThatIsNoSmallRegularFileMeansTheWholeLogIsScrubbed) {
+    const fs::path mark = folder() / "startup.log.scrubbed";
+    const TempDir elsewhere;
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& text)> plant;
+        bool honoured;  // the mark counts: the scrub starts at its end
+    };
+    std::atomic<bool> scrubbed{false};
+    std::thread feeder;
+    const Case cases[] = {
+        {"a mark of its own (the control)", [&](const std::string& text) { std::ofstream(mark) << text; }, true},
+        {"a link to one",
+         [&](const std::string& text) {
+             std::ofstream(elsewhere.path() / "mark") << text;
+             fs::create_symlink(elsewhere.path() / "mark", mark);
+         },
+         false},
+        {"a folder", [&](const std::string&) { fs::create_directories(mark / "sub"); }, false},
+        {"200 MB that begin with one",
+         [&](const std::string& text) {
+             std::ofstream(mark) << text;
+             fs::resize_file(mark, 200u << 20);  // sparse: costs no disk
+         },
+         false},
+        {"a FIFO a writer feeds one",
+         [&](const std::string& text) {
+             ASSERT_EQ(::mkfifo(mark.c_str(), 0600), 0);
+             // Held open (for reading too, so the bytes stay) until the scrub is over, or
+             // for two seconds: a reader that waits for the end of the FIFO then gets it.
+             base::UniqueFd fd(::open(mark.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+             ASSERT_TRUE(fd);
+             base::files::write_all(fd.get(), text);
+             feeder = std::thread([fd = std::move(fd), &scrubbed]() mutable {
+                 for (int i = 0; i < 200 && !scrubbed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+             });
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        seed(secret_then_plain_lines(), 0600);
+        fs::remove_all(mark);
+        const std::string text = mark_for(log());
+        scrubbed = false;
+        c.plant(text);
+        core::diag_log::scrub_existing_log();
+        scrubbed = true;
+        if (feeder.joinable()) feeder.join();
+        if (c.honoured) {
+            EXPECT_NE(content().find("code=abc"), std::string::npos) << c.what << ": the mark was not honoured";
+        } else {
+            EXPECT_EQ(content().find("code=abc"), std::string::npos) << c.what << ": the log was not scrubbed whole";
+            EXPECT_NE(content().find("code=***&state=S"), std::string::npos) << c.what;
+        }
+        fs::remove_all(mark);
+    }
+}
+
+// The mark names the file it was made for: a copy put in the log's place, even one whose
+// bytes before the mark's offset hash the same, is scrubbed whole.
+TEST_F(DiagLog, ALogReplacedByACopyWithTheSameTailIsScrubbedWhole) {
+    std::string masked = secret_then_plain_lines();
+    masked.replace(masked.find("code=abc"), 8, "code=***");
+    seed(masked, 0600);
+    core::diag_log::scrub_existing_log();
+    ASSERT_TRUE(fs::exists(folder() / "startup.log.scrubbed"));
+    // The same length and the same last 4 KiB; only its first line differs.
+    base::files::write_replace(log(), secret_then_plain_lines(), 0600);
+    core::diag_log::scrub_existing_log();
+    EXPECT_EQ(content(), masked);
+}
+
+// A running instance may append while the scrub waits for the writers' lock to replace
+// the log; those lines go into the new file masked like the rest, or the mark written
+// behind them would keep them unmasked for good.
+TEST_F(DiagLog, LinesAppendedWhileTheScrubWaitsForTheLockAreMasked) {
+    seed("2024-01-01T10:00:00  forwarding signinwithapple://cb?code=abc&state=S\n", 0600);
+    struct stat st {};
+    ASSERT_EQ(::stat(log().c_str(), &st), 0);
+    base::UniqueFd held(::open(log().c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+    std::thread scrub([] { core::diag_log::scrub_existing_log(); });
+    // The kernel lists a waiter for this file's lock with "->" in /proc/locks.
+    const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+    bool waiting = false;
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         !waiting && std::chrono::steady_clock::now() < until;) {
+        const std::string locks = base::files::read_all("/proc/locks");
+        for (std::size_t at = 0; (at = locks.find("->", at)) != std::string::npos; ++at) {
+            const std::size_t end = locks.find('\n', at);
+            if (locks.substr(at, end - at).find(inode) != std::string::npos) waiting = true;
+        }
+        if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    // An older build's instance, which writes without masking.
+    std::ofstream(log(), std::ios::binary | std::ios::app) << "2024-01-01T10:00:01  [updater] otp=late1 done\n";
+    held.reset();
+    scrub.join();
+    ASSERT_TRUE(waiting) << "the scrub never waited for the lock within 30 s";
+    EXPECT_EQ(content(),
+              "2024-01-01T10:00:00  forwarding signinwithapple://cb?code=***&state=S\n"
+              "2024-01-01T10:00:01  [updater] otp=*** done\n");
+    // And the next start, which reads from the mark on, leaves it so.
+    core::diag_log::scrub_existing_log();
+    EXPECT_EQ(content().find("late1"), std::string::npos);
 }
 
 TEST_F(DiagLog, ScrubLeavesLogThatIsNotUtf8Untouched) {

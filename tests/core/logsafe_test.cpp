@@ -274,3 +274,59 @@ TEST(RedactEntry, ValueRunningIntoTheCutIsMaskedAsIfItRanOn) {
 }
 
 }  // namespace
+
+namespace {
+
+using core::logsafe::redact_encoded;
+
+// What stands before a name may reach the log escaped: JSON writes a line break as \n, a
+// control character as \u0001, a quote as \"; the quoted form writes U+00A0 as \xa0 and
+// U+2028 as \u2028. Each depth of escapes is seen through, and the value masked where it
+// stands: the line keeps its form, a JSON text stays a JSON text.
+TEST(RedactEncoded, SeesThroughEscapesAtEveryDepthAndKeepsTheForm) {
+    struct Case {
+        const char* what;
+        std::string in;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"JSON text with a line break", R"({"m":"x\ncode=S1 y"})", R"({"m":"x\ncode=*** y"})"},
+        {"JSON escapes before the name", R"(["\tcode=S", "\rotp=S", "\bhotp=S", "\fcode=S", "\u0001oid=S"])",
+         R"(["\tcode=***", "\rotp=***", "\bhotp=***", "\fcode=***", "\u0001oid=***"])"},
+        {"a value ends at an escaped quote", R"({"m":"\"code=S\" and more"})", R"({"m":"\"code=***\" and more"})"},
+        {"a space written as a hex escape", R"("a\u00a0code=S b\u3000otp=T")", R"("a\u00a0code=*** b\u3000otp=***")"},
+        {"U+200B, neither letter nor white space", R"("a\u200bcode=S")", R"("a\u200bcode=***")"},
+        {"a surrogate pair of a symbol", R"("\ud83d\ude00code=S")", R"("\ud83d\ude00code=***")"},
+        {"a surrogate pair of a letter is a letter", R"("\ud835\udc00code=S")", R"("\ud835\udc00code=S")"},
+        {"a lone surrogate is no letter", R"("\ud835code=S")", R"("\ud835code=***")"},
+        {"a slash as JSON may escape it", R"("x\/code=S")", R"("x\/code=***")"},
+        {"the quoted form's hex escapes", R"('a/\ncode=S' 'b\xa0otp=T' 'c\u2028oid=U' 'd\x08hotp=V')",
+         R"('a/\ncode=***' 'b\xa0otp=***' 'c\u2028oid=***' 'd\x08hotp=***')"},
+        {"the quoted form's eight-digit escape", R"('\U0001f600code=S')", R"('\U0001f600code=***')"},
+        {"a value runs through escapes to its end", R"({"m":"\ncode=ab\u0041cd\tnext"})", R"({"m":"\ncode=***\tnext"})"},
+        {"stringified twice", R"("{\"m\":\"x\\ncode=S\"}")", R"("{\"m\":\"x\\ncode=***\"}")"},
+        {"stringified three times", R"("\"{\\\"m\\\":\\\"x\\\\ncode=S\\\"}\"")",
+         R"("\"{\\\"m\\\":\\\"x\\\\ncode=***\\\"}\"")"},
+        {"quoted key inside a JSON text", R"("{\"password\": \"a\\\"b\"}")", R"("{\"password\": \"***\"}")"},
+        {"quoted key behind an escaped line break", R"({"m":"{\n'otp': 'S'}"})", R"({"m":"{\n'otp': '***'}"})"},
+        {"a word before an escape stays a word", R"("xcode=S \ncodes=T my\_code=U")", R"("xcode=S \ncodes=T my\_code=U")"},
+        {"a backslash that escapes nothing leaves the letter", R"("a\qcode=S \q/code=T")", R"("a\qcode=S \q/code=***")"},
+        {"an escape below a percent-encoding", "{\"m\":\"x\\ncode%3DS\"}", "{\"m\":\"x\\ncode=***\"}"},
+        {"a percent-encoding below an escape", R"("x\u000acode%253DS")", R"("x\u000acode=***")"},
+        {"nothing to mask keeps its escapes", R"({"m":"a\nb \u0041 \\ \"c\""})", R"({"m":"a\nb \u0041 \\ \"c\""})"},
+    };
+    for (const Case& c : cases) {
+        const std::string shown = redact_encoded(c.in);
+        EXPECT_EQ(shown, c.out) << c.what;
+        EXPECT_EQ(redact_encoded(shown), shown) << c.what;
+    }
+    // A JSON text whose value is masked is still a JSON text.
+    EXPECT_EQ(base::json::parse(redact_encoded(R"({"m":"x\ncode=S1 y", "n": ["\u0001otp=T"]})")),
+              base::json::parse(R"({"m":"x\ncode=*** y", "n": ["\u0001otp=***"]})"));
+    // Escapes that keep decoding into further escapes are followed 64 levels deep.
+    std::string deep = "\\n";
+    for (int i = 0; i < 65; ++i) deep = "\\u005c" + deep.substr(1);
+    EXPECT_EQ(redact_encoded("a" + deep + "code=S"), "<text escaped more than 64 levels deep, not shown>");
+}
+
+}  // namespace

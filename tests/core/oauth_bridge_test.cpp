@@ -69,6 +69,7 @@ public:
         throw base::RuntimeError("no windows here");
     }
     std::vector<std::shared_ptr<kit::Window>> windows() override {
+        if (fail_windows) throw base::RuntimeError("the window list is gone");
         std::lock_guard guard(mutex);
         return open;
     }
@@ -95,6 +96,7 @@ public:
     std::mutex mutex;
     std::vector<std::shared_ptr<kit::Window>> open;
     std::deque<std::function<void()>> posted;
+    std::atomic<bool> fail_windows{false};
 };
 
 // ---- Loopback helpers ----
@@ -731,9 +733,13 @@ TEST_F(OauthBridge, ForwarderSendsAPortOnlyFileWithoutToken) {
 }
 
 // A forwarding launch ends as usual whatever came of it, so a callback it could not hand
-// over is lost: the log says so, and why.
+// over is lost: the log says so, and why. One whose answer did not come in time may have
+// arrived all the same, and the log says that instead.
 TEST_F(OauthBridge, AForwarderThatCouldNotDeliverSaysSoInTheLog) {
-    const std::string said = "[oauth_bridge] could not forward the callback to the running instance: ";
+    const std::string lost = "[oauth_bridge] could not forward the callback to the running instance: ";
+    const std::string unconfirmed =
+        "[oauth_bridge] could not confirm that the running instance got the callback (it may or may not have it): ";
+    std::string said = lost;
     const auto expect_one_line = [&](const std::string& why, const std::string& what) {
         const std::vector<std::string> lines = new_log_lines();
         ASSERT_EQ(lines.size(), 1u) << what;
@@ -773,7 +779,9 @@ TEST_F(OauthBridge, AForwarderThatCouldNotDeliverSaysSoInTheLog) {
     const auto took = Clock::now() - started;
     EXPECT_GE(took, std::chrono::milliseconds(250));
     EXPECT_LT(took, std::chrono::seconds(3));
+    said = unconfirmed;
     expect_one_line("no answer from 127.0.0.1:" + std::to_string(silent.port()) + " within 0.3 s", "a silent listener");
+    said = lost;
 
     // A relay that closes every connection unanswered: the forwarder tries fresh ones
     // within its budget, then gives up.
@@ -798,6 +806,60 @@ TEST_F(OauthBridge, AForwarderWhoseConnectionWasClosedUnansweredTriesAFreshOne) 
             << i << ": " << requests[i];
     }
     EXPECT_TRUE(new_log_lines().empty()) << "a callback that got through is no failure";
+}
+
+// A relay answers every request it has read, so that a connection closed unanswered
+// means one that was never read: a dispatch that failed is answered 500, and the
+// forwarder, which tries again only after a connection closed unanswered, sends the
+// callback once and says the instance may or may not have it.
+TEST_F(OauthBridge, ARelayWhoseDispatchFailsAnswersAnErrorAndTheCallbackGoesOnce) {
+    const Relay relay = start_relay();
+    fake_kit->fail_windows = true;  // the dispatch's focus step throws, after the delivery
+    const std::string answer = post(relay, "pelmo://app-open#state=first", relay.token);
+    EXPECT_EQ(status_line(answer), "HTTP/1.0 500 Internal Server Error");
+    log_offset_ = read_file(log_path()).size();
+    EXPECT_FALSE(ob::forward_callback_url("pelmo://app-open#state=once"));
+    fake_kit->fail_windows = false;
+    const std::vector<std::string> lines = new_log_lines();
+    ASSERT_EQ(lines.size(), 2u) << "one delivery, then the forwarder's line";
+    EXPECT_EQ(lines[0], "[oauth_bridge] delivered Google callback: 'pelmo://app-open#state=once'");
+    EXPECT_EQ(lines[1],
+              "[oauth_bridge] could not confirm that the running instance got the callback (it may or may not have "
+              "it): the relay answered with status 500");
+}
+
+// What each try of a forward meets, scripted: the rules of when it tries again.
+struct ScriptedTries {
+    std::vector<platform::https::LoopbackAnswer> answers;  // the last one repeats
+    std::chrono::milliseconds each{0};                     // how long each try takes
+    int tries = 0;
+    platform::https::LoopbackAnswer operator()(const platform::https::LoopbackPost&) {
+        std::this_thread::sleep_for(each);
+        return answers[std::min<std::size_t>(static_cast<std::size_t>(tries++), answers.size() - 1)];
+    }
+};
+
+TEST_F(OauthBridge, AForwarderTriesAgainAfterARefusedConnectionWithinItsTime) {
+    using Outcome = platform::https::LoopbackAnswer::Outcome;
+    base::files::write_replace(port_file(), "4000\n" + std::string(64, 'a'), 0600);
+    // Refused twice (a relay between its port file and its listening, or a connection
+    // reset before the client saw it made), then taken.
+    ScriptedTries refused{{{Outcome::Refused, 0, "refused"}, {Outcome::Refused, 0, "refused"}, {Outcome::Answered, 204, {}}}};
+    EXPECT_TRUE(detail::forward_callback_url_through(std::ref(refused), "pelmo://app-open#state=s", 2.0));
+    EXPECT_EQ(refused.tries, 3);
+
+    // Tries that each take 100 ms end once the time-out has passed, long before the most
+    // tries a forward makes (16 of 2 s each would hold a launch for half a minute).
+    for (const Outcome outcome : {Outcome::Refused, Outcome::Unanswered}) {
+        ScriptedTries slow{{{outcome, 0, "no"}}, std::chrono::milliseconds(100)};
+        EXPECT_FALSE(detail::forward_callback_url_through(std::ref(slow), "pelmo://app-open#state=s", 0.35));
+        EXPECT_GE(slow.tries, 1);
+        EXPECT_LE(slow.tries, 5) << "tries went on after the time-out";
+    }
+    // With time to spare, at most 16 tries.
+    ScriptedTries closing{{{Outcome::Unanswered, 0, "closed"}}};
+    EXPECT_FALSE(detail::forward_callback_url_through(std::ref(closing), "pelmo://app-open#state=s", 60.0));
+    EXPECT_EQ(closing.tries, 16);
 }
 
 // The second process of CallbacksFromAnotherProcess (this test binary run again), which

@@ -144,6 +144,34 @@ TEST(BridgeProtocol, AnErrorReachesThePageAndTheLogWithTheSameStack) {
     EXPECT_EQ(records[0].error, e["e"]["stack"].get<std::string>());
 }
 
+// The page's text in an error's message is masked (by what the program installs) before
+// the description quotes it: quoted, the line break before a name reads "\n".
+TEST(BridgeProtocol, ThePagesTextInAnErrorIsMaskedBeforeTheLineQuotesIt) {
+    // A stand-in for the program's masking: "S3" right after a line break.
+    kit::set_stderr_redactor([](std::string_view text) {
+        std::string out(text);
+        for (std::size_t at = out.find("\nS3"); at != std::string::npos; at = out.find("\nS3", at + 1)) {
+            out.replace(at + 1, 2, "**");
+        }
+        return out;
+    });
+    // A method that names the page's argument in its error.
+    class RejectingBridge : public kit::Bridge {
+    public:
+        std::vector<std::string> methods() const override { return {"reject"}; }
+        base::Json call(std::string_view, const base::Json& args) override {
+            throw base::ValueError("not a plain name: " + args.at(0).get<std::string>());
+        }
+    } bridge;
+    ErrorLog log;
+    const base::Json e = base::json::parse(bp::answer(bridge, request("call", "reject", base::Json::array({"a/\nS3"}))));
+    kit::set_stderr_redactor(nullptr);
+    EXPECT_EQ(e["e"]["message"], "not a plain name: a/\nS3");  // the page gets its own text back
+    const auto records = log.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].message, "bridge call reject failed: ValueError('not a plain name: a/\\n**')");
+}
+
 TEST(BridgeProtocol, NonFiniteNumbersTravelBesideTheJsonAndComeBackInPlace) {
     TestBridge bridge;
     std::string envelope = bp::answer(bridge, request("call", "non_finite", base::Json::array()));

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "kit/log.h"
@@ -147,6 +148,38 @@ TEST_F(PageServerTest, MissingFilesAndEveryWayOutOfTheRootAreNotFound) {
     Reply head = request(server_->port(), "HEAD /index.html HTTP/1.1\r\n" + host_line(server_->port()) + "\r\n");
     EXPECT_EQ(head.status, 200);
     EXPECT_TRUE(head.body.empty());
+}
+
+// A refusal line quotes the page's path or Host, and the quoting writes a line break as
+// "\n": the text is masked (by what the program installs) before it is quoted.
+TEST_F(PageServerTest, ARefusalMasksThePagesTextBeforeQuotingIt) {
+    // A stand-in for the program's masking: "S3" right after a line break or a tab.
+    kit::set_stderr_redactor([](std::string_view text) {
+        std::string out(text);
+        for (const char* hidden : {"\nS3", "\tS3"}) {
+            for (std::size_t at = out.find(hidden); at != std::string::npos; at = out.find(hidden, at + 1)) {
+                out.replace(at + 1, 2, "**");
+            }
+        }
+        return out;
+    });
+    std::vector<std::string> lines;
+    std::mutex mutex;
+    const auto id = kit::logger().add_handler([&](const kit::LogRecord& r) {
+        std::lock_guard lock(mutex);
+        lines.push_back(r.message);
+    });
+    EXPECT_EQ(get(server_->port(), "/..%2f%0AS3").status, 404);
+    EXPECT_EQ(get(server_->port(), "/leak.txt%0AS3").status, 404);  // no such file: nothing to refuse
+    fs::create_symlink(base_ / "secret.txt", root_ / "x\nS3");
+    EXPECT_EQ(get(server_->port(), "/x%0AS3").status, 404);
+    EXPECT_EQ(request(server_->port(), "GET / HTTP/1.1\r\nHost: a\tS3\r\n\r\n").status, 421);
+    kit::logger().remove_handler(id);
+    kit::set_stderr_redactor(nullptr);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(lines, (std::vector<std::string>{"page server refused a path outside its folder: '/../\\n**'",
+                                               "page server refused a link that leaves its folder: '/x\\n**'",
+                                               "page server refused a request for host 'a\\t**'"}));
 }
 
 TEST_F(PageServerTest, APageThatHangsUpMidAnswerLeavesTheProgramRunning) {

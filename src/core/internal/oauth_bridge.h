@@ -10,6 +10,7 @@
 
 #include "base/event.h"
 #include "platform/apple_events.h"
+#include "platform/https.h"
 
 namespace core::oauth_bridge::detail {
 
@@ -40,6 +41,11 @@ void dispatch_callback_url(const std::string& url);
 
 // The Apple Event handler's body: dispatches the event's URL; logs every error.
 void handle_get_url_event(const platform::apple_events::GetUrlEvent& event);
+
+// forward_callback_url() over the given loopback POST (the program's is
+// platform::https::post_loopback): lets the tests script what each try meets.
+using LoopbackPoster = std::function<platform::https::LoopbackAnswer(const platform::https::LoopbackPost&)>;
+bool forward_callback_url_through(const LoopbackPoster& post, const std::string& url, double timeout);
 
 // Tests only: runs `hook` in the reset-link wait between taking the URL and clearing the
 // slot's event (nothing: no hook).
