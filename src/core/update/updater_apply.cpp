@@ -1,7 +1,6 @@
 // The local apply: a file already on disk replaces the installation, the new build starts,
 // this process ends. Nothing here takes a value from the update channel.
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/file.h>
@@ -19,8 +18,6 @@
 #include "base/text.h"
 #include "core/exit_status.h"
 #include "core/update/internal/updater.h"
-#include "platform/dir.h"
-#include "platform/sys.h"
 
 namespace core::update::updater {
 
