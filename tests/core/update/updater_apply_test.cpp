@@ -185,6 +185,16 @@ protected:
         return archive;
     }
     fs::path marker() const { return root_ / "marker"; }
+    // Until the relaunched build has written its whole line (the shell creates the file
+    // before it writes), at most `seconds`.
+    bool wait_for_marker(double seconds) const {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        for (std::string text; (text = read_file(marker())).empty() || text.back() != '\n';) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    }
     // The swap script's pause lasts until the test creates the file returned (a minute at
     // most).
     fs::path hold_the_scripts_pause() {
@@ -221,7 +231,7 @@ TEST_F(LinuxApply, ArchiveReplacesTheInstallationAndTheNewBuildStartsWithOnlySta
     ::close(47);
     EXPECT_EQ(exit_status_, 0);
 
-    ASSERT_TRUE(wait_until_exists(marker(), 60.0)) << log_text();
+    ASSERT_TRUE(wait_for_marker(60.0)) << log_text();
     EXPECT_EQ(read_file(marker()), "relaunched closed 2.0.0\n");
     EXPECT_EQ(read_file(install_ / "VERSION"), "2.0.0");
     EXPECT_TRUE(leftovers().empty()) << leftovers().front();
@@ -339,7 +349,7 @@ TEST_F(LinuxApply, TheSwapScriptOwnsItsFolderUntilItHasRemovedIt) {
     EXPECT_EQ(log_text().find("removed what an earlier update left"), std::string::npos) << log_text();
 
     write_file(gate, "");
-    ASSERT_TRUE(wait_until_exists(marker(), 60.0)) << log_text();
+    ASSERT_TRUE(wait_for_marker(60.0)) << log_text();
     EXPECT_EQ(read_file(marker()), "relaunched closed 2.0.0\n");
     EXPECT_TRUE(leftovers().empty()) << leftovers().front();
 }
