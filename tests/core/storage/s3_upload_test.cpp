@@ -403,51 +403,51 @@ TEST_F(Upload, CancelEndsEveryWaitAServerCanHoldWithinASecond) {
          {.hold_after_body_bytes = 100000}, 100000, std::size_t(100000)},
     };
     for (const auto& c : cases) {
-      // A machine that holds the call back once is given two more tries; a call that does
-      // not look at its cancel while it waits never ends within the second.
-      for (int attempt = 1; attempt <= 3; ++attempt) {
-        SCOPED_TRACE(c.why + std::string(", attempt ") + std::to_string(attempt));
-        cancel_.clear();
-        auto server = std::make_unique<HttpsServer>(test_support::process_ca().issue({"IP:127.0.0.1"}));
-        server->answer("/k", c.answer);
-        const std::string path = file("held.bin", pseudo_random_bytes(c.file_bytes));
-        std::atomic<std::chrono::steady_clock::time_point> cancelled_at{};
-        std::thread canceller([&] {
-            const bool reached = c.after_body_bytes ? server->wait_for_body_bytes(*c.after_body_bytes)
-                                                    : server->wait_for_requests(1);
-            // Let the wait settle: the send blocked, or the server's answer flowing.
-            if (reached) std::this_thread::sleep_for(milliseconds(300));
-            cancelled_at = std::chrono::steady_clock::now();
-            cancel_.set();
-        });
-        std::optional<Json> result;
-        std::chrono::steady_clock::time_point ended{};
-        {
-            auto done = std::make_shared<base::Event>();
-            std::thread uploader([&, done] {
-                result = upload(path, server->url("/k"));
-                ended = std::chrono::steady_clock::now();
-                done->set();
+        // A machine that holds the call back once is given two more tries; a call that does
+        // not look at its cancel while it waits never ends within the second.
+        for (int attempt = 1; attempt <= 3; ++attempt) {
+            SCOPED_TRACE(c.why + std::string(", attempt ") + std::to_string(attempt));
+            cancel_.clear();
+            auto server = std::make_unique<HttpsServer>(test_support::process_ca().issue({"IP:127.0.0.1"}));
+            server->answer("/k", c.answer);
+            const std::string path = file("held.bin", pseudo_random_bytes(c.file_bytes));
+            std::atomic<std::chrono::steady_clock::time_point> cancelled_at{};
+            std::thread canceller([&] {
+                const bool reached = c.after_body_bytes ? server->wait_for_body_bytes(*c.after_body_bytes)
+                                                        : server->wait_for_requests(1);
+                // Let the wait settle: the send blocked, or the server's answer flowing.
+                if (reached) std::this_thread::sleep_for(milliseconds(300));
+                cancelled_at = std::chrono::steady_clock::now();
+                cancel_.set();
             });
-            if (!done->wait(20.0)) {
-                // Let it end, so the thread can be joined; the failure is reported below.
-                server->release();
-                server.reset();
+            std::optional<Json> result;
+            std::chrono::steady_clock::time_point ended{};
+            {
+                auto done = std::make_shared<base::Event>();
+                std::thread uploader([&, done] {
+                    result = upload(path, server->url("/k"));
+                    ended = std::chrono::steady_clock::now();
+                    done->set();
+                });
+                if (!done->wait(20.0)) {
+                    // Let it end, so the thread can be joined; the failure is reported below.
+                    server->release();
+                    server.reset();
+                    uploader.join();
+                    canceller.join();
+                    ADD_FAILURE() << "the upload did not end within 20 s of its start though cancelled";
+                    break;
+                }
                 uploader.join();
-                canceller.join();
-                ADD_FAILURE() << "the upload did not end within 20 s of its start though cancelled";
-                break;
             }
-            uploader.join();
+            canceller.join();
+            server->release();
+            EXPECT_EQ(*result, (Json{{"ok", false}, {"reason", "cancelled"}}));
+            if (ended - cancelled_at.load() < std::chrono::seconds(1)) break;
+            if (attempt == 3)
+                ADD_FAILURE() << "ended " << std::chrono::duration<double>(ended - cancelled_at.load()).count()
+                              << " s after the cancel, three times";
         }
-        canceller.join();
-        server->release();
-        EXPECT_EQ(*result, (Json{{"ok", false}, {"reason", "cancelled"}}));
-        if (ended - cancelled_at.load() < std::chrono::seconds(1)) break;
-        if (attempt == 3)
-            ADD_FAILURE() << "ended " << std::chrono::duration<double>(ended - cancelled_at.load()).count()
-                          << " s after the cancel, three times";
-      }
     }
 }
 
@@ -532,48 +532,48 @@ TEST_F(Upload, CancelEndsConnectingTheHandshakeAndAnEndlessAnswer) {
          }},
     };
     for (const auto& c : cases) {
-      // A machine that holds the call back once is given two more tries; a call that does
-      // not look at its cancel while it waits never ends within the second.
-      for (int attempt = 1; attempt <= 3; ++attempt) {
-        SCOPED_TRACE(c.why + std::string(", attempt ") + std::to_string(attempt));
-        cancel_.clear();
-        std::function<bool()> reached;
-        std::function<void()> unblock;
-        const std::string url = c.server(reached, unblock);
-        auto done = std::make_shared<base::Event>();
-        Json result;
-        std::chrono::steady_clock::time_point ended{};
-        std::thread uploader([&, done] {
-            result = upload(path, url);
-            ended = std::chrono::steady_clock::now();
-            done->set();
-        });
-        const bool in_wait = eventually(reached);
-        // A few more rounds of the wait: the client is settled in it, not on its way in.
-        if (in_wait) std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        const auto cancelled_at = std::chrono::steady_clock::now();
-        cancel_.set();
-        // Far below the 1200 s that the wait would otherwise last, and far above the
-        // second a cancel may take, so a busy machine never decides the verdict.
-        const bool ended_in_time = done->wait(20.0);
-        unblock();
-        uploader.join();
-        filler.reset(), accepted.reset(), listener.fd.reset(), server.reset();
-        if (!in_wait) {
-            ADD_FAILURE() << "the upload never reached the wait";
-        } else if (!ended_in_time) {
-            ADD_FAILURE() << "still waiting 20 s after the cancel";
-        } else {
-            EXPECT_EQ(result, (Json{{"ok", false}, {"reason", "cancelled"}}));
-            EXPECT_GE(ended, cancelled_at) << "ended before the cancel, by something else";
-            if (ended - cancelled_at < std::chrono::seconds(1)) break;
-            if (attempt == 3)
-                ADD_FAILURE() << "ended " << std::chrono::duration<double>(ended - cancelled_at).count()
-                              << " s after the cancel, three times";
-            continue;
+        // A machine that holds the call back once is given two more tries; a call that does
+        // not look at its cancel while it waits never ends within the second.
+        for (int attempt = 1; attempt <= 3; ++attempt) {
+            SCOPED_TRACE(c.why + std::string(", attempt ") + std::to_string(attempt));
+            cancel_.clear();
+            std::function<bool()> reached;
+            std::function<void()> unblock;
+            const std::string url = c.server(reached, unblock);
+            auto done = std::make_shared<base::Event>();
+            Json result;
+            std::chrono::steady_clock::time_point ended{};
+            std::thread uploader([&, done] {
+                result = upload(path, url);
+                ended = std::chrono::steady_clock::now();
+                done->set();
+            });
+            const bool in_wait = eventually(reached);
+            // A few more rounds of the wait: the client is settled in it, not on its way in.
+            if (in_wait) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            const auto cancelled_at = std::chrono::steady_clock::now();
+            cancel_.set();
+            // Far below the 1200 s that the wait would otherwise last, and far above the
+            // second a cancel may take, so a busy machine never decides the verdict.
+            const bool ended_in_time = done->wait(20.0);
+            unblock();
+            uploader.join();
+            filler.reset(), accepted.reset(), listener.fd.reset(), server.reset();
+            if (!in_wait) {
+                ADD_FAILURE() << "the upload never reached the wait";
+            } else if (!ended_in_time) {
+                ADD_FAILURE() << "still waiting 20 s after the cancel";
+            } else {
+                EXPECT_EQ(result, (Json{{"ok", false}, {"reason", "cancelled"}}));
+                EXPECT_GE(ended, cancelled_at) << "ended before the cancel, by something else";
+                if (ended - cancelled_at < std::chrono::seconds(1)) break;
+                if (attempt == 3)
+                    ADD_FAILURE() << "ended " << std::chrono::duration<double>(ended - cancelled_at).count()
+                                  << " s after the cancel, three times";
+                continue;
+            }
+            break;
         }
-        break;
-      }
     }
 }
 
