@@ -34,17 +34,12 @@ namespace detail {
 void log(std::string_view msg) { core::diag_log::tagged_log("[updater] ", msg); }
 
 namespace {
-std::mutex key_mutex;
-std::optional<std::string> test_key;
 // Whether the missing key was already written to the log: once per run is enough.
 std::atomic<bool> no_key_said{false};
 }  // namespace
 
 std::string manifest_pubkey() {
-    {
-        std::lock_guard<std::mutex> lock(key_mutex);
-        if (test_key) return *test_key;
-    }
+    if (auto key = seams().manifest_key) return *key;
     // Decoded once; a key that is not 32 bytes leaves it empty, and an empty key verifies
     // nothing, so a bad setting refuses every manifest rather than accepting any.
     static const std::string key = [] {
@@ -58,11 +53,7 @@ std::string manifest_pubkey() {
     return key;
 }
 
-void set_manifest_key_for_tests(std::optional<std::string> key) {
-    std::lock_guard<std::mutex> lock(key_mutex);
-    test_key = std::move(key);
-    no_key_said = false;
-}
+void forget_no_key_notice() { no_key_said = false; }
 
 bool first_no_key_notice() { return !no_key_said.exchange(true); }
 

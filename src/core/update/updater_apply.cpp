@@ -1,7 +1,6 @@
 // The local apply: a file already on disk replaces the installation, the new build starts,
 // this process ends. Nothing here takes a value from the update channel.
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/file.h>
@@ -19,8 +18,6 @@
 #include "base/text.h"
 #include "core/exit_status.h"
 #include "core/update/internal/updater.h"
-#include "platform/dir.h"
-#include "platform/sys.h"
 
 namespace core::update::updater {
 
@@ -174,131 +171,6 @@ void exchange_into_root(const fs::path& staged, const fs::path& root) {
     base::OSError::raise_errno(err, staged.string());
 }
 
-// Opens the folder `name` inside `dir_fd` only when it is a folder on the same mount:
-// never through a link, never into a file system or bind mount (EXDEV: a mount point).
-// A bind mount of the same file system has the same device number, so only the mount
-// itself can tell: openat2 refuses to cross it, and without openat2 the mount ids are
-// compared. -1 with errno set when not opened.
-int open_folder_on_this_mount(int dir_fd, const std::string& name) {
-    const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW;
-    try {
-        if (auto fd = platform::sys::openat2(dir_fd, name, flags,
-                                             RESOLVE_NO_XDEV | RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH))
-            return fd->release();
-        base::UniqueFd fd = platform::sys::openat(dir_fd, name, flags);
-        struct statx outer {}, inner {};
-        if (::statx(dir_fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &outer) != 0 ||
-            ::statx(fd.get(), "", AT_EMPTY_PATH, STATX_MNT_ID, &inner) != 0 || !(outer.stx_mask & STATX_MNT_ID) ||
-            !(inner.stx_mask & STATX_MNT_ID) || outer.stx_mnt_id != inner.stx_mnt_id) {
-            errno = EXDEV;  // or a kernel that cannot tell: not entered either way
-            return -1;
-        }
-        return fd.release();
-    } catch (const base::OSError& e) {
-        errno = e.error_number().value_or(EIO);
-        return -1;
-    }
-}
-
-void log_mount_left(const fs::path& path) {
-    detail::log("left " + path.string() + " and the folders above it: another file system is mounted there");
-}
-
-// Empties the folder open at `fd` (`shown` is its path) on its own mount only: a link is
-// removed, never followed; a mount point stays, with the folders above it, and is logged.
-// True when the folder is empty afterwards but for the entry `keep`, which stays.
-bool empty_folder(int fd, const fs::path& shown, std::string_view keep = {}) {
-    const auto entries = platform::dir::list_open(fd);
-    if (!entries) {
-        detail::log("could not remove " + shown.string() + ": " + std::strerror(errno ? errno : EIO));
-        return false;
-    }
-    bool all = true;
-    for (const auto& entry : *entries) {
-        if (entry.name == keep) continue;
-        const fs::path path = shown / entry.name;
-        struct stat st {};
-        if (::fstatat(fd, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno == ENOENT) continue;
-            detail::log("could not remove " + path.string() + ": " + std::strerror(errno));
-            all = false;
-            continue;
-        }
-        int err = 0;
-        if (S_ISDIR(st.st_mode)) {
-            base::UniqueFd sub(open_folder_on_this_mount(fd, entry.name));
-            if (!sub) {
-                err = errno;
-            } else if (!empty_folder(sub.get(), path)) {
-                all = false;
-                continue;
-            } else if (::unlinkat(fd, entry.name.c_str(), AT_REMOVEDIR) != 0) {
-                err = errno;
-            }
-        } else if (::unlinkat(fd, entry.name.c_str(), 0) != 0) {
-            err = errno;  // EBUSY: a file bind-mounted over this one
-        }
-        if (err == 0 || err == ENOENT) continue;
-        all = false;
-        if (err == EXDEV || err == EBUSY)
-            log_mount_left(path);
-        else
-            detail::log("could not remove " + path.string() + ": " + std::strerror(err));
-    }
-    return all;
-}
-
-// Removes the folder `name` of the folder `parent_fd`, open at `fd`, as empty_folder
-// does; a failure is only logged, since the next start tries again. True when it is gone.
-// An update's mark goes last: a folder that cannot be removed whole stays the update's,
-// for a later start to finish.
-bool remove_tree(int parent_fd, const std::string& name, int fd, const fs::path& shown) {
-    const std::string mark(detail::UPDATE_FOLDER_MARK);
-    if (!empty_folder(fd, shown, mark)) return false;
-    if (::unlinkat(fd, mark.c_str(), 0) != 0 && errno != ENOENT) {
-        detail::log("could not remove " + (shown / mark).string() + ": " + std::strerror(errno));
-        return false;
-    }
-    if (::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return true;
-    detail::log("could not remove " + shown.string() + ": " + std::strerror(errno));
-    return false;
-}
-
-// Removes an extraction folder or what an earlier update left, as remove_tree does.
-bool remove_folder(const fs::path& folder) {
-    const fs::path parent = folder.parent_path().empty() ? fs::path(".") : folder.parent_path();
-    const base::UniqueFd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    const std::string name = folder.filename().string();
-    base::UniqueFd fd(parent_fd ? open_folder_on_this_mount(parent_fd.get(), name) : -1);
-    if (!fd) {
-        const int err = errno;
-        if (err == ENOENT) return true;
-        if (err == EXDEV)
-            log_mount_left(folder);
-        else
-            detail::log("could not remove " + folder.string() + ": " + std::strerror(err));
-        return false;
-    }
-    return remove_tree(parent_fd.get(), name, fd.get(), folder);
-}
-
-// "pelmo-update-" and six letters or digits, as mkdtemp makes the extraction folder's name.
-bool has_update_folder_name(std::string_view name) {
-    constexpr std::string_view prefix = "pelmo-update-";
-    if (name.size() != prefix.size() + 6 || name.substr(0, prefix.size()) != prefix) return false;
-    for (char c : name.substr(prefix.size()))
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
-    return true;
-}
-
-// A name of that shape is no proof ("pelmo-update-backup" is a fine name for a folder of
-// the user's): only a folder that holds the mark its apply wrote is an update's.
-bool is_update_folder(const fs::path& folder) {
-    std::error_code ec;
-    return has_update_folder_name(folder.filename().string()) &&
-           fs::symlink_status(folder / detail::UPDATE_FOLDER_MARK, ec).type() == fs::file_type::regular;
-}
-
 // An update's extraction folder, locked from its creation until the apply fails or, after
 // the hand-off, until the swap script that inherits the lock has removed the folder: a
 // start clears only folders whose lock nobody holds.
@@ -310,14 +182,24 @@ struct Extraction {
 Extraction make_extraction_folder(const fs::path& parent) {
     Extraction e{make_private_temp_dir(parent), {}};
     e.lock.reset(::open(e.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!e.lock || ::flock(e.lock.get(), LOCK_EX | LOCK_NB) != 0 ||
-        !base::UniqueFd(::openat(e.lock.get(), std::string(detail::UPDATE_FOLDER_MARK).c_str(),
-                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600))) {
-        const int err = errno;
-        remove_folder(e.path);
-        base::OSError::raise_errno(err, e.path.string());
+    int err = e.lock ? 0 : errno;
+    // The start's sweep may hold the new folder's lock for the moment it takes to find no
+    // mark in it: a short wait, never one without end.
+    for (int tries = 0; err == 0 && ::flock(e.lock.get(), LOCK_EX | LOCK_NB) != 0; ++tries) {
+        if (errno != EWOULDBLOCK || tries == 200) err = errno;
+        else ::usleep(10000);
     }
-    return e;
+    if (err == 0) {
+        try {
+            detail::write_update_folder_mark(e.lock.get(), e.path.filename().string());
+        } catch (...) {
+            detail::remove_folder(e.path);
+            throw;
+        }
+        return e;
+    }
+    detail::remove_folder(e.path);
+    base::OSError::raise_errno(err, e.path.string());
 }
 
 void hand_off_linux(const fs::path& artifact, const fs::path& root, const Extraction& extraction) {
@@ -360,7 +242,7 @@ void apply_linux(const fs::path& artifact) {
     } catch (...) {
         // Whatever was unpacked goes: the same offer comes back at the next start, and each
         // attempt would otherwise leave a whole build beside the installation.
-        remove_folder(extraction.path);
+        detail::remove_folder(extraction.path);
         throw;
     }
 }
@@ -399,40 +281,6 @@ std::string linux_swap_script(const fs::path& root, const fs::path& extraction) 
            "sleep 1\n"
            "rm -rf --one-file-system " + shell_quote(extraction.string()) + "\n"
            "exec " + shell_quote((root / "Tavlin").string()) + " 3<&-";
-}
-
-void remove_update_leftovers() {
-    try {
-        if (platform_key() != "linux") return;
-        const fs::path root = install_root();
-        const fs::path parent = root.parent_path();
-        const base::UniqueFd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!parent_fd) return;
-        const auto entries = platform::dir::list_open(parent_fd.get());
-        for (const auto& entry : entries.value_or(std::vector<platform::dir::Entry>{})) {
-            if (!has_update_folder_name(entry.name)) continue;
-            const fs::path folder = parent / entry.name;
-            // A plain file, a link or a mount point of that name is not an update's folder.
-            base::UniqueFd fd(open_folder_on_this_mount(parent_fd.get(), entry.name));
-            if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
-            struct stat mark {};
-            if (::fstatat(fd.get(), std::string(UPDATE_FOLDER_MARK).c_str(), &mark, AT_SYMLINK_NOFOLLOW) != 0) {
-                if (errno != ENOENT) detail::log("could not remove " + folder.string() + ": " + std::strerror(errno));
-                continue;
-            }
-            if (!S_ISREG(mark.st_mode)) continue;
-            if (remove_tree(parent_fd.get(), entry.name, fd.get(), folder))
-                detail::log("removed what an earlier update left: " + folder.string());
-        }
-        std::error_code ec;
-        const fs::path aside = root.string() + ".pelmo-old";
-        const bool root_whole = fs::symlink_status(root, ec).type() == fs::file_type::directory &&
-                                fs::symlink_status(root / "Tavlin", ec).type() == fs::file_type::regular;
-        if (root_whole && fs::symlink_status(aside, ec).type() == fs::file_type::directory && remove_folder(aside))
-            detail::log("removed what an earlier update left: " + aside.string());
-    } catch (const std::exception&) {
-        // A start that cannot look goes on; the next one tries again.
-    }
 }
 
 std::string win_signature_command(const fs::path& path) {
@@ -532,7 +380,7 @@ void restore_interrupted_swap() {
         if (name.size() > aside_suffix.size() &&
             name.compare(name.size() - aside_suffix.size(), aside_suffix.size(), aside_suffix) == 0)
             root = here.parent_path() / name.substr(0, name.size() - aside_suffix.size());
-        else if (is_update_folder(here.parent_path()))
+        else if (detail::is_update_folder(here.parent_path()))
             root = here.parent_path().parent_path() / name;
         else
             return;

@@ -146,7 +146,7 @@ void run_if_needed(const std::string& version, const WindowFactory& on_abort, co
     }
     // The start-up holds the single-instance lock here, so no apply of another instance is
     // at work; a swap script still at work holds its folder's own lock.
-    detail::remove_update_leftovers();
+    detail::start_leftover_sweep();
     std::optional<Json> update;
     bool refused = false;
     try {

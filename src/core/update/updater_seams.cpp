@@ -1,6 +1,7 @@
-// The updater's links to the running system (executable, machine name, folder access,
-// CA bundle, child processes, process exit), each replaceable by tests so that the macOS
-// and Windows steps and destructive swaps run against stand-ins in temporary folders.
+// The updater's links to the running system (child processes, process exit, executable,
+// machine name, folder access, publisher identity, manifest key): the one update::Seams
+// object, whose members tests replace so that the macOS and Windows steps, destructive
+// swaps and the signed channel run against stand-ins in temporary folders.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -30,19 +31,21 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Seams {
+struct SeamSlot {
     std::mutex mutex;
-    std::optional<ProcessRunner> runner;
-    std::function<void(int)> exit_fn;
-    std::optional<fs::path> exe;
-    std::optional<std::string> machine;
-    std::function<bool(const fs::path&)> writable;
-    std::optional<std::string> publisher_eku;
+    Seams seams;
 };
 
-Seams& seams() {
-    static Seams* s = new Seams;  // never destroyed: the exit path may run under live threads
+SeamSlot& slot() {
+    static SeamSlot* s = new SeamSlot;  // never destroyed: the exit path may run under live threads
     return *s;
+}
+
+// One member of the seams in force, copied under the lock.
+template <typename T>
+T seam(T Seams::*member) {
+    std::lock_guard lock(slot().mutex);
+    return slot().seams.*member;
 }
 
 // Starts argv in a new session, with only descriptors 0-2 (and `keep_fd` as 3) and default
@@ -125,87 +128,68 @@ ProcessRunner real_process_runner() {
 }
 
 ProcessRunner process_runner() {
-    std::lock_guard lock(seams().mutex);
-    return seams().runner ? *seams().runner : real_process_runner();
-}
-
-void set_process_runner_for_tests(std::optional<ProcessRunner> runner) {
-    std::lock_guard lock(seams().mutex);
-    seams().runner = std::move(runner);
-}
-
-void set_exit_for_tests(std::function<void(int)> exit_fn) {
-    std::lock_guard lock(seams().mutex);
-    seams().exit_fn = std::move(exit_fn);
+    if (auto runner = seam(&Seams::process_runner)) return *runner;
+    return real_process_runner();
 }
 
 void end_process(int status) {
-    std::function<void(int)> fn;
-    {
-        std::lock_guard lock(seams().mutex);
-        fn = seams().exit_fn;
-    }
-    if (fn) {
+    if (const auto fn = seam(&Seams::exit)) {
         fn(status);
         throw ProcessExit{status};
     }
     core::exit_status::end_now(status);
 }
 
-void set_executable_for_tests(std::optional<fs::path> exe) {
-    std::lock_guard lock(seams().mutex);
-    seams().exe = std::move(exe);
-}
-
 fs::path executable() {
-    {
-        std::lock_guard lock(seams().mutex);
-        if (seams().exe) return *seams().exe;
-    }
+    if (auto exe = seam(&Seams::executable)) return *exe;
     // The running executable as the system reports it (/proc/self/exe), never argument 0:
     // a start through PATH would otherwise make the current folder the installation.
     return fs::path(platform::executable_path());
 }
 
-void set_machine_for_tests(std::optional<std::string> machine) {
-    std::lock_guard lock(seams().mutex);
-    seams().machine = std::move(machine);
-}
-
 std::string machine() {
-    {
-        std::lock_guard lock(seams().mutex);
-        if (seams().machine) return *seams().machine;
-    }
+    if (auto name = seam(&Seams::machine)) return *name;
     struct utsname u {};
     if (::uname(&u) != 0) return "";
     return u.machine;
 }
 
-void set_writable_test_for_tests(std::function<bool(const fs::path&)> writable_fn) {
-    std::lock_guard lock(seams().mutex);
-    seams().writable = std::move(writable_fn);
-}
-
 bool writable(const fs::path& folder) {
-    std::function<bool(const fs::path&)> fn;
-    {
-        std::lock_guard lock(seams().mutex);
-        fn = seams().writable;
-    }
-    if (fn) return fn(folder);
+    if (const auto fn = seam(&Seams::writable)) return fn(folder);
     return ::access(folder.c_str(), W_OK) == 0;
 }
 
-void set_publisher_eku_for_tests(std::optional<std::string> eku) {
-    std::lock_guard lock(seams().mutex);
-    seams().publisher_eku = std::move(eku);
-}
-
 std::string publisher_eku() {
-    std::lock_guard lock(seams().mutex);
-    if (seams().publisher_eku) return *seams().publisher_eku;
+    if (auto eku = seam(&Seams::publisher_eku)) return *eku;
     return std::string(settings::WIN_PUBLISHER_EKU);
 }
 
 }  // namespace core::update::updater::detail
+
+namespace core::update {
+
+Seams seams() {
+    using updater::detail::slot;
+    std::lock_guard lock(slot().mutex);
+    return slot().seams;
+}
+
+void set_seams(Seams seams) {
+    using updater::detail::slot;
+    {
+        std::lock_guard lock(slot().mutex);
+        slot().seams = std::move(seams);
+    }
+    updater::detail::forget_no_key_notice();
+}
+
+void change_seams(const std::function<void(Seams&)>& edit) {
+    using updater::detail::slot;
+    {
+        std::lock_guard lock(slot().mutex);
+        edit(slot().seams);
+    }
+    updater::detail::forget_no_key_notice();
+}
+
+}  // namespace core::update

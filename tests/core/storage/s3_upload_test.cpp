@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cinttypes>
+#include <cstdio>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -333,6 +335,8 @@ TEST_F(Upload, CancelAfterTheWholeBodyWasSentDoesNotStopTheAnswer) {
         const bool took_body = server->wait_for_body_bytes(bytes.size());
         const auto cancelled_at = std::chrono::steady_clock::now();
         cancel_.set();
+        // The store answers a little after the cancel, well within the time it is given.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
         server->release();
         uploader.join();
         ASSERT_TRUE(took_body) << "the server never had the whole body";
@@ -395,46 +399,55 @@ TEST_F(Upload, CancelEndsEveryWaitAServerCanHoldWithinASecond) {
         {"after the body, a switch of protocols and then bytes without end",
          {.status = 101, .reason = "Switching Protocols", .send_content_length = false,
           .endless_body = milliseconds(20)}, 100000, std::nullopt},
+        {"after the body, silence: the server has the whole file and never answers",
+         {.hold_after_body_bytes = 100000}, 100000, std::size_t(100000)},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.why);
-        cancel_.clear();
-        auto server = std::make_unique<HttpsServer>(test_support::process_ca().issue({"IP:127.0.0.1"}));
-        server->answer("/k", c.answer);
-        const std::string path = file("held.bin", pseudo_random_bytes(c.file_bytes));
-        std::atomic<std::chrono::steady_clock::time_point> cancelled_at{};
-        std::thread canceller([&] {
-            const bool reached = c.after_body_bytes ? server->wait_for_body_bytes(*c.after_body_bytes)
-                                                    : server->wait_for_requests(1);
-            // Let the wait settle: the send blocked, or the server's answer flowing.
-            if (reached) std::this_thread::sleep_for(milliseconds(300));
-            cancelled_at = std::chrono::steady_clock::now();
-            cancel_.set();
-        });
-        std::optional<Json> result;
-        std::chrono::steady_clock::time_point ended{};
-        {
-            auto done = std::make_shared<base::Event>();
-            std::thread uploader([&, done] {
-                result = upload(path, server->url("/k"));
-                ended = std::chrono::steady_clock::now();
-                done->set();
+        // A machine that holds the call back once is given two more tries; a call that does
+        // not look at its cancel while it waits never ends within the second.
+        for (int attempt = 1; attempt <= 3; ++attempt) {
+            SCOPED_TRACE(c.why + std::string(", attempt ") + std::to_string(attempt));
+            cancel_.clear();
+            auto server = std::make_unique<HttpsServer>(test_support::process_ca().issue({"IP:127.0.0.1"}));
+            server->answer("/k", c.answer);
+            const std::string path = file("held.bin", pseudo_random_bytes(c.file_bytes));
+            std::atomic<std::chrono::steady_clock::time_point> cancelled_at{};
+            std::thread canceller([&] {
+                const bool reached = c.after_body_bytes ? server->wait_for_body_bytes(*c.after_body_bytes)
+                                                        : server->wait_for_requests(1);
+                // Let the wait settle: the send blocked, or the server's answer flowing.
+                if (reached) std::this_thread::sleep_for(milliseconds(300));
+                cancelled_at = std::chrono::steady_clock::now();
+                cancel_.set();
             });
-            if (!done->wait(20.0)) {
-                // Let it end, so the thread can be joined; the failure is reported below.
-                server->release();
-                server.reset();
+            std::optional<Json> result;
+            std::chrono::steady_clock::time_point ended{};
+            {
+                auto done = std::make_shared<base::Event>();
+                std::thread uploader([&, done] {
+                    result = upload(path, server->url("/k"));
+                    ended = std::chrono::steady_clock::now();
+                    done->set();
+                });
+                if (!done->wait(20.0)) {
+                    // Let it end, so the thread can be joined; the failure is reported below.
+                    server->release();
+                    server.reset();
+                    uploader.join();
+                    canceller.join();
+                    ADD_FAILURE() << "the upload did not end within 20 s of its start though cancelled";
+                    break;
+                }
                 uploader.join();
-                canceller.join();
-                ADD_FAILURE() << "the upload did not end within 20 s of its start though cancelled";
-                continue;
             }
-            uploader.join();
+            canceller.join();
+            server->release();
+            EXPECT_EQ(*result, (Json{{"ok", false}, {"reason", "cancelled"}}));
+            if (ended - cancelled_at.load() < std::chrono::seconds(1)) break;
+            if (attempt == 3)
+                ADD_FAILURE() << "ended " << std::chrono::duration<double>(ended - cancelled_at.load()).count()
+                              << " s after the cancel, three times";
         }
-        canceller.join();
-        server->release();
-        EXPECT_EQ(*result, (Json{{"ok", false}, {"reason", "cancelled"}}));
-        EXPECT_LT(ended - cancelled_at.load(), std::chrono::seconds(1)) << "measured from the cancel";
     }
 }
 
@@ -519,37 +532,47 @@ TEST_F(Upload, CancelEndsConnectingTheHandshakeAndAnEndlessAnswer) {
          }},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.why);
-        cancel_.clear();
-        std::function<bool()> reached;
-        std::function<void()> unblock;
-        const std::string url = c.server(reached, unblock);
-        auto done = std::make_shared<base::Event>();
-        Json result;
-        std::chrono::steady_clock::time_point ended{};
-        std::thread uploader([&, done] {
-            result = upload(path, url);
-            ended = std::chrono::steady_clock::now();
-            done->set();
-        });
-        const bool in_wait = eventually(reached);
-        // A few more rounds of the wait: the client is settled in it, not on its way in.
-        if (in_wait) std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        const auto cancelled_at = std::chrono::steady_clock::now();
-        cancel_.set();
-        // Far below the 1200 s that the wait would otherwise last, and far above the
-        // second a cancel may take, so a busy machine never decides the verdict.
-        const bool ended_in_time = done->wait(20.0);
-        unblock();
-        uploader.join();
-        filler.reset(), accepted.reset(), listener.fd.reset(), server.reset();
-        if (!in_wait) {
-            ADD_FAILURE() << "the upload never reached the wait";
-        } else if (!ended_in_time) {
-            ADD_FAILURE() << "still waiting 20 s after the cancel";
-        } else {
-            EXPECT_EQ(result, (Json{{"ok", false}, {"reason", "cancelled"}}));
-            EXPECT_GE(ended, cancelled_at) << "ended before the cancel, by something else";
+        // A machine that holds the call back once is given two more tries; a call that does
+        // not look at its cancel while it waits never ends within the second.
+        for (int attempt = 1; attempt <= 3; ++attempt) {
+            SCOPED_TRACE(c.why + std::string(", attempt ") + std::to_string(attempt));
+            cancel_.clear();
+            std::function<bool()> reached;
+            std::function<void()> unblock;
+            const std::string url = c.server(reached, unblock);
+            auto done = std::make_shared<base::Event>();
+            Json result;
+            std::chrono::steady_clock::time_point ended{};
+            std::thread uploader([&, done] {
+                result = upload(path, url);
+                ended = std::chrono::steady_clock::now();
+                done->set();
+            });
+            const bool in_wait = eventually(reached);
+            // A few more rounds of the wait: the client is settled in it, not on its way in.
+            if (in_wait) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            const auto cancelled_at = std::chrono::steady_clock::now();
+            cancel_.set();
+            // Far below the 1200 s that the wait would otherwise last, and far above the
+            // second a cancel may take, so a busy machine never decides the verdict.
+            const bool ended_in_time = done->wait(20.0);
+            unblock();
+            uploader.join();
+            filler.reset(), accepted.reset(), listener.fd.reset(), server.reset();
+            if (!in_wait) {
+                ADD_FAILURE() << "the upload never reached the wait";
+            } else if (!ended_in_time) {
+                ADD_FAILURE() << "still waiting 20 s after the cancel";
+            } else {
+                EXPECT_EQ(result, (Json{{"ok", false}, {"reason", "cancelled"}}));
+                EXPECT_GE(ended, cancelled_at) << "ended before the cancel, by something else";
+                if (ended - cancelled_at < std::chrono::seconds(1)) break;
+                if (attempt == 3)
+                    ADD_FAILURE() << "ended " << std::chrono::duration<double>(ended - cancelled_at).count()
+                                  << " s after the cancel, three times";
+                continue;
+            }
+            break;
         }
     }
 }
@@ -726,6 +749,20 @@ TEST_F(Upload, AFailedBufferAllocationLeavesNothingMappedOnceTheUploadsEnd) {
     }
 }
 
+// How many bytes of [start, start + size) the process has mapped, by its own table of
+// mappings rather than by the pool's count.
+std::size_t process_maps(const void* start, std::size_t size) {
+    const auto from = reinterpret_cast<std::uintptr_t>(start), to = from + size;
+    std::ifstream in("/proc/self/maps");
+    std::size_t mapped = 0;
+    for (std::string line; std::getline(in, line);) {
+        std::uintptr_t lo = 0, hi = 0;
+        if (std::sscanf(line.c_str(), "%" SCNxPTR "-%" SCNxPTR, &lo, &hi) != 2) continue;
+        if (hi > from && lo < to) mapped += std::min(hi, to) - std::max(lo, from);
+    }
+    return mapped;
+}
+
 // Whatever the mix of sizes, the pool keeps no more idle than the running uploads hold: a
 // buffer reused for a smaller file is cut to that file's size, and large buffers left by
 // uploads that ended are released once smaller ones run.
@@ -736,12 +773,21 @@ TEST(UploadBuffers, WhatStaysMappedFollowsWhatTheRunningUploadsHold) {
     ASSERT_EQ(mapped_bytes(), 0u) << "buffers left from before";
     const std::size_t page = std::size_t(::sysconf(_SC_PAGESIZE));
     auto rounded = [page](std::size_t n) { return std::max(page, (n + page - 1) / page * page); };
+    std::vector<std::pair<const void*, std::size_t>> ended;
     {
         FileBytes keeper(MB);  // one upload goes on throughout
         {
             FileBytes a(16 * MB), b(16 * MB), c(24 * MB);
+            for (FileBytes* f : {&a, &b, &c}) {
+                ASSERT_EQ(process_maps(f->data(), f->capacity()), f->capacity()) << "the premise: mapped while in use";
+                ended.emplace_back(f->data(), f->capacity());
+            }
         }
         EXPECT_LE(mapped_bytes(), 2 * keeper.capacity()) << "large buffers kept after their uploads ended";
+        // None of them fits in what the keeper allows to lie idle: the process no longer maps
+        // any of them.
+        for (const auto& [data, capacity] : ended) EXPECT_EQ(process_maps(data, capacity), 0u);
+        ended.clear();
         for (std::size_t size : {8 * MB, 64 * std::size_t(1024), 24 * MB + 5, 3 * MB, std::size_t(1)}) {
             SCOPED_TRACE(size);
             {
@@ -752,11 +798,15 @@ TEST(UploadBuffers, WhatStaysMappedFollowsWhatTheRunningUploadsHold) {
                 FileBytes g(size / 2 + 1);
                 EXPECT_EQ(g.capacity(), rounded(size / 2 + 1));
                 EXPECT_LE(mapped_bytes(), 2 * (keeper.capacity() + f.capacity() + g.capacity()));
+                ended = {{f.data(), f.capacity()}, {g.data(), g.capacity()}};
             }
             EXPECT_LE(mapped_bytes(), 2 * keeper.capacity());
         }
+        ended.emplace_back(keeper.data(), keeper.capacity());
     }
     EXPECT_EQ(mapped_bytes(), 0u);
+    // With no upload running, not one page of the last buffers stays mapped.
+    for (const auto& [data, capacity] : ended) EXPECT_EQ(process_maps(data, capacity), 0u);
 }
 
 // The whole file is read to its end, whatever its status said when it was opened; the

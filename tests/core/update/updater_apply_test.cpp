@@ -42,7 +42,7 @@ class LocalApply : public UpdaterTest {
 protected:
     void SetUp() override {
         UpdaterTest::SetUp();
-        in::set_exit_for_tests([this](int status) { exit_status_ = status; });
+        core::update::change_seams([&](auto& s) { s.exit = [this](int status) { exit_status_ = status; }; });
     }
     std::optional<int> exit_status_;
 };
@@ -129,27 +129,31 @@ TEST_F(LocalApply, ArtifactMustBeAnExistingFileWithThisPlatformsSuffix) {
 }
 
 TEST_F(LocalApply, InstallationRootComesFromTheExecutableAndIsNeverTheFileSystemRoot) {
-    in::set_executable_for_tests(root_ / "opt/Tavlin/Tavlin");
+    core::update::change_seams([&](auto& s) { s.executable = root_ / "opt/Tavlin/Tavlin"; });
     EXPECT_EQ(up::install_root(), root_ / "opt/Tavlin");
-    in::set_executable_for_tests(fs::path("/Tavlin"));
+    core::update::change_seams([&](auto& s) { s.executable = fs::path("/Tavlin"); });
     EXPECT_EQ(error_of([] { up::install_root(); }), "UpdateError('Refusing to replace /: not an installation folder')");
 
     platform::set_os_for_tests(platform::Os::MacOS);
-    in::set_executable_for_tests(root_ / "Applications/Pelmo Desktop.app/Contents/MacOS/Tavlin");
+    core::update::change_seams([&](auto& s) {
+        s.executable = root_ / "Applications/Pelmo Desktop.app/Contents/MacOS/Tavlin";
+    });
     EXPECT_EQ(up::install_root(), root_ / "Applications/Pelmo Desktop.app");
-    in::set_executable_for_tests(root_ / "src/build/Tavlin");
+    core::update::change_seams([&](auto& s) { s.executable = root_ / "src/build/Tavlin"; });
     EXPECT_EQ(up::cannot_update_reason(),
               "Not running from a .app bundle \u2014 a source run cannot self-update. Build and install a packaged "
               "app first.");
 
-    in::set_writable_test_for_tests([](const fs::path&) { return false; });
-    in::set_executable_for_tests(fs::path("/Volumes/Pelmo Desktop/Pelmo Desktop.app/Contents/MacOS/Tavlin"));
+    core::update::change_seams([&](auto& s) { s.writable = [](const fs::path&) { return false; }; });
+    core::update::change_seams([&](auto& s) {
+        s.executable = fs::path("/Volumes/Pelmo Desktop/Pelmo Desktop.app/Contents/MacOS/Tavlin");
+    });
     EXPECT_EQ(up::cannot_update_reason(), "running from the disk image at /Volumes/Pelmo Desktop \u2014 drag Pelmo "
                                           "Desktop into Applications to enable updates");
     platform::set_os_for_tests(platform::Os::Linux);
-    in::set_executable_for_tests(fs::path("/opt/Tavlin/Tavlin"));
+    core::update::change_seams([&](auto& s) { s.executable = fs::path("/opt/Tavlin/Tavlin"); });
     EXPECT_EQ(up::cannot_update_reason(), "/opt is not writable");
-    in::set_writable_test_for_tests([](const fs::path& p) { return p == "/opt"; });
+    core::update::change_seams([&](auto& s) { s.writable = [](const fs::path& p) { return p == "/opt"; }; });
     EXPECT_EQ(up::cannot_update_reason(), std::nullopt);
 }
 
@@ -163,7 +167,7 @@ protected:
         install_ = root_ / "apps dir" / "Tavlin";
         write_file(install_ / "Tavlin", "#!/bin/sh\necho old\n");
         write_file(install_ / "VERSION", "1.0.0");
-        in::set_executable_for_tests(install_ / "Tavlin");
+        core::update::change_seams([&](auto& s) { s.executable = install_ / "Tavlin"; });
     }
     fs::path make_archive(const std::string& top, const std::string& name = "Tavlin-2.0.0.tar.gz") {
         const fs::path stage = root_ / "stage";
@@ -181,6 +185,16 @@ protected:
         return archive;
     }
     fs::path marker() const { return root_ / "marker"; }
+    // Until the relaunched build has written its whole line (the shell creates the file
+    // before it writes), at most `seconds`.
+    bool wait_for_marker(double seconds) const {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        for (std::string text; (text = read_file(marker())).empty() || text.back() != '\n';) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    }
     // The swap script's pause lasts until the test creates the file returned (a minute at
     // most).
     fs::path hold_the_scripts_pause() {
@@ -217,7 +231,7 @@ TEST_F(LinuxApply, ArchiveReplacesTheInstallationAndTheNewBuildStartsWithOnlySta
     ::close(47);
     EXPECT_EQ(exit_status_, 0);
 
-    ASSERT_TRUE(wait_until_exists(marker(), 60.0)) << log_text();
+    ASSERT_TRUE(wait_for_marker(60.0)) << log_text();
     EXPECT_EQ(read_file(marker()), "relaunched closed 2.0.0\n");
     EXPECT_EQ(read_file(install_ / "VERSION"), "2.0.0");
     EXPECT_TRUE(leftovers().empty()) << leftovers().front();
@@ -251,7 +265,7 @@ TEST_F(LinuxApply, ArchivesWithoutARealFolderAndARunnableTavlinAreRefused) {
     in::ProcessRunner runner = in::real_process_runner();
     std::vector<std::vector<std::string>> spawned;
     runner.spawn_detached = [&](const std::vector<std::string>& argv, int) { spawned.push_back(argv); };
-    in::set_process_runner_for_tests(runner);
+    core::update::change_seams([&](auto& s) { s.process_runner = runner; });
 
     // A complete installation elsewhere, for the links to point at.
     const fs::path elsewhere = root_ / "elsewhere";
@@ -311,7 +325,7 @@ TEST_F(LinuxApply, AHandOffThatCannotStartPutsTheOldBuildBack) {
     runner.spawn_detached = [](const std::vector<std::string>&, int) {
         throw base::FileNotFoundError(2, "No such file or directory", "/bin/sh");
     };
-    in::set_process_runner_for_tests(runner);
+    core::update::change_seams([&](auto& s) { s.process_runner = runner; });
     const fs::path archive = make_archive("Tavlin");
     EXPECT_EQ(error_of([&] { up::apply(archive); }),
               "FileNotFoundError(2, 'No such file or directory')");
@@ -335,7 +349,7 @@ TEST_F(LinuxApply, TheSwapScriptOwnsItsFolderUntilItHasRemovedIt) {
     EXPECT_EQ(log_text().find("removed what an earlier update left"), std::string::npos) << log_text();
 
     write_file(gate, "");
-    ASSERT_TRUE(wait_until_exists(marker(), 60.0)) << log_text();
+    ASSERT_TRUE(wait_for_marker(60.0)) << log_text();
     EXPECT_EQ(read_file(marker()), "relaunched closed 2.0.0\n");
     EXPECT_TRUE(leftovers().empty()) << leftovers().front();
 }
@@ -390,7 +404,7 @@ TEST_F(LinuxApply, AFileSystemThatCannotSwapFoldersInOneStepIsNamedAndLeavesNoth
         const std::string options = "lowerdir=" + (base / "lower").string() + ",upperdir=" + (base / "upper").string() +
                                     ",workdir=" + (base / "work").string();
         if (::mount("overlay", (base / "merged").c_str(), "overlay", 0, options.c_str()) != 0) ::_exit(78);
-        in::set_executable_for_tests(merged_root / "Tavlin");
+        core::update::change_seams([&](auto& s) { s.executable = merged_root / "Tavlin"; });
         std::string text = error_of([&] { up::apply(archive); }) + "\n" + read_file(merged_root / "VERSION") + "\n";
         for (const auto& e : fs::directory_iterator(merged_root.parent_path())) text += e.path().filename().string() + "\n";
         write_file(report, text);
@@ -514,7 +528,7 @@ protected:
             return r;
         };
         runner.spawn_detached = [this](const std::vector<std::string>& argv, int) { spawned_.push_back(argv); };
-        in::set_process_runner_for_tests(runner);
+        core::update::change_seams([&](auto& s) { s.process_runner = runner; });
     }
     void TearDown() override {
         // The mount folders lie in the system's temporary folder, which the apply never
@@ -539,7 +553,7 @@ protected:
 TEST_F(ScriptedApply, MacImageIsMountedCheckedAndCopiedOverTheBundle) {
     platform::set_os_for_tests(platform::Os::MacOS);
     const fs::path bundle = root_ / "Applications/Pelmo Desktop.app";
-    in::set_executable_for_tests(bundle / "Contents/MacOS/Tavlin");
+    core::update::change_seams([&](auto& s) { s.executable = bundle / "Contents/MacOS/Tavlin"; });
     write_file(bundle / "Contents/MacOS/Tavlin", "old");
     write_file(root_ / "Pelmo-2.dmg", "image");
     const fs::path artifact = root_ / "Pelmo-2.dmg";
@@ -584,7 +598,7 @@ TEST_F(ScriptedApply, MacImageIsMountedCheckedAndCopiedOverTheBundle) {
     EXPECT_EQ(error_of([&] { up::apply(artifact); }), "exit 0");
     EXPECT_EQ(spawned_.size(), 1u);
 
-    in::set_writable_test_for_tests([](const fs::path&) { return false; });
+    core::update::change_seams([&](auto& s) { s.writable = [](const fs::path&) { return false; }; });
     EXPECT_EQ(error_of([&] { up::apply(artifact); }),
               "UpdateError('" + bundle.parent_path().string() +
                   " is not writable \u2014 install Pelmo Desktop somewhere writable (drag it into Applications) and "
@@ -593,7 +607,7 @@ TEST_F(ScriptedApply, MacImageIsMountedCheckedAndCopiedOverTheBundle) {
 
 TEST_F(ScriptedApply, WindowsInstallerStartsSilentlyAndThePublisherRuleOnlyWhenConfigured) {
     platform::set_os_for_tests(platform::Os::Windows);
-    in::set_executable_for_tests(root_ / "Tavlin/Tavlin.exe");
+    core::update::change_seams([&](auto& s) { s.executable = root_ / "Tavlin/Tavlin.exe"; });
     write_file(root_ / "Setup 2.exe", "MZ");
     const fs::path artifact = root_ / "Setup 2.exe";
 
@@ -602,7 +616,7 @@ TEST_F(ScriptedApply, WindowsInstallerStartsSilentlyAndThePublisherRuleOnlyWhenC
     EXPECT_FALSE(ran("powershell"));
 
     const std::string eku = "1.3.6.1.4.1.99999.1";
-    in::set_publisher_eku_for_tests(eku);
+    core::update::change_seams([&](auto& s) { s.publisher_eku = eku; });
     const std::string refused = "UpdateError('Setup 2.exe is not signed by Helvo, and the installed app is "
                                 "Helvo-signed or its signature could not be read. Refusing to apply.')";
     // No PowerShell: neither signature can be read, so every installer is refused.

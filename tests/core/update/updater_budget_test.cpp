@@ -29,7 +29,7 @@ class UpdateBudget : public UpdaterTest {
 protected:
     void SetUp() override {
         UpdaterTest::SetUp();
-        in::set_machine_for_tests("x86_64");
+        core::update::change_seams([&](auto& s) { s.machine = "x86_64"; });
     }
 };
 

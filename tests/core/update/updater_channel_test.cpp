@@ -16,7 +16,7 @@ class UpdateChannel : public UpdaterTest {
 protected:
     void SetUp() override {
         UpdaterTest::SetUp();
-        in::set_machine_for_tests("x86_64");
+        core::update::change_seams([&](auto& s) { s.machine = "x86_64"; });
     }
 
     // Serves `manifest` and its signature (or `sig_text` in place of the real one).
@@ -125,7 +125,7 @@ TEST_F(UpdateChannel, BaseUrlPlatformAndManifestKeys) {
     };
     for (const auto& row : rows) {
         platform::set_os_for_tests(row.os);
-        in::set_machine_for_tests(row.machine);
+        core::update::change_seams([&](auto& s) { s.machine = row.machine; });
         EXPECT_EQ(up::platform_key(), row.platform_key);
         EXPECT_EQ(up::manifest_key(), row.manifest_key);
     }

@@ -64,8 +64,8 @@ protected:
         install_ = root_ / "apps" / "Tavlin";
         write_file(install_ / "Tavlin", "#!/bin/sh\n");
         write_file(install_ / "VERSION", "1.0.0");
-        in::set_executable_for_tests(install_ / "Tavlin");
-        in::set_exit_for_tests([this](int status) { on_exit(status); });
+        core::update::change_seams([&](auto& s) { s.executable = install_ / "Tavlin"; });
+        core::update::change_seams([&](auto& s) { s.exit = [this](int status) { on_exit(status); }; });
         kit_ = kit::make_headless_kit();
         kit::set_current(kit_);
     }
@@ -177,11 +177,11 @@ TEST_F(LaunchFlow, RungsThatEndWithoutAnUpdateReturnToTheStartUp) {
 
     // An installation that cannot replace itself never asks the channel.
     const auto asked = server_.requests().size();
-    in::set_writable_test_for_tests([](const fs::path&) { return false; });
+    core::update::change_seams([&](auto& s) { s.writable = [](const fs::path&) { return false; }; });
     EXPECT_EQ(run(), "returned");
     EXPECT_TRUE(log_has("self-update unavailable (" + (root_ / "apps").string() + " is not writable) \u2014 launching normally"));
     EXPECT_EQ(server_.requests().size(), asked);
-    in::set_writable_test_for_tests({});
+    core::update::change_seams([&](auto& s) { s.writable = {}; });
 
     // The same artifact applied from this version before, yet still 1.0.0: refused.
     const std::string artifact = "artifact";
@@ -283,6 +283,7 @@ TEST_F(LaunchFlow, StartsAgainstARefusedArtifactLeaveNothingBesideTheInstallatio
         std::thread watcher([&] { close_main_window_once_shown(60); });
         EXPECT_EQ(run(), "exit 0");
         watcher.join();
+        in::wait_for_leftover_sweep();
         std::vector<std::string> beside;
         for (const auto& e : fs::directory_iterator(install_.parent_path())) beside.push_back(e.path().filename().string());
         EXPECT_EQ(beside, std::vector<std::string>{"Tavlin"});
@@ -292,6 +293,31 @@ TEST_F(LaunchFlow, StartsAgainstARefusedArtifactLeaveNothingBesideTheInstallatio
                               "contain a Tavlin/ directory')"),
               std::string::npos)
         << log_text();
+}
+
+// However large what an earlier update left, the start does not wait for its removal: the
+// ladder returns while the removal still runs, and the removal still finishes.
+TEST_F(LaunchFlow, ALargeLeftoverIsRemovedBesideTheStartNotBeforeIt) {
+    const fs::path leftover = install_.parent_path() / "pelmo-update-Big001";
+    const std::string mark(in::UPDATE_FOLDER_MARK);
+    offer("x", std::nullopt, "1.0.0");
+    bool returned_first = false;
+    // The removal of 50,000 files takes far longer than the rest of the ladder against a
+    // channel that answers at once; a machine that stalls the ladder long enough to let the
+    // removal finish first is given two more tries.
+    for (int attempt = 1; attempt <= 3 && !returned_first; ++attempt) {
+        for (int d = 0; d < 50; ++d)
+            for (int f = 0; f < 1000; ++f)
+                write_file(leftover / "Tavlin" / std::to_string(d) / std::to_string(f), "");
+        mark_update_folder(leftover);
+        EXPECT_EQ(run(), "returned");
+        returned_first = fs::exists(leftover / mark);
+        in::wait_for_leftover_sweep();
+        EXPECT_FALSE(fs::exists(leftover)) << log_text();
+    }
+    EXPECT_TRUE(returned_first) << "the start waited for the removal three times";
+    EXPECT_TRUE(log_has("v1.0.0 is current"));
+    EXPECT_TRUE(log_has("removed what an earlier update left: " + leftover.string()));
 }
 
 TEST_F(LaunchFlow, VerifiedUpdateIsRecordedAppliedAndRelaunched) {

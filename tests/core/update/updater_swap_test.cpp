@@ -2,8 +2,12 @@
 // root holds the old or the new build and that build starts.
 #include <fcntl.h>
 #include <signal.h>
+#include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +15,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <algorithm>
+#include <functional>
 #include <random>
 #include <set>
 #include <thread>
@@ -63,8 +70,8 @@ protected:
         UpdaterTest::SetUp();
         apps_ = root_ / "apps dir";
         install_ = apps_ / "Tavlin";
-        in::set_executable_for_tests(install_ / "Tavlin");
-        in::set_exit_for_tests([](int) {});  // the apply then throws ProcessExit
+        core::update::change_seams([&](auto& s) { s.executable = install_ / "Tavlin"; });
+        core::update::change_seams([&](auto& s) { s.exit = [](int) {}; });  // the apply then throws ProcessExit
         // The script's one-second pause only orders it after the apply's exit; it is cut
         // here so that the random kills fall on the moves rather than on the pause.
         write_file(root_ / "bin" / "sleep", "#!/bin/sh\nexit 0\n");
@@ -244,7 +251,7 @@ TEST_F(LinuxSwap, AStartFromWhatAnInterruptedSwapLeftPutsTheInstallationBack) {
         if (row.root == Root::whole) write_build(install_, "1.0.0");
         if (row.root == Root::empty_folder) fs::create_directories(install_);
         const fs::path running = apps_ / row.running_from;
-        in::set_executable_for_tests(running / "Tavlin");
+        core::update::change_seams([&](auto& s) { s.executable = running / "Tavlin"; });
 
         up::restore_interrupted_swap();
         EXPECT_EQ(root_state().substr(0, row.expected.size()), row.expected) << log_text();
@@ -349,11 +356,17 @@ TEST_F(LinuxSwap, AStartRemovesOnlyWhatAnUpdateMadeAndNeverThroughALinkOrAMount)
         write_file(apps_ / "pelmo-update-file01", "a file of the user's");
         fs::create_directory_symlink(linked, apps_ / "pelmo-update-link01");
         box->bind(linked.string(), (apps_ / "pelmo-update-bound1").string());  // the leftover's name a mount point
+        const fs::path mark_mounted = apps_ / "pelmo-update-mark01";
+        write_build(mark_mounted / "Tavlin", "2.0.0");
+        mark_update_folder(mark_mounted);
+        ASSERT_EQ(::mount((mark_mounted / mark).c_str(), (mark_mounted / mark).c_str(), nullptr, MS_BIND, nullptr), 0)
+            << std::strerror(errno);
 
         start();
         EXPECT_EQ(names_in(apps_), (std::set<std::string>{"Tavlin", "pelmo-update-dead01", "pelmo-update-notes",
                                                           "pelmo-update-backup", "pelmo-update-file01",
-                                                          "pelmo-update-link01", "pelmo-update-bound1"}))
+                                                          "pelmo-update-link01", "pelmo-update-bound1",
+                                                          "pelmo-update-mark01"}))
             << log_text();
         EXPECT_EQ(read_file(user / "photo.jpg"), "user bytes");
         EXPECT_EQ(read_file(dead / "t" / "drive.txt"), "drive bytes");
@@ -372,11 +385,22 @@ TEST_F(LinuxSwap, AStartRemovesOnlyWhatAnUpdateMadeAndNeverThroughALinkOrAMount)
                            "\n"),
                   std::string::npos)
             << log;
-        for (const fs::path& mount : {dead / "deep" / "m", dead / "t"})
-            EXPECT_NE(log.find("[updater] left " + mount.string() +
-                               " and the folders above it: another file system is mounted there\n"),
-                      std::string::npos)
-                << log;
+        // One line for the leftover, whatever stays in it: the first mount point and how
+        // many more.
+        const std::string said = "[updater] left " + dead.string() + ": another file system is mounted at ";
+        ASSERT_NE(log.find(said), std::string::npos) << log;
+        const std::string line = log.substr(log.find(said), log.find('\n', log.find(said)) - log.find(said));
+        EXPECT_TRUE(line == said + (dead / "deep" / "m").string() + " and at 1 more place, which stay with the folders above" ||
+                    line == said + (dead / "t").string() + " and at 1 more place, which stay with the folders above")
+            << line;
+        EXPECT_EQ(log.find("left " + dead.string()), log.rfind("left " + dead.string())) << log;
+        EXPECT_EQ(log.find("could not remove"), std::string::npos) << log;
+        // A mark that is itself a mount point is said as a mount point: the rest goes.
+        EXPECT_EQ(names_in(mark_mounted), (std::set<std::string>{mark}));
+        EXPECT_NE(log.find("[updater] left " + mark_mounted.string() + ": another file system is mounted at " +
+                           (mark_mounted / mark).string() + ", which stays with the folders above\n"),
+                  std::string::npos)
+            << log;
         EXPECT_EQ(log.find("removed what an earlier update left: " + dead.string()), std::string::npos) << log;
         // What is not an update's is not even mentioned.
         for (const char* name : {"pelmo-update-notes", "pelmo-update-backup", "pelmo-update-file01",
@@ -387,14 +411,203 @@ TEST_F(LinuxSwap, AStartRemovesOnlyWhatAnUpdateMadeAndNeverThroughALinkOrAMount)
         box->unmount((dead / "deep" / "m").string());
         box->unmount((dead / "t").string());
         box->unmount((apps_ / "pelmo-update-bound1").string());
+        ASSERT_EQ(::umount2((mark_mounted / mark).c_str(), MNT_DETACH), 0) << std::strerror(errno);
         start();
         EXPECT_FALSE(fs::exists(dead)) << log_text();
+        EXPECT_FALSE(fs::exists(mark_mounted)) << log_text();
         EXPECT_NE(log_text().find("[updater] removed what an earlier update left: " + dead.string() + "\n"),
                   std::string::npos)
             << log_text();
         EXPECT_EQ(read_file(user / "photo.jpg"), "user bytes");
         EXPECT_EQ(read_file(linked / "Tavlin" / "VERSION"), "2.0.0");
     }
+}
+
+
+// Makes `depth` folders "d" inside each other below `top` (created), with a file in the
+// deepest one, through descriptors: the paths grow far past what one path may hold.
+void make_nest(const fs::path& top, int depth) {
+    fs::create_directories(top);
+    base::UniqueFd fd(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    for (int i = 0; i < depth && fd; ++i) {
+        if (::mkdirat(fd.get(), "d", 0700) != 0) throw std::runtime_error(std::string("mkdirat: ") + std::strerror(errno));
+        fd.reset(::openat(fd.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
+    if (!fd || !base::UniqueFd(::openat(fd.get(), "bottom.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0600)))
+        throw std::runtime_error("cannot finish the nest");
+}
+
+// What only an update made goes: the mark must be a regular file that names the very folder
+// it lies in, and the folder's name must have the shape an apply gives it, whatever the
+// mark says. Earlier builds wrote an empty mark; such a folder goes only as an update left
+// it.
+TEST_F(LinuxSwap, AStartTellsAnUpdatesFolderFromACopyOfOne) {
+    const std::string mark(in::UPDATE_FOLDER_MARK);
+    const fs::path real = root_ / "a real leftover" / "pelmo-update-Re41Ab";
+    write_build(real / "Tavlin", "2.0.0");
+    mark_update_folder(real);
+    const auto own_mark = [](const fs::path& dir) { mark_update_folder(dir); };
+    const struct {
+        const char* why;
+        std::string name;
+        std::function<void(const fs::path& dir)> make;  // the folder exists, with photo.jpg
+        bool removed;
+    } rows[] = {
+        {"its own mark", "pelmo-update-Ab12Cd", own_mark, true},
+        {"a mark copied from a real leftover into a folder of the exact shape", "pelmo-update-photos",
+         [&](const fs::path& dir) { fs::copy_file(real / mark, dir / mark); }, false},
+        {"a whole leftover copied under another name", "pelmo-update-Cp12Cd",
+         [&](const fs::path& dir) {
+             fs::remove_all(dir);
+             fs::copy(real, dir, fs::copy_options::recursive);
+         },
+         false},
+        {"a longer name with a mark of its own", "pelmo-update-Ab12Cd7", own_mark, false},
+        {"a name with a character that is no letter or digit, with a mark of its own", "pelmo-update-Ab_2Cd", own_mark,
+         false},
+        {"a shorter name with a mark of its own", "pelmo-update-Ab12C", own_mark, false},
+        {"the mark a link to a real mark", "pelmo-update-Ln12Cd",
+         [&](const fs::path& dir) { fs::create_symlink(real / mark, dir / mark); }, false},
+        {"the mark a link to its own mark's copy", "pelmo-update-Ln34Cd",
+         [&](const fs::path& dir) {
+             mark_update_folder(dir);
+             fs::rename(dir / mark, root_ / "moved mark");
+             fs::create_symlink(root_ / "moved mark", dir / mark);
+         },
+         false},
+        {"the mark a folder", "pelmo-update-Fo12Cd", [&](const fs::path& dir) { fs::create_directory(dir / mark); },
+         false},
+        {"a mark of other text", "pelmo-update-Tx12Cd", [&](const fs::path& dir) { write_file(dir / mark, "mine\n"); },
+         false},
+        // Earlier builds' marks are empty.
+        {"an empty mark beside the user's files", "pelmo-update-Em12Cd",
+         [&](const fs::path& dir) { write_file(dir / mark, ""); }, false},
+        {"an empty mark with only a build beside it", "pelmo-update-Em34Cd",
+         [&](const fs::path& dir) {
+             fs::remove(dir / "photo.jpg");
+             write_file(dir / mark, "");
+             write_build(dir / "Tavlin", "1.0.0");
+         },
+         true},
+        {"an empty mark alone", "pelmo-update-Em56Cd",
+         [&](const fs::path& dir) {
+             fs::remove(dir / "photo.jpg");
+             write_file(dir / mark, "");
+         },
+         true},
+        {"an empty mark beside a file named as the build", "pelmo-update-Em78Cd",
+         [&](const fs::path& dir) {
+             fs::remove(dir / "photo.jpg");
+             write_file(dir / mark, "");
+             write_file(dir / "Tavlin", "user bytes");
+         },
+         false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.why);
+        fs::remove_all(apps_);
+        write_build(install_, "1.0.0");
+        const fs::path dir = apps_ / row.name;
+        write_file(dir / "photo.jpg", "user bytes");
+        row.make(dir);
+        in::remove_update_leftovers();
+        EXPECT_EQ(!fs::exists(dir), row.removed) << log_text();
+        if (!row.removed) {
+            if (fs::exists(dir / "photo.jpg")) {
+                EXPECT_EQ(read_file(dir / "photo.jpg"), "user bytes");
+            }
+            // What is not an update's is not even mentioned.
+            for (const char* after : {"\n", ": ", "/"}) {
+                EXPECT_EQ(log_text().find(dir.string() + after), std::string::npos) << log_text();
+            }
+        }
+        EXPECT_EQ(read_file(real / "Tavlin" / "VERSION"), "2.0.0");
+    }
+}
+
+// A leftover nested far deeper than the descriptors a process may open goes whole, without
+// a descriptor more than a shallow one needs.
+TEST_F(LinuxSwap, ALeftoverNestedThousandsDeepGoesWithAFewDescriptors) {
+    write_build(install_, "1.0.0");
+    const fs::path leftover = apps_ / "pelmo-update-Deep01";
+    make_nest(leftover, 5000);
+    mark_update_folder(leftover);
+    write_file(apps_ / "Other" / "keep.txt", "kept");
+
+    struct rlimit before {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    // What the test process has open now, and some room: far less than the depth.
+    int open_now = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++open_now;
+    struct rlimit tight = before;
+    tight.rlim_cur = rlim_t(open_now + 40);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    in::remove_update_leftovers();
+    ::setrlimit(RLIMIT_NOFILE, &before);
+
+    EXPECT_FALSE(fs::exists(leftover)) << log_text().substr(0, 2000);
+    EXPECT_NE(log_text().find("[updater] removed what an earlier update left: " + leftover.string() + "\n"),
+              std::string::npos)
+        << log_text().substr(0, 2000);
+    EXPECT_EQ(read_file(apps_ / "Other" / "keep.txt"), "kept");
+}
+
+// Sets or clears the immutable attribute of a file or folder; false where the file system
+// or the caller's rights do not allow it.
+bool set_immutable(const fs::path& path, bool on) {
+    base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    int flags = 0;
+    if (!fd || ::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0) return false;
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    return ::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags) == 0;
+}
+
+// Thousands of files that cannot be removed cost a line or two a start, not one each: the
+// leftover's one line gives their count and the first reason. Once they can go, a start
+// removes them.
+TEST_F(LinuxSwap, EntriesThatCannotBeRemovedCostOneLineAStart) {
+    write_build(install_, "1.0.0");
+    const fs::path leftover = apps_ / "pelmo-update-Lock01";
+    const fs::path locked = leftover / "Tavlin" / "locked";
+    for (int i = 0; i < 2000; ++i) write_file(locked / ("f" + std::to_string(i)), "x");
+    mark_update_folder(leftover);
+    // Root removes from a read-only folder, but not from an immutable one.
+    std::string reason;
+    std::function<void()> unlock;
+    if (::geteuid() == 0) {
+        if (!set_immutable(locked, true)) GTEST_SKIP() << "this file system cannot make a folder immutable";
+        reason = "Operation not permitted";
+        unlock = [&] { set_immutable(locked, false); };
+    } else {
+        fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
+        reason = "Permission denied";
+        unlock = [&] { fs::permissions(locked, fs::perms::owner_all); };
+    }
+    struct Unlock {
+        std::function<void()>& fn;
+        ~Unlock() { fn(); }
+    } unlock_at_end{unlock};
+
+    const auto lines = [&] {
+        const std::string log = log_text();
+        return std::count(log.begin(), log.end(), '\n');
+    };
+    for (int start = 1; start <= 3; ++start) {
+        SCOPED_TRACE("start " + std::to_string(start));
+        const auto before = lines();
+        in::remove_update_leftovers();
+        EXPECT_LE(lines() - before, 5);
+        EXPECT_TRUE(fs::exists(leftover / std::string(in::UPDATE_FOLDER_MARK))) << "the mark went before the folder";
+    }
+    const std::string log = log_text();
+    const std::string said = "[updater] left " + leftover.string() + ": 2000 entries could not be removed, the first " +
+                             locked.string() + "/f";
+    ASSERT_NE(log.find(said), std::string::npos) << log.substr(0, 3000);
+    EXPECT_NE(log.find(": " + reason + "\n", log.find(said)), std::string::npos) << log.substr(0, 3000);
+
+    unlock();
+    in::remove_update_leftovers();
+    EXPECT_FALSE(fs::exists(leftover)) << log_text().substr(0, 3000);
 }
 
 }  // namespace

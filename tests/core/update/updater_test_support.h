@@ -52,7 +52,10 @@ inline std::string read_file(const fs::path& path) { return base::files::try_rea
 
 // Marks `folder` (created) as an apply marks its extraction folder.
 inline void mark_update_folder(const fs::path& folder) {
-    write_file(folder / core::update::updater::detail::UPDATE_FOLDER_MARK, "");
+    fs::create_directories(folder);
+    const base::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) throw std::runtime_error("cannot open " + folder.string());
+    core::update::updater::detail::write_update_folder_mark(fd.get(), folder.filename().string());
 }
 
 // Polls every 50 ms until `path` exists or `seconds` passed.
@@ -81,9 +84,9 @@ inline const std::string& test_public_key() {
 class TestKeyScope {
 public:
     explicit TestKeyScope(std::optional<std::string> key = test_public_key()) {
-        core::update::updater::detail::set_manifest_key_for_tests(std::move(key));
+        core::update::change_seams([&](auto& s) { s.manifest_key = std::move(key); });
     }
-    ~TestKeyScope() { core::update::updater::detail::set_manifest_key_for_tests(std::nullopt); }
+    ~TestKeyScope() { core::update::change_seams([](auto& s) { s.manifest_key.reset(); }); }
     TestKeyScope(const TestKeyScope&) = delete;
     TestKeyScope& operator=(const TestKeyScope&) = delete;
 };
@@ -136,12 +139,8 @@ protected:
     }
     void TearDown() override {
         namespace in = core::update::updater::detail;
-        in::set_process_runner_for_tests(std::nullopt);
-        in::set_exit_for_tests({});
-        in::set_executable_for_tests(std::nullopt);
-        in::set_machine_for_tests(std::nullopt);
-        in::set_writable_test_for_tests({});
-        in::set_publisher_eku_for_tests(std::nullopt);
+        in::wait_for_leftover_sweep();  // it logs into this test's HOME and looks at its seams
+        core::update::set_seams({});
         platform::set_os_for_tests(std::nullopt);
         url_.reset();
         env_.reset();

@@ -12,6 +12,6 @@ int main(int argc, char** argv) {
     static const char TEST_KEY[] =
         "\xd7\x5a\x98\x01\x82\xb1\x0a\xb7\xd5\x4b\xfe\xd3\xc9\x64\x07\x3a\x0e\xe1\x72\xf3\xda\xa6\x23"
         "\x25\xaf\x02\x1a\x68\xf7\x07\x51\x1a";
-    core::update::updater::detail::set_manifest_key_for_tests(std::string(TEST_KEY, 32));
+    core::update::change_seams([](core::update::Seams& s) { s.manifest_key = std::string(TEST_KEY, 32); });
     shell::startup::run(argc, argv);
 }

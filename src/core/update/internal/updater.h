@@ -26,13 +26,13 @@ inline constexpr std::size_t CHUNK = 1048576;
 // The tagged writer of every update line ("[updater] ").
 void log(std::string_view msg);
 
-// The decoded manifest key; empty when the build has none (every manifest is refused).
+// The decoded manifest key (the seams' when set); empty when the build has none (every
+// manifest is refused).
 std::string manifest_pubkey();
-// Tests sign with a key of their own (the RFC 8032 test key); nullopt restores the build's.
-// A key set here also makes the next missing-key notice write its line again.
-void set_manifest_key_for_tests(std::optional<std::string> key);
 // True the first time in a run that a check meets the missing key.
 bool first_no_key_notice();
+// The next check that meets the missing key says so again.
+void forget_no_key_notice();
 
 // check() that also says whether "nothing" came from a refused manifest (its signature,
 // sequence or size, or a build without a key) rather than from an offer of nothing new.
@@ -84,15 +84,38 @@ std::string shell_quote(std::string_view text);
 std::string linux_swap_script(const std::filesystem::path& root, const std::filesystem::path& extraction);
 
 // The file an apply writes into its extraction folder ("pelmo-update-" and six letters or
-// digits, beside the installation): what marks the folder as the update's own.
+// digits, beside the installation): what marks the folder as the update's own. It names
+// the folder it was written in (its name and inode number), so a copy of the mark in
+// another folder, or of the whole folder, does not count.
 inline constexpr std::string_view UPDATE_FOLDER_MARK = ".pelmo-update-folder";
 
+// Writes the mark into the folder open at `folder_fd`, whose name is `name`. Throws OSError.
+void write_update_folder_mark(int folder_fd, std::string_view name);
+// Whether the folder open at `folder_fd`, named `name`, is an update's extraction folder:
+// the name's shape and a mark (a regular file) that names this very folder. An empty mark,
+// as earlier builds wrote, counts only in a folder that holds nothing else but a folder
+// "Tavlin".
+bool holds_its_own_mark(int folder_fd, std::string_view name);
+// The same for a path, not followed where it is a link.
+bool is_update_folder(const std::filesystem::path& folder);
+
+// Removes an extraction folder or what an earlier update left, never through a link and
+// only on the folder's own mount: a mount point inside stays with the folders above it.
+// The walk holds a bounded number of descriptors however deep the folder, and an update's
+// mark goes last. What stays is said in one log line. True when the folder is gone.
+bool remove_folder(const std::filesystem::path& folder);
+
 // At a start that holds the single-instance lock (Linux): removes from the installation
-// root's folder every extraction folder (its name's shape and its mark) whose lock no
-// running update holds, and "<root>.pelmo-old" when the root beside it is whole. The
-// removal follows no link and stays on the folder's own mount: a mount point inside stays
-// with the folders above it, and the log says so. Logs each removal; never throws.
+// root's folder every extraction folder (see holds_its_own_mark) whose lock no running
+// update holds, and "<root>.pelmo-old" when the root beside it is whole, as remove_folder
+// does. Logs each removal, and one line for each leftover that stays; never throws.
 void remove_update_leftovers();
+// remove_update_leftovers on a thread of its own that yields to all other work, so that no
+// leftover, however large or deep, holds the window back; what the process's end cuts
+// short, a later start finishes. Does nothing while an earlier sweep still runs.
+void start_leftover_sweep();
+// Until the sweep started last has ended (tests).
+void wait_for_leftover_sweep();
 
 // The PowerShell command that prints a file's Authenticode signature as one JSON object.
 std::string win_signature_command(const std::filesystem::path& path);
@@ -109,7 +132,7 @@ void forget_applied();
 extern const std::string_view PROGRESS_HTML;
 void report(kit::Window& window, std::int64_t done, std::int64_t total);
 
-// ---- Test seams -----------------------------------------------------------------------
+// ---- Links to the system --------------------------------------------------------------
 
 // How the macOS and Windows steps start child processes, and how the swap script is
 // started. The real runner starts them here; tests script their answers.
@@ -123,26 +146,53 @@ struct ProcessRunner {
     std::function<void(const std::vector<std::string>& argv, int keep_fd)> spawn_detached;
 };
 ProcessRunner real_process_runner();
-ProcessRunner process_runner();  // the test's runner when one is set, else the real one
-void set_process_runner_for_tests(std::optional<ProcessRunner> runner);
+ProcessRunner process_runner();  // the seams' runner when one is set, else the real one
 
-// What ends the process (normally _exit). A test replaces it with a function that records
-// the status and throws ProcessExit, which the update worker lets end its thread quietly.
+// What a replaced process exit throws after it ran, and the update worker lets end its
+// thread quietly.
 struct ProcessExit {
     int status;
 };
-void set_exit_for_tests(std::function<void(int)> exit_fn);
+// Ends the process (normally _exit), or runs the seams' exit and throws ProcessExit.
 [[noreturn]] void end_process(int status);
 
-// The running executable (normally /proc/self/exe), the machine name and the folder access
-// test: tests point them elsewhere.
-void set_executable_for_tests(std::optional<std::filesystem::path> exe);
+// The running executable (normally /proc/self/exe), the machine name (uname), the folder
+// access test and the Windows publisher identity (the build setting), as the seams say.
 std::filesystem::path executable();
-void set_machine_for_tests(std::optional<std::string> machine);
-void set_writable_test_for_tests(std::function<bool(const std::filesystem::path&)> writable);
 bool writable(const std::filesystem::path& folder);
-// The Windows publisher identity (build setting); tests may configure one.
-void set_publisher_eku_for_tests(std::optional<std::string> eku);
 std::string publisher_eku();
 
 }  // namespace core::update::updater::detail
+
+namespace core::update {
+
+// The self-update's links to the running system, in one place: each member left empty is
+// the real one, and a test sets those it needs so that the macOS and Windows steps, the
+// destructive swaps and the signed channel run against stand-ins.
+struct Seams {
+    // How child processes start.
+    std::optional<updater::detail::ProcessRunner> process_runner;
+    // What ends the process. A stand-in records the status; end_process then throws
+    // ProcessExit.
+    std::function<void(int)> exit;
+    // The running executable, which places the installation.
+    std::optional<std::filesystem::path> executable;
+    // The machine field of uname (arm64, x86_64).
+    std::optional<std::string> machine;
+    // Whether a folder is writable.
+    std::function<bool(const std::filesystem::path&)> writable;
+    // The Windows publisher identity installers must carry.
+    std::optional<std::string> publisher_eku;
+    // The manifest key (32 raw bytes); tests sign with a key of their own.
+    std::optional<std::string> manifest_key;
+};
+
+// A copy of the seams in force.
+Seams seams();
+// Replaces them all (Seams{}: the real system throughout). The next missing-key notice
+// writes its line again.
+void set_seams(Seams seams);
+// Changes some of them in place.
+void change_seams(const std::function<void(Seams&)>& edit);
+
+}  // namespace core::update
