@@ -4,13 +4,20 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <functional>
+#include <stdexcept>
 #include <fstream>
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <set>
 #include <string>
 #include <thread>
@@ -20,6 +27,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "core/shell_test_support.h"
+#include "support/seccomp.h"
 
 namespace {
 
@@ -36,6 +44,17 @@ protected:
     void seed(const std::string& content) {
         fs::create_directories(folder());
         std::ofstream(file(), std::ios::binary) << content;
+    }
+    // Files set aside beside the history, name and content.
+    std::vector<std::pair<std::string, std::string>> set_aside() const {
+        std::vector<std::pair<std::string, std::string>> out;
+        for (const auto& entry : fs::directory_iterator(folder())) {
+            const std::string name = entry.path().filename().string();
+            if (name.rfind("upload_history.json.unreadable-", 0) == 0)
+                out.emplace_back(name, base::files::read_all(entry.path()));
+        }
+        std::sort(out.begin(), out.end());
+        return out;
     }
 
     TempDir home_;
@@ -107,9 +126,15 @@ TEST_F(History, DamagedOrForeignFile) {
             }
             EXPECT_EQ(bytes(), c.content);
         } else {
-            // The damaged content is replaced by a list holding only the new record.
+            // A new list holding only the new record starts, and the damaged content is kept
+            // beside it, byte for byte, for whoever can still recover its records.
             core::history::record_upload(Json{{"new", true}});
             EXPECT_EQ(bytes(), "[\n  {\n    \"new\": true\n  }\n]");
+            const auto aside = set_aside();
+            ASSERT_EQ(aside.size(), 1u);
+            EXPECT_EQ(aside[0].second, c.content);
+            EXPECT_TRUE(aside[0].first.ends_with("Z")) << aside[0].first;
+            fs::remove(folder() / aside[0].first);
         }
     }
     seed("{}");
@@ -130,12 +155,18 @@ TEST_F(History, ClearWithAndWithoutFile) {
     EXPECT_EQ(core::history::load_history(), Json::array());
 }
 
-TEST(HistoryNoHome, MissingHomeFolderIsSwallowedAndNotCreated) {
+TEST(HistoryNoHome, MissingHomeFolderReadsAsEmptyAndARecordSaysItWasNotKept) {
     TempDir tmp;
     const fs::path home = tmp.path() / "gone";
     EnvVar var("HOME", home.string());
     EXPECT_EQ(core::history::load_history(), Json::array());
-    EXPECT_NO_THROW(core::history::record_upload(1));
+    // A record that returns has been written; one that cannot be says so.
+    try {
+        core::history::record_upload(1);
+        ADD_FAILURE() << "a record with nowhere to go was accepted";
+    } catch (const base::Error& e) {
+        EXPECT_EQ(e.type_name(), "FileNotFoundError");
+    }
     EXPECT_NO_THROW(core::history::clear_history());
     // Only the per-user folder is ever created, never the home folder above it.
     EXPECT_FALSE(fs::exists(home));
@@ -164,6 +195,165 @@ TEST_F(History, ConcurrentRecordsAreAllKept) {
         last[t] = i;
     }
     EXPECT_EQ(seen.size(), static_cast<std::size_t>(THREADS * EACH));
+}
+
+// Counts the renames onto one name in a folder: each is one rewrite of that file.
+class RenameCounter {
+public:
+    RenameCounter(const fs::path& folder, std::string name) : name_(std::move(name)) {
+        fd_ = base::UniqueFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+        if (!fd_ || ::inotify_add_watch(fd_.get(), folder.c_str(), IN_MOVED_TO) < 0)
+            throw std::runtime_error("inotify: " + std::string(std::strerror(errno)));
+    }
+    int count() {
+        alignas(inotify_event) char buffer[64 * 1024];
+        for (;;) {
+            const ssize_t n = ::read(fd_.get(), buffer, sizeof buffer);
+            if (n <= 0) return count_;
+            for (ssize_t at = 0; at < n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                if (event->len > 0 && name_ == event->name) ++count_;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+    }
+
+private:
+    std::string name_;
+    base::UniqueFd fd_;
+    int count_ = 0;
+};
+
+Json long_history(int n) {
+    Json many = Json::array();
+    for (int i = 0; i < n; ++i)
+        many.push_back(Json{{"minute", "2026-03-07_23-59-30"}, {"camera", "front"}, {"i", i}, {"size", 31457280}});
+    return many;
+}
+
+// Records confirmed at once share rewrites: each of 24 of them rewrote a long history on
+// its own, and the last waited for all the others. Every call still returns only once its
+// record is in the file on disk.
+TEST_F(History, RecordsMadeAtOnceShareRewritesAndEachReturnsOnceItsRecordIsInTheFile) {
+    seed(base::json::dump(long_history(20000), {.indent = 2}));
+    (void)core::history::load_history();
+    RenameCounter renames(folder(), "upload_history.json");
+
+    constexpr int CALLS = 24;
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    std::vector<std::string> missing(CALLS);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < CALLS; ++t) {
+        threads.emplace_back([&, t] {
+            ++ready;
+            while (!go) std::this_thread::yield();
+            core::history::record_upload(Json{{"burst", t}});
+            // Read straight from the disk, not through the store.
+            const Json on_disk = base::json::parse(base::files::read_all(file()));
+            if (std::find(on_disk.begin(), on_disk.end(), Json{{"burst", t}}) == on_disk.end())
+                missing[t] = "record " + std::to_string(t) + " was not in the file when its call returned";
+        });
+    }
+    while (ready < CALLS) std::this_thread::yield();
+    go = true;
+    for (auto& th : threads) th.join();
+
+    for (const std::string& m : missing) EXPECT_EQ(m, "");
+    const Json all = base::json::parse(bytes());
+    ASSERT_EQ(all.size(), 20000u + CALLS);
+    std::set<int> burst;
+    for (std::size_t i = 20000; i < all.size(); ++i) burst.insert(all[i]["burst"].get<int>());
+    EXPECT_EQ(burst.size(), static_cast<std::size_t>(CALLS));
+    EXPECT_EQ(all[19999], long_history(20000)[19999]);
+    // One rewrite for the first call, then the rest gathered while it ran; a busy machine
+    // may split them further, but never into one rewrite each.
+    EXPECT_LE(renames.count(), CALLS / 2) << "rewrites for " << CALLS << " records";
+}
+
+// The parsed history is kept between calls, and a file changed from outside is read again.
+// A read(2) made to fail shows which: a call that reads the file fails, one that uses the
+// kept copy does not.
+TEST_F(History, KeptHistoryServesWhileTheFileIsUnchangedAndAnOutsideChangeIsRead) {
+    core::history::record_upload(Json{{"i", 0}});
+    core::history::record_upload(Json{{"i", 1}});
+    auto without_read = [](const std::function<void()>& fn) { test_support::with_failing_syscall(SYS_read, EIO, fn); };
+
+    without_read([] { core::history::record_upload(Json{{"i", 2}}); });
+    Json history;
+    without_read([&] { history = core::history::load_history(); });
+    EXPECT_EQ(history, base::json::parse(R"([{"i": 0}, {"i": 1}, {"i": 2}])"));
+
+    struct Change {
+        const char* why;
+        std::function<void()> make;
+        Json expected;
+    };
+    const Change changes[] = {
+        {"replaced through a rename", [&] {
+             const fs::path other = folder() / "other.json";
+             std::ofstream(other, std::ios::binary) << R"([{"outside": 1}])";
+             fs::rename(other, file());
+         }, base::json::parse(R"([{"outside": 1}, {"i": 3}])")},
+        {"written in place", [&] {
+             std::ofstream(file(), std::ios::binary | std::ios::app) << " ";
+         }, base::json::parse(R"([{"outside": 1}, {"i": 3}, {"i": 3}])")},
+        {"removed", [&] { fs::remove(file()); }, base::json::parse(R"([{"i": 3}])")},
+    };
+    for (const Change& c : changes) {
+        SCOPED_TRACE(c.why);
+        (void)core::history::load_history();
+        c.make();
+        const std::string before = fs::exists(file()) ? bytes() : "";
+        if (fs::exists(file())) {
+            EXPECT_THROW(without_read([] { core::history::record_upload(Json{{"i", 3}}); }), base::OSError);
+            EXPECT_EQ(bytes(), before);
+        }
+        core::history::record_upload(Json{{"i", 3}});
+        EXPECT_EQ(core::history::load_history(), c.expected);
+        EXPECT_EQ(base::json::parse(bytes()), c.expected);
+    }
+}
+
+// A passing failure to read an intact history must not count as an empty one: the next
+// record would replace every record with itself, and the page would upload again what the
+// lost records said was done. The call fails with the system's word and the file stays.
+TEST_F(History, APassingReadErrorFailsTheCallAndLeavesEveryRecord) {
+    struct Case {
+        const char* why;
+        long syscall;
+        int err;
+        const char* type;
+    };
+    const Case cases[] = {
+        {"permission refused for a moment", SYS_openat, EACCES, "PermissionError"},
+        {"an input/output error on the disk", SYS_read, EIO, "OSError"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        core::history::clear_history();
+        core::history::record_upload(Json{{"i", 0}});
+        core::history::record_upload(Json{{"i", 1}});
+        // Changed from outside, so the next call must read it.
+        std::ofstream(file(), std::ios::binary | std::ios::app) << "\n";
+        const std::string outside = bytes();
+
+        for (auto call : {std::function<void()>([] { core::history::record_upload(Json{{"i", 2}}); }),
+                          std::function<void()>([] { (void)core::history::load_history(); })}) {
+            try {
+                test_support::with_failing_syscall(c.syscall, c.err, call);
+                ADD_FAILURE() << "the call succeeded";
+            } catch (const base::OSError& e) {
+                EXPECT_EQ(e.type_name(), c.type);
+                EXPECT_EQ(e.error_number(), c.err);
+                EXPECT_NE(std::string(e.what()).find("upload_history.json"), std::string::npos) << e.what();
+            }
+            EXPECT_EQ(bytes(), outside);
+        }
+        EXPECT_TRUE(set_aside().empty());
+        core::history::record_upload(Json{{"i", 2}});
+        EXPECT_EQ(core::history::load_history(), base::json::parse(R"([{"i": 0}, {"i": 1}, {"i": 2}])"));
+    }
 }
 
 // However long it grows, the history keeps every record: a trimmed one would let the page
