@@ -39,6 +39,9 @@ struct Store {
     std::optional<detail::FileStamp> stamp;  // none: nothing kept, look at the file
     RecordFile::State state = RecordFile::State::Missing;
     base::Json value = base::Json::array();
+    // The file's bytes for `value` when it is an array, kept so that a rewrite only adds the
+    // new records' text instead of writing out the whole history again.
+    std::optional<std::string> text;
 };
 
 Store& store() {
@@ -74,6 +77,27 @@ void forget(Store& s) {
     s.stamp.reset();
     s.state = RecordFile::State::Missing;
     s.value = base::Json::array();
+    s.text.reset();
+}
+
+std::string layout(const base::Json& history) { return detail::text_mode(base::json::dump(history, {.indent = 2})); }
+
+// Adds records to the text of a history in its layout: each element sits on lines of its
+// own, indented one level, and the closing bracket ends the text. The same bytes as the
+// whole array written out again.
+void append_text(std::string& text, bool was_empty, const std::vector<base::Json>& records) {
+    static const std::string close = detail::text_mode("\n]");
+    text.resize(text.size() - (was_empty ? 1 : close.size()));  // "[]" or "...\n]"
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        std::string element = (i == 0 && was_empty ? "\n  " : ",\n  ");
+        const std::string dumped = base::json::dump(records[i], {.indent = 2});
+        for (char c : dumped) {
+            element.push_back(c);
+            if (c == '\n') element += "  ";
+        }
+        text += detail::text_mode(std::move(element));
+    }
+    text += close;
 }
 
 // Caller has the file. Brings the kept history up to the file as it stands now; a file
@@ -90,6 +114,9 @@ void refresh(Store& s, const std::filesystem::path& path) {
     RecordFile file = detail::read_record_file(path);
     s.state = file.state;
     if (file.state == RecordFile::State::Parsed) s.value = std::move(file.value);
+    // Written out afresh rather than kept as read: the next rewrite writes the program's
+    // layout whatever the layout of the file read.
+    if (s.value.is_array() && file.state == RecordFile::State::Parsed) s.text = layout(s.value);
     if (file.state != RecordFile::State::Missing) s.stamp = file.stamp;
 }
 
@@ -109,14 +136,16 @@ void commit(Store& s, std::vector<base::Json>& records) {
         detail::keep_aside(path);
         forget(s);
     }
+    if (!s.text) s.text = layout(s.value);
     const std::size_t before = s.value.size();
+    append_text(*s.text, before == 0, records);
     for (base::Json& r : records) s.value.push_back(std::move(r));
     try {
-        const std::string text = detail::text_mode(base::json::dump(s.value, {.indent = 2}));
-        base::files::write_replace(path, text, detail::RECORD_FILE_MODE);
+        base::files::write_replace(path, *s.text, detail::RECORD_FILE_MODE);
     } catch (...) {
         // The file still holds what it held before, and so must the kept copy.
         s.value.erase(s.value.begin() + static_cast<std::ptrdiff_t>(before), s.value.end());
+        s.text.reset();  // laid out again from the value at the next rewrite
         throw;
     }
     s.state = RecordFile::State::Parsed;

@@ -261,6 +261,7 @@ TEST_F(History, RecordsMadeAtOnceShareRewritesAndEachReturnsOnceItsRecordIsInThe
 
     for (const std::string& m : missing) EXPECT_EQ(m, "");
     const Json all = base::json::parse(bytes());
+    EXPECT_EQ(bytes(), base::json::dump(all, {.indent = 2})) << "the layout of a history written whole";
     ASSERT_EQ(all.size(), 20000u + CALLS);
     std::set<int> burst;
     for (std::size_t i = 20000; i < all.size(); ++i) burst.insert(all[i]["burst"].get<int>());
@@ -311,7 +312,8 @@ TEST_F(History, KeptHistoryServesWhileTheFileIsUnchangedAndAnOutsideChangeIsRead
         }
         core::history::record_upload(Json{{"i", 3}});
         EXPECT_EQ(core::history::load_history(), c.expected);
-        EXPECT_EQ(base::json::parse(bytes()), c.expected);
+        // In the program's layout again, whatever layout the outside writer used.
+        EXPECT_EQ(bytes(), base::json::dump(c.expected, {.indent = 2}));
     }
 }
 
