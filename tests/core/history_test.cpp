@@ -202,7 +202,9 @@ class RenameCounter {
 public:
     RenameCounter(const fs::path& folder, std::string name) : name_(std::move(name)) {
         fd_ = base::UniqueFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-        if (!fd_ || ::inotify_add_watch(fd_.get(), folder.c_str(), IN_MOVED_TO) < 0)
+        // The moves away are watched too, though not counted: the kernel merges an event
+        // into an identical one just before it, so moves onto one name would count as one.
+        if (!fd_ || ::inotify_add_watch(fd_.get(), folder.c_str(), IN_MOVED_FROM | IN_MOVED_TO) < 0)
             throw std::runtime_error("inotify: " + std::string(std::strerror(errno)));
     }
     int count() {
@@ -212,7 +214,7 @@ public:
             if (n <= 0) return count_;
             for (ssize_t at = 0; at < n;) {
                 const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-                if (event->len > 0 && name_ == event->name) ++count_;
+                if ((event->mask & IN_MOVED_TO) && event->len > 0 && name_ == event->name) ++count_;
                 at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
             }
         }
