@@ -360,6 +360,56 @@ TEST_F(History, APassingReadErrorFailsTheCallAndLeavesEveryRecord) {
     }
 }
 
+// The call rename(3) makes: rename itself where the machine has it, renameat elsewhere.
+#ifdef SYS_rename
+constexpr long RENAME_CALL = SYS_rename;
+#else
+constexpr long RENAME_CALL = SYS_renameat;
+#endif
+
+// A call that returns has its record on disk. One whose rewrite fails says so, and its
+// record is not written later by the next rewrite either (the page may send it again).
+TEST_F(History, ARecordWhoseRewriteFailsFailsItsCallAndIsNotKept) {
+    struct Case {
+        const char* why;
+        long syscall;
+        int err;
+        const char* type;
+    };
+    const Case cases[] = {
+        {"the disk refuses the flush", SYS_fsync, EIO, "OSError"},
+        {"the rename is refused", RENAME_CALL, EACCES, "PermissionError"},
+    };
+    core::history::record_upload(Json{{"i", 0}});
+    int next = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        const std::string before = bytes();
+        try {
+            test_support::with_failing_syscall(c.syscall, c.err, [] { core::history::record_upload(Json{{"lost", true}}); });
+            ADD_FAILURE() << "a record that was not written was reported as kept";
+        } catch (const base::OSError& e) {
+            EXPECT_EQ(e.type_name(), c.type);
+        }
+        EXPECT_EQ(bytes(), before);
+        core::history::record_upload(Json{{"i", next++}});
+    }
+    EXPECT_EQ(core::history::load_history(), base::json::parse(R"([{"i": 0}, {"i": 1}, {"i": 2}])"));
+    EXPECT_EQ(bytes(), base::json::dump(core::history::load_history(), {.indent = 2}));
+}
+
+// Two damaged files set aside within the same second both stay.
+TEST_F(History, DamagedFilesSetAsideOneAfterTheOtherAreAllKept) {
+    for (const char* damaged : {"[{\"a\": 1},", "[{\"b\": 2"}) {
+        seed(damaged);
+        core::history::record_upload(Json{{"new", true}});
+    }
+    const auto aside = set_aside();
+    ASSERT_EQ(aside.size(), 2u);
+    std::set<std::string> contents{aside[0].second, aside[1].second};
+    EXPECT_EQ(contents, (std::set<std::string>{"[{\"a\": 1},", "[{\"b\": 2"}));
+}
+
 // However long it grows, the history keeps every record: a trimmed one would let the page
 // upload footage again that it had already sent.
 TEST_F(History, IsNeverTrimmed) {
