@@ -14,7 +14,8 @@
 //    and, from 5 ms later until the last of them settles, a get_drives poll every 50 ms,
 //    each timed from call to answer. The history is warm, as in 1.
 //
-// The program prints medians over the rounds (and min/max beside them).
+// The program prints medians over the rounds (and min/max beside them), and the memory
+// the process holds with the history kept.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -34,6 +35,7 @@
 #include "core/history.h"
 #include "core/storage/footage.h"
 #include "kit/kit.h"
+#include "proc_status.h"
 
 namespace {
 
@@ -163,8 +165,10 @@ int main(int argc, char** argv) {
     }
     std::cout << "direct, cold history: all confirmed after " << figures(cold) << "\n";
     std::cout << "direct, warm history: all confirmed after " << figures(warm) << "\n";
+    std::cout << "memory: " << bench::status_kb("VmRSS") / 1024 << " MiB resident with the history kept, peak "
+              << bench::status_kb("VmHWM") / 1024 << " MiB\n";
 
-    if (::getenv("DISPLAY") == nullptr) {
+    if (const char* display = ::getenv("DISPLAY"); display == nullptr || *display == '\0') {
         std::cout << "no DISPLAY: the run through the page is left out\n";
     } else {
         kit::WindowOptions options;

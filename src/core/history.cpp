@@ -25,9 +25,13 @@ struct Batch {
     std::exception_ptr error;
 };
 
-// The history as last read or written, kept while the file shows the same stamp: parsing
-// a long history costs far more than a stat. One operation at a time has the file (`busy`);
-// records that arrive meanwhile gather in `gathering` and go into the next rewrite together.
+// The history as last read or written, kept while the file shows the same stamp: reading
+// and parsing a long history costs far more than a stat. It is kept as the text the file
+// holds, not parsed: a record needs only that text to be written, and parsed records take
+// about ten times the room of their text (some 300 MiB for 100,000 of them).
+//
+// One operation at a time has the file (`busy`); records that arrive meanwhile gather in
+// `gathering` and go into the next rewrite together.
 struct Store {
     std::mutex mutex;
     std::condition_variable turn;
@@ -38,10 +42,8 @@ struct Store {
     std::filesystem::path path;              // the file they were kept for (the home may change)
     std::optional<detail::FileStamp> stamp;  // none: nothing kept, look at the file
     RecordFile::State state = RecordFile::State::Missing;
-    base::Json value = base::Json::array();
-    // The file's bytes for `value` when it is an array, kept so that a rewrite only adds the
-    // new records' text instead of writing out the whole history again.
-    std::optional<std::string> text;
+    std::string text = "[]";              // Parsed or Missing: the history in the file's layout
+    std::optional<base::Json> not_a_list;  // Parsed: the file's value when it is not an array
 };
 
 Store& store() {
@@ -76,28 +78,31 @@ std::filesystem::path history_path() { return detail::record_file_path("upload_h
 void forget(Store& s) {
     s.stamp.reset();
     s.state = RecordFile::State::Missing;
-    s.value = base::Json::array();
-    s.text.reset();
+    s.text = "[]";
+    s.not_a_list.reset();
 }
 
+// The bytes of a history in its layout: each element on lines of its own, indented one
+// level, the closing bracket on a line of its own, no final line break; "[]" when empty.
 std::string layout(const base::Json& history) { return detail::text_mode(base::json::dump(history, {.indent = 2})); }
 
-// Adds records to the text of a history in its layout: each element sits on lines of its
-// own, indented one level, and the closing bracket ends the text. The same bytes as the
-// whole array written out again.
-void append_text(std::string& text, bool was_empty, const std::vector<base::Json>& records) {
+// Adds records to the text of a history in its layout, giving the same bytes as the whole
+// array laid out again. Returns where the old text's closing part began.
+std::size_t append_text(std::string& text, const std::vector<base::Json>& records) {
     static const std::string close = detail::text_mode("\n]");
-    text.resize(text.size() - (was_empty ? 1 : close.size()));  // "[]" or "...\n]"
+    const bool was_empty = text == "[]";
+    const std::size_t cut = text.size() - (was_empty ? 1 : close.size());
+    text.resize(cut);
     for (std::size_t i = 0; i < records.size(); ++i) {
         std::string element = (i == 0 && was_empty ? "\n  " : ",\n  ");
-        const std::string dumped = base::json::dump(records[i], {.indent = 2});
-        for (char c : dumped) {
+        for (char c : base::json::dump(records[i], {.indent = 2})) {
             element.push_back(c);
             if (c == '\n') element += "  ";
         }
         text += detail::text_mode(std::move(element));
     }
     text += close;
+    return cut;
 }
 
 // Caller has the file. Brings the kept history up to the file as it stands now; a file
@@ -110,42 +115,45 @@ void refresh(Store& s, const std::filesystem::path& path) {
     }
     if (s.stamp && s.path == path && *s.stamp == *now) return;
     forget(s);
-    s.path = path;
     RecordFile file = detail::read_record_file(path);
+    if (file.state == RecordFile::State::Missing) return;  // gone since the stat
+    s.path = path;
+    s.stamp = file.stamp;
     s.state = file.state;
-    if (file.state == RecordFile::State::Parsed) s.value = std::move(file.value);
-    // Written out afresh rather than kept as read: the next rewrite writes the program's
-    // layout whatever the layout of the file read.
-    if (s.value.is_array() && file.state == RecordFile::State::Parsed) s.text = layout(s.value);
-    if (file.state != RecordFile::State::Missing) s.stamp = file.stamp;
+    if (file.state != RecordFile::State::Parsed) return;
+    if (!file.value.is_array()) {
+        s.not_a_list = std::move(file.value);
+        return;
+    }
+    // Laid out afresh rather than kept as read: a rewrite writes the program's layout,
+    // whatever the layout of the file read.
+    s.text = layout(file.value);
 }
 
 // Caller has the file. Appends the records and replaces the file with one rewrite; the
-// records are kept only once that rewrite is on disk.
-void commit(Store& s, std::vector<base::Json>& records) {
+// kept history holds them only once that rewrite is on disk.
+void commit(Store& s, const std::vector<base::Json>& records) {
     const std::filesystem::path path = history_path();
     refresh(s, path);
-    if (s.state == RecordFile::State::Parsed && !s.value.is_array()) {
+    if (s.not_a_list) {
         // Refused rather than overwritten: the file holds someone's data that this program
         // did not write, and the page is told so.
         throw base::Error("AttributeError",
-                          "'" + base::json::type_name(s.value) + "' object has no attribute 'append'");
+                          "'" + base::json::type_name(*s.not_a_list) + "' object has no attribute 'append'");
     }
     if (s.state == RecordFile::State::Unparsable) {
         // Whatever it still holds may be recovered by hand; the new history starts beside it.
         detail::keep_aside(path);
         forget(s);
     }
-    if (!s.text) s.text = layout(s.value);
-    const std::size_t before = s.value.size();
-    append_text(*s.text, before == 0, records);
-    for (base::Json& r : records) s.value.push_back(std::move(r));
+    const std::string old_close = s.text == "[]" ? "]" : detail::text_mode("\n]");
+    const std::size_t cut = append_text(s.text, records);
     try {
-        base::files::write_replace(path, *s.text, detail::RECORD_FILE_MODE);
+        base::files::write_replace(path, s.text, detail::RECORD_FILE_MODE);
     } catch (...) {
         // The file still holds what it held before, and so must the kept copy.
-        s.value.erase(s.value.begin() + static_cast<std::ptrdiff_t>(before), s.value.end());
-        s.text.reset();  // laid out again from the value at the next rewrite
+        s.text.resize(cut);
+        s.text += old_close;
         throw;
     }
     s.state = RecordFile::State::Parsed;
@@ -162,16 +170,23 @@ void commit(Store& s, std::vector<base::Json>& records) {
 
 base::Json load_history() {
     Store& s = store();
-    Turn turn(s);
-    std::filesystem::path path;
-    try {
-        path = history_path();
-    } catch (const base::FileNotFoundError&) {
-        return base::Json::array();  // no home folder, so no history either
+    std::string text;
+    {
+        Turn turn(s);
+        std::filesystem::path path;
+        try {
+            path = history_path();
+        } catch (const base::FileNotFoundError&) {
+            return base::Json::array();  // no home folder, so no history either
+        }
+        refresh(s, path);
+        if (s.not_a_list) return *s.not_a_list;
+        // A file that does not parse reads as none, as before; the next record sets it aside.
+        if (s.state == RecordFile::State::Unparsable) return base::Json::array();
+        text = s.text;
     }
-    refresh(s, path);
-    // A file that does not parse reads as none, as before; the next record keeps it aside.
-    return s.state == RecordFile::State::Parsed ? s.value : base::Json::array();
+    // Parsed after the file is free again: records need not wait for it.
+    return base::json::parse(text);
 }
 
 void record_upload(const base::Json& record) {

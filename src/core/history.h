@@ -5,9 +5,10 @@
 //
 // Any thread may call these. One operation at a time has the file; record calls that wait
 // for it meanwhile go into the next rewrite together, so a burst of them costs a few
-// rewrites, not one each. The parsed history is kept between calls while the file shows
-// the same stat stamp (device, inode, size, change times); a file changed from outside is
-// read again. None of them writes to the diagnostics log.
+// rewrites, not one each. The history read (checked, in the file's layout) is kept between
+// calls while the file shows the same stat stamp (device, inode, size, change times), so a
+// record costs no read or parse; a file changed from outside is read again. None of them
+// writes to the diagnostics log.
 #include "base/json.h"
 
 namespace core::history {

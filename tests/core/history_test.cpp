@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/inotify.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <fstream>
 #include <algorithm>
@@ -197,34 +197,16 @@ TEST_F(History, ConcurrentRecordsAreAllKept) {
     EXPECT_EQ(seen.size(), static_cast<std::size_t>(THREADS * EACH));
 }
 
-// Counts the renames onto one name in a folder: each is one rewrite of that file.
-class RenameCounter {
-public:
-    RenameCounter(const fs::path& folder, std::string name) : name_(std::move(name)) {
-        fd_ = base::UniqueFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-        // The moves away are watched too, though not counted: the kernel merges an event
-        // into an identical one just before it, so moves onto one name would count as one.
-        if (!fd_ || ::inotify_add_watch(fd_.get(), folder.c_str(), IN_MOVED_FROM | IN_MOVED_TO) < 0)
-            throw std::runtime_error("inotify: " + std::string(std::strerror(errno)));
-    }
-    int count() {
-        alignas(inotify_event) char buffer[64 * 1024];
-        for (;;) {
-            const ssize_t n = ::read(fd_.get(), buffer, sizeof buffer);
-            if (n <= 0) return count_;
-            for (ssize_t at = 0; at < n;) {
-                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-                if ((event->mask & IN_MOVED_TO) && event->len > 0 && name_ == event->name) ++count_;
-                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-            }
-        }
-    }
-
-private:
-    std::string name_;
-    base::UniqueFd fd_;
-    int count_ = 0;
-};
+// Bytes this process has handed to write(2) and its kin so far, as the kernel counts them;
+// nothing where the kernel keeps no such count.
+std::optional<long long> bytes_written() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    long long value = 0;
+    while (io >> key >> value)
+        if (key == "wchar:") return value;
+    return std::nullopt;
+}
 
 Json long_history(int n) {
     Json many = Json::array();
@@ -239,7 +221,7 @@ Json long_history(int n) {
 TEST_F(History, RecordsMadeAtOnceShareRewritesAndEachReturnsOnceItsRecordIsInTheFile) {
     seed(base::json::dump(long_history(20000), {.indent = 2}));
     (void)core::history::load_history();
-    RenameCounter renames(folder(), "upload_history.json");
+    const std::optional<long long> written_before = bytes_written();
 
     constexpr int CALLS = 24;
     std::atomic<int> ready{0};
@@ -269,9 +251,13 @@ TEST_F(History, RecordsMadeAtOnceShareRewritesAndEachReturnsOnceItsRecordIsInThe
     for (std::size_t i = 20000; i < all.size(); ++i) burst.insert(all[i]["burst"].get<int>());
     EXPECT_EQ(burst.size(), static_cast<std::size_t>(CALLS));
     EXPECT_EQ(all[19999], long_history(20000)[19999]);
-    // One rewrite for the first call, then the rest gathered while it ran; a busy machine
-    // may split them further, but never into one rewrite each.
-    EXPECT_LE(renames.count(), CALLS / 2) << "rewrites for " << CALLS << " records";
+    // Each rewrite writes the whole file. One rewrite for the first call, then the rest
+    // gathered while it ran; a busy machine may split them further, but never into one
+    // rewrite each.
+    const std::optional<long long> written_after = bytes_written();
+    if (!written_before || !written_after) GTEST_SKIP() << "no /proc/self/io: the rewrites were not counted";
+    const double rewrites = static_cast<double>(*written_after - *written_before) / static_cast<double>(bytes().size());
+    EXPECT_LE(rewrites, CALLS / 2) << "whole-file rewrites for " << CALLS << " records";
 }
 
 // The parsed history is kept between calls, and a file changed from outside is read again.
