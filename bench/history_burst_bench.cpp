@@ -16,6 +16,7 @@
 //
 // The program prints medians over the rounds (and min/max beside them), and the memory
 // the process holds with the history kept.
+#include <malloc.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -165,8 +166,11 @@ int main(int argc, char** argv) {
     }
     std::cout << "direct, cold history: all confirmed after " << figures(cold) << "\n";
     std::cout << "direct, warm history: all confirmed after " << figures(warm) << "\n";
-    std::cout << "memory: " << bench::status_kb("VmRSS") / 1024 << " MiB resident with the history kept, peak "
-              << bench::status_kb("VmHWM") / 1024 << " MiB\n";
+    // Freed memory goes back to the system first, so what stays resident is what is held.
+    ::malloc_trim(0);
+    std::cout << "memory: " << bench::status_kb("VmRSS") / 1024 << " MiB resident with the history kept (the seed's "
+              << seed.size() / (1024 * 1024) << " MiB text included), peak " << bench::status_kb("VmHWM") / 1024
+              << " MiB\n";
 
     if (const char* display = ::getenv("DISPLAY"); display == nullptr || *display == '\0') {
         std::cout << "no DISPLAY: the run through the page is left out\n";
