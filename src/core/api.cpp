@@ -34,9 +34,9 @@ using Lane = kit::Bridge::Lane;
 // One row per public method, in class order: the parameter names the page fills
 // positionally, how many of them have no default, the defaults of the rest, the forward
 // itself, and its lane: how long the call holds its thread (kit::Bridge::Lane), so that a
-// walk of a drive, an upload and a wait each run beside the quick calls, never among them.
-// This is the one list of lanes; the README's list for page authors is held to it by a
-// test (tests/core/api_test.cpp).
+// walk of a drive, an upload, a wait and a call that waits for the history's rewrite each
+// run beside the quick calls, never among them. This is the one list of lanes; the README's
+// list for page authors is held to it by a test (tests/core/lane_list_test.cpp).
 struct Method {
     std::string_view name;
     std::vector<std::string_view> params;
@@ -91,9 +91,11 @@ using C = const detail::Callees&;
 
 const std::vector<Method>& table() {
     static const std::vector<Method>& methods = *new std::vector<Method>{
-        {"get_upload_history", {}, 0, {}, returning([](C c, Api&, const Args&) { return c.load_history(); })},
-        {"clear_upload_history", {}, 0, {}, to_null([](C c, Api&, const Args&) { c.clear_history(); })},
-        {"record_upload", {"record"}, 1, {}, to_null([](C c, Api&, const Args& a) { c.record_upload(a[0]); })},
+        {"get_upload_history", {}, 0, {}, returning([](C c, Api&, const Args&) { return c.load_history(); }),
+         Lane::Record},
+        {"clear_upload_history", {}, 0, {}, to_null([](C c, Api&, const Args&) { c.clear_history(); }), Lane::Record},
+        {"record_upload", {"record"}, 1, {}, to_null([](C c, Api&, const Args& a) { c.record_upload(a[0]); }),
+         Lane::Record},
         {"record_event", {"event"}, 1, {}, to_null([](C c, Api&, const Args& a) { c.record_event(a[0]); })},
         {"get_session", {}, 0, {}, returning([](C c, Api&, const Args&) { return c.load_session(); })},
         {"save_session", {"session"}, 1, {}, to_null([](C c, Api&, const Args& a) { c.save_session(a[0]); })},

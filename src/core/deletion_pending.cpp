@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "base/error.h"
 #include "base/files.h"
 #include "core/internal/records.h"
 
@@ -19,12 +20,17 @@ std::filesystem::path flag_path() { return detail::record_file_path("deletion_pe
 
 base::Json get_deletion_pending() {
     std::lock_guard<std::mutex> guard(flag_lock());
-    base::Json stored;
+    std::filesystem::path path;
     try {
-        stored = base::json::parse(base::files::read_all(flag_path()));
-    } catch (const std::exception&) {
-        return nullptr;
+        path = flag_path();
+    } catch (const base::FileNotFoundError&) {
+        return nullptr;  // no home folder, so no flag either
     }
+    // A flag that cannot be read now fails the call: "nothing pending" would let the page
+    // greet as live an account whose deletion the backend has accepted.
+    detail::RecordFile file = detail::read_record_file(path);
+    if (file.state != detail::RecordFile::State::Parsed) return nullptr;
+    const base::Json& stored = file.value;
     if (!stored.is_object()) return nullptr;
     const auto found = stored.find("username");
     if (found == stored.end() || !found->is_string() || found->get_ref<const std::string&>().empty()) {

@@ -4,13 +4,15 @@
 // to read a pending request back. Not a secret, and it outlives sign-out on purpose.
 //
 // Any thread may call these; one process-wide mutex covers each whole operation. None of
-// them raises or logs.
+// them logs, and only a flag that cannot be read raises.
 #include "base/json.h"
 
 namespace core::deletion_pending {
 
 // {"username": <text>} when the file holds an object whose "username" is non-empty text
-// (blanks count); null for anything else, a missing or unreadable file included.
+// (blanks count); null for anything else, a missing file or home folder and a file that
+// does not parse included. Throws the fitting OSError when the file is there but cannot be
+// read (a passing EACCES or EIO).
 base::Json get_deletion_pending();
 
 // Writes {"username": <value>} on one line, whatever JSON value it is (a value that is not

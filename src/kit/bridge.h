@@ -29,6 +29,7 @@ public:
         Transfer,  // holds its thread for a whole transfer (an upload); past the bound it waits its turn
         Walk,      // walks a drive (a listing, a scan); may take many seconds; past the bound it waits its turn
         Wait,      // blocks until something outside happens (a sign-in callback); past the bound it is refused
+        Record,    // waits for a record store's rewrite, which the calls waiting with it share; past the bound it waits its turn
     };
     virtual Lane lane(std::string_view method) const {
         (void)method;

@@ -60,16 +60,20 @@ TEST_F(ApiTest, OffersEveryPublicMethodInClassOrder) {
 // Which calls hold their thread for long decides the threads they run on: a quick call
 // must never land among the waits (it would be refused with them), nor a wait or a walk
 // of a drive among the quick calls (sixteen walks of a full drive held every quick thread
-// for half a minute, and the page's polls waited behind them).
-TEST_F(ApiTest, WalksUploadsAndWaitsRunInTheirOwnLanesAndEveryOtherCallIsQuick) {
+// for half a minute, and the page's polls waited behind them). Calls that wait for the
+// history's rewrite have their own lane too: 24 records at once held every quick thread
+// and a drive poll waited seconds behind them.
+TEST_F(ApiTest, WalksUploadsWaitsAndHistoryCallsRunInTheirOwnLanesAndEveryOtherCallIsQuick) {
     using Lane = kit::Bridge::Lane;
     const std::set<std::string> waits = {"open_google_signin", "open_apple_signin", "wait_for_reset_password_callback"};
     const std::set<std::string> walks = {"list_files",          "list_all_files", "is_drive_readable",
                                          "check_tesla_structure", "scan_footage",   "prepare_upload_set"};
+    const std::set<std::string> history = {"get_upload_history", "clear_upload_history", "record_upload"};
     for (const std::string& method : api_->methods()) {
         const Lane expected = method == "upload_file_bytes" ? Lane::Transfer
                               : waits.count(method)         ? Lane::Wait
                               : walks.count(method)         ? Lane::Walk
+                              : history.count(method)       ? Lane::Record
                                                             : Lane::Quick;
         EXPECT_EQ(api_->lane(method), expected) << method;
     }

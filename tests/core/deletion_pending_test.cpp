@@ -1,16 +1,21 @@
 #include "core/deletion_pending.h"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+
+#include <cerrno>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <tuple>
 
 #include "base/error.h"
 #include "base/files.h"
 #include "base/json.h"
-#include "support/temp_dir.h"
 #include "support/scoped_env.h"
+#include "support/seccomp.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -78,6 +83,25 @@ TEST_F(DeletionPending, ANonFiniteNumberIsNotWrittenAndTheFlagKept) {
     for (const char* text : {"1e999", "-1e999", "[1, 1e999]"}) {
         EXPECT_NO_THROW(core::deletion_pending::set_deletion_pending(base::json::parse(text))) << text;
         EXPECT_EQ(bytes(), R"({"username": "bob"})") << text;
+    }
+}
+
+// A flag that cannot be read for a moment is not "nothing pending": the call says why, and
+// the flag stays for the next look.
+TEST_F(DeletionPending, APassingReadErrorFailsTheCallAndKeepsTheFlag) {
+    core::deletion_pending::set_deletion_pending("bob");
+    for (const auto& [syscall, err, type] : {std::tuple{long{SYS_openat}, EACCES, "PermissionError"},
+                                            std::tuple{long{SYS_read}, EIO, "OSError"}}) {
+        SCOPED_TRACE(type);
+        try {
+            test_support::with_failing_syscall(syscall, err, [] { (void)core::deletion_pending::get_deletion_pending(); });
+            ADD_FAILURE() << "the flag read as something";
+        } catch (const base::OSError& e) {
+            EXPECT_EQ(e.type_name(), type);
+            EXPECT_NE(std::string(e.what()).find("deletion_pending.json"), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(bytes(), R"({"username": "bob"})");
+        EXPECT_EQ(core::deletion_pending::get_deletion_pending(), (Json{{"username", "bob"}}));
     }
 }
 

@@ -4,13 +4,20 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <stdexcept>
 #include <fstream>
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <set>
 #include <string>
 #include <thread>
@@ -19,8 +26,9 @@
 #include "base/error.h"
 #include "base/files.h"
 #include "base/json.h"
-#include "support/temp_dir.h"
 #include "support/scoped_env.h"
+#include "support/seccomp.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -37,6 +45,17 @@ protected:
     void seed(const std::string& content) {
         fs::create_directories(folder());
         std::ofstream(file(), std::ios::binary) << content;
+    }
+    // Files set aside beside the history, name and content.
+    std::vector<std::pair<std::string, std::string>> set_aside() const {
+        std::vector<std::pair<std::string, std::string>> out;
+        for (const auto& entry : fs::directory_iterator(folder())) {
+            const std::string name = entry.path().filename().string();
+            if (name.rfind("upload_history.json.unreadable-", 0) == 0)
+                out.emplace_back(name, base::files::read_all(entry.path()));
+        }
+        std::sort(out.begin(), out.end());
+        return out;
     }
 
     TempDir home_;
@@ -108,9 +127,15 @@ TEST_F(History, DamagedOrForeignFile) {
             }
             EXPECT_EQ(bytes(), c.content);
         } else {
-            // The damaged content is replaced by a list holding only the new record.
+            // A new list holding only the new record starts, and the damaged content is kept
+            // beside it, byte for byte, for whoever can still recover its records.
             core::history::record_upload(Json{{"new", true}});
             EXPECT_EQ(bytes(), "[\n  {\n    \"new\": true\n  }\n]");
+            const auto aside = set_aside();
+            ASSERT_EQ(aside.size(), 1u);
+            EXPECT_EQ(aside[0].second, c.content);
+            EXPECT_TRUE(aside[0].first.ends_with("Z")) << aside[0].first;
+            fs::remove(folder() / aside[0].first);
         }
     }
     seed("{}");
@@ -131,12 +156,18 @@ TEST_F(History, ClearWithAndWithoutFile) {
     EXPECT_EQ(core::history::load_history(), Json::array());
 }
 
-TEST(HistoryNoHome, MissingHomeFolderIsSwallowedAndNotCreated) {
+TEST(HistoryNoHome, MissingHomeFolderReadsAsEmptyAndARecordSaysItWasNotKept) {
     TempDir tmp;
     const fs::path home = tmp.path() / "gone";
     ScopedEnv var("HOME", home.string());
     EXPECT_EQ(core::history::load_history(), Json::array());
-    EXPECT_NO_THROW(core::history::record_upload(1));
+    // A record that returns has been written; one that cannot be says so.
+    try {
+        core::history::record_upload(1);
+        ADD_FAILURE() << "a record with nowhere to go was accepted";
+    } catch (const base::Error& e) {
+        EXPECT_EQ(e.type_name(), "FileNotFoundError");
+    }
     EXPECT_NO_THROW(core::history::clear_history());
     // Only the per-user folder is ever created, never the home folder above it.
     EXPECT_FALSE(fs::exists(home));
@@ -165,6 +196,205 @@ TEST_F(History, ConcurrentRecordsAreAllKept) {
         last[t] = i;
     }
     EXPECT_EQ(seen.size(), static_cast<std::size_t>(THREADS * EACH));
+}
+
+// Bytes this process has handed to write(2) and its kin so far, as the kernel counts them;
+// nothing where the kernel keeps no such count.
+std::optional<long long> bytes_written() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    long long value = 0;
+    while (io >> key >> value)
+        if (key == "wchar:") return value;
+    return std::nullopt;
+}
+
+Json long_history(int n) {
+    Json many = Json::array();
+    for (int i = 0; i < n; ++i)
+        many.push_back(Json{{"minute", "2026-03-07_23-59-30"}, {"camera", "front"}, {"i", i}, {"size", 31457280}});
+    return many;
+}
+
+// Records confirmed at once share rewrites: each of 24 of them rewrote a long history on
+// its own, and the last waited for all the others. Every call still returns only once its
+// record is in the file on disk.
+TEST_F(History, RecordsMadeAtOnceShareRewritesAndEachReturnsOnceItsRecordIsInTheFile) {
+    seed(base::json::dump(long_history(20000), {.indent = 2}));
+    (void)core::history::load_history();
+    const std::optional<long long> written_before = bytes_written();
+
+    constexpr int CALLS = 24;
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    std::vector<std::string> missing(CALLS);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < CALLS; ++t) {
+        threads.emplace_back([&, t] {
+            ++ready;
+            while (!go) std::this_thread::yield();
+            core::history::record_upload(Json{{"burst", t}});
+            // Read straight from the disk, not through the store.
+            const Json on_disk = base::json::parse(base::files::read_all(file()));
+            if (std::find(on_disk.begin(), on_disk.end(), Json{{"burst", t}}) == on_disk.end())
+                missing[t] = "record " + std::to_string(t) + " was not in the file when its call returned";
+        });
+    }
+    while (ready < CALLS) std::this_thread::yield();
+    go = true;
+    for (auto& th : threads) th.join();
+
+    for (const std::string& m : missing) EXPECT_EQ(m, "");
+    const Json all = base::json::parse(bytes());
+    EXPECT_EQ(bytes(), base::json::dump(all, {.indent = 2})) << "the layout of a history written whole";
+    ASSERT_EQ(all.size(), 20000u + CALLS);
+    std::set<int> burst;
+    for (std::size_t i = 20000; i < all.size(); ++i) burst.insert(all[i]["burst"].get<int>());
+    EXPECT_EQ(burst.size(), static_cast<std::size_t>(CALLS));
+    EXPECT_EQ(all[19999], long_history(20000)[19999]);
+    // Each rewrite writes the whole file. One rewrite for the first call, then the rest
+    // gathered while it ran; a busy machine may split them further, but never into one
+    // rewrite each.
+    const std::optional<long long> written_after = bytes_written();
+    if (!written_before || !written_after) GTEST_SKIP() << "no /proc/self/io: the rewrites were not counted";
+    const double rewrites = static_cast<double>(*written_after - *written_before) / static_cast<double>(bytes().size());
+    EXPECT_LE(rewrites, CALLS / 2) << "whole-file rewrites for " << CALLS << " records";
+}
+
+// The parsed history is kept between calls, and a file changed from outside is read again.
+// A read(2) made to fail shows which: a call that reads the file fails, one that uses the
+// kept copy does not.
+TEST_F(History, KeptHistoryServesWhileTheFileIsUnchangedAndAnOutsideChangeIsRead) {
+    core::history::record_upload(Json{{"i", 0}});
+    core::history::record_upload(Json{{"i", 1}});
+    auto without_read = [](const std::function<void()>& fn) { test_support::with_failing_syscall(SYS_read, EIO, fn); };
+
+    without_read([] { core::history::record_upload(Json{{"i", 2}}); });
+    Json history;
+    without_read([&] { history = core::history::load_history(); });
+    EXPECT_EQ(history, base::json::parse(R"([{"i": 0}, {"i": 1}, {"i": 2}])"));
+
+    struct Change {
+        const char* why;
+        std::function<void()> make;
+        Json expected;
+    };
+    const Change changes[] = {
+        {"replaced through a rename", [&] {
+             const fs::path other = folder() / "other.json";
+             std::ofstream(other, std::ios::binary) << R"([{"outside": 1}])";
+             fs::rename(other, file());
+         }, base::json::parse(R"([{"outside": 1}, {"i": 3}])")},
+        {"written in place", [&] {
+             std::ofstream(file(), std::ios::binary | std::ios::app) << " ";
+         }, base::json::parse(R"([{"outside": 1}, {"i": 3}, {"i": 3}])")},
+        {"removed", [&] { fs::remove(file()); }, base::json::parse(R"([{"i": 3}])")},
+    };
+    for (const Change& c : changes) {
+        SCOPED_TRACE(c.why);
+        (void)core::history::load_history();
+        c.make();
+        const std::string before = fs::exists(file()) ? bytes() : "";
+        if (fs::exists(file())) {
+            EXPECT_THROW(without_read([] { core::history::record_upload(Json{{"i", 3}}); }), base::OSError);
+            EXPECT_EQ(bytes(), before);
+        }
+        core::history::record_upload(Json{{"i", 3}});
+        EXPECT_EQ(core::history::load_history(), c.expected);
+        // In the program's layout again, whatever layout the outside writer used.
+        EXPECT_EQ(bytes(), base::json::dump(c.expected, {.indent = 2}));
+    }
+}
+
+// A passing failure to read an intact history must not count as an empty one: the next
+// record would replace every record with itself, and the page would upload again what the
+// lost records said was done. The call fails with the system's word and the file stays.
+TEST_F(History, APassingReadErrorFailsTheCallAndLeavesEveryRecord) {
+    struct Case {
+        const char* why;
+        long syscall;
+        int err;
+        const char* type;
+    };
+    const Case cases[] = {
+        {"permission refused for a moment", SYS_openat, EACCES, "PermissionError"},
+        {"an input/output error on the disk", SYS_read, EIO, "OSError"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        core::history::clear_history();
+        core::history::record_upload(Json{{"i", 0}});
+        core::history::record_upload(Json{{"i", 1}});
+        // Changed from outside, so the next call must read it.
+        std::ofstream(file(), std::ios::binary | std::ios::app) << "\n";
+        const std::string outside = bytes();
+
+        for (auto call : {std::function<void()>([] { core::history::record_upload(Json{{"i", 2}}); }),
+                          std::function<void()>([] { (void)core::history::load_history(); })}) {
+            try {
+                test_support::with_failing_syscall(c.syscall, c.err, call);
+                ADD_FAILURE() << "the call succeeded";
+            } catch (const base::OSError& e) {
+                EXPECT_EQ(e.type_name(), c.type);
+                EXPECT_EQ(e.error_number(), c.err);
+                EXPECT_NE(std::string(e.what()).find("upload_history.json"), std::string::npos) << e.what();
+            }
+            EXPECT_EQ(bytes(), outside);
+        }
+        EXPECT_TRUE(set_aside().empty());
+        core::history::record_upload(Json{{"i", 2}});
+        EXPECT_EQ(core::history::load_history(), base::json::parse(R"([{"i": 0}, {"i": 1}, {"i": 2}])"));
+    }
+}
+
+// The call rename(3) makes: rename itself where the machine has it, renameat elsewhere.
+#ifdef SYS_rename
+constexpr long RENAME_CALL = SYS_rename;
+#else
+constexpr long RENAME_CALL = SYS_renameat;
+#endif
+
+// A call that returns has its record on disk. One whose rewrite fails says so, and its
+// record is not written later by the next rewrite either (the page may send it again).
+TEST_F(History, ARecordWhoseRewriteFailsFailsItsCallAndIsNotKept) {
+    struct Case {
+        const char* why;
+        long syscall;
+        int err;
+        const char* type;
+    };
+    const Case cases[] = {
+        {"the disk refuses the flush", SYS_fsync, EIO, "OSError"},
+        {"the rename is refused", RENAME_CALL, EACCES, "PermissionError"},
+    };
+    core::history::record_upload(Json{{"i", 0}});
+    int next = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        const std::string before = bytes();
+        try {
+            test_support::with_failing_syscall(c.syscall, c.err, [] { core::history::record_upload(Json{{"lost", true}}); });
+            ADD_FAILURE() << "a record that was not written was reported as kept";
+        } catch (const base::OSError& e) {
+            EXPECT_EQ(e.type_name(), c.type);
+        }
+        EXPECT_EQ(bytes(), before);
+        core::history::record_upload(Json{{"i", next++}});
+    }
+    EXPECT_EQ(core::history::load_history(), base::json::parse(R"([{"i": 0}, {"i": 1}, {"i": 2}])"));
+    EXPECT_EQ(bytes(), base::json::dump(core::history::load_history(), {.indent = 2}));
+}
+
+// Two damaged files set aside within the same second both stay.
+TEST_F(History, DamagedFilesSetAsideOneAfterTheOtherAreAllKept) {
+    for (const char* damaged : {"[{\"a\": 1},", "[{\"b\": 2"}) {
+        seed(damaged);
+        core::history::record_upload(Json{{"new", true}});
+    }
+    const auto aside = set_aside();
+    ASSERT_EQ(aside.size(), 2u);
+    std::set<std::string> contents{aside[0].second, aside[1].second};
+    EXPECT_EQ(contents, (std::set<std::string>{"[{\"a\": 1},", "[{\"b\": 2"}));
 }
 
 // However long it grows, the history keeps every record: a trimmed one would let the page

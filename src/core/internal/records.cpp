@@ -1,12 +1,16 @@
 #include "core/internal/records.h"
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
+#include <ctime>
 
 #include "base/error.h"
+#include "base/files.h"
 #include "core/paths.h"
 
 namespace core::detail {
@@ -35,6 +39,98 @@ std::string text_mode(std::string text) {
 #else
     return text;
 #endif
+}
+
+namespace {
+
+FileStamp stamp_from(const struct stat& st) {
+    return FileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+bool same_time(const std::timespec& a, const std::timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+std::string two_digits(int n) { return std::string(1, static_cast<char>('0' + n / 10)) + static_cast<char>('0' + n % 10); }
+
+// 20261217T212700Z: sorts by time, and reads the same whatever the zone or the locale.
+std::string utc_now_compact() {
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    ::gmtime_r(&now, &utc);
+    return std::to_string(utc.tm_year + 1900) + two_digits(utc.tm_mon + 1) + two_digits(utc.tm_mday) + "T" +
+           two_digits(utc.tm_hour) + two_digits(utc.tm_min) + two_digits(utc.tm_sec) + "Z";
+}
+
+}  // namespace
+
+bool FileStamp::operator==(const FileStamp& other) const {
+    return dev == other.dev && ino == other.ino && size == other.size && same_time(mtime, other.mtime) &&
+           same_time(ctime, other.ctime);
+}
+
+std::optional<FileStamp> stamp_of(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return std::nullopt;
+        base::OSError::raise_errno(errno, path.string());
+    }
+    return stamp_from(st);
+}
+
+RecordFile read_record_file(const std::filesystem::path& path) {
+    RecordFile out;
+    int raw;
+    do {
+        raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (raw < 0 && errno == EINTR);
+    if (raw < 0) {
+        if (errno == ENOENT) return out;
+        base::OSError::raise_errno(errno, path.string());
+    }
+    base::UniqueFd fd(raw);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) base::OSError::raise_errno(errno, path.string());
+    // Stamped before the read: a change made while it runs shows a newer stamp, so the
+    // next look reads the file again.
+    out.stamp = stamp_from(st);
+    std::string text;
+    if (S_ISREG(st.st_mode) && st.st_size > 0) text.reserve(static_cast<std::size_t>(st.st_size));
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            base::OSError::raise_errno(errno, path.string());
+        }
+        if (n == 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    try {
+        out.value = base::json::parse(text);
+        out.state = RecordFile::State::Parsed;
+    } catch (const base::ValueError&) {
+        out.state = RecordFile::State::Unparsable;
+    }
+    return out;
+}
+
+std::filesystem::path keep_aside(const std::filesystem::path& path) {
+    const std::string name = path.filename().string() + ".unreadable-" + utc_now_compact();
+    for (int n = 1;; ++n) {
+        const std::filesystem::path aside = path.parent_path() / (n == 1 ? name : name + "-" + std::to_string(n));
+        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
+        int err = errno;
+        if (err == EINVAL || err == ENOSYS) {
+            // A file system that cannot rename without replacing: a link refuses a taken name.
+            if (::link(path.c_str(), aside.c_str()) == 0) {
+                if (::unlink(path.c_str()) != 0) base::OSError::raise_errno(errno, path.string());
+                return aside;
+            }
+            err = errno;
+        }
+        // Another file set aside in the same second keeps its name.
+        if (err == EEXIST && n < 1000) continue;
+        base::OSError::raise_errno(err, path.string());
+    }
 }
 
 void remove_if_present(const std::filesystem::path& path) {

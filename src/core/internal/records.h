@@ -1,6 +1,10 @@
 #pragma once
 // What the per-user record stores (history, deletion flag, event log) share.
+#include <sys/types.h>
+
+#include <ctime>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "base/json.h"
@@ -18,6 +22,40 @@ std::filesystem::path record_file_path(const std::string& name);
 // The bytes of record-file text as the platform's text mode writes them: CR LF line breaks
 // on Windows, the text unchanged elsewhere.
 std::string text_mode(std::string text);
+
+// What stat(2) tells of a file's content: a file replaced through a rename, or written in
+// place, shows another stamp, so a copy kept in memory is known to be stale.
+struct FileStamp {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    std::timespec mtime{};
+    std::timespec ctime{};
+    bool operator==(const FileStamp& other) const;
+};
+
+// The stamp of the file at `path` now; nothing when it is missing. Throws the fitting
+// OSError for any other failure.
+std::optional<FileStamp> stamp_of(const std::filesystem::path& path);
+
+// A record file read whole. Only a missing file is Missing: an error while reading throws,
+// so a passing EACCES or EIO is never taken for an empty store that the next write would
+// put in the place of every record.
+struct RecordFile {
+    enum class State { Missing, Parsed, Unparsable };
+    State state = State::Missing;
+    base::Json value;  // Parsed: what the file holds
+    FileStamp stamp;   // Parsed, Unparsable: the file as it was read
+};
+
+// Reads and parses `path`. Text that is not JSON (cut, not UTF-8, empty) is Unparsable.
+// Throws the fitting OSError when the file exists but cannot be read whole.
+RecordFile read_record_file(const std::filesystem::path& path);
+
+// Renames a file that does not parse to "<name>.unreadable-<UTC time>" beside it, never over
+// another file, so what it holds survives the file that takes its place. Returns the new
+// path. Throws the fitting OSError.
+std::filesystem::path keep_aside(const std::filesystem::path& path);
 
 // Removes a file; a missing one is no error. Throws the fitting OSError otherwise.
 void remove_if_present(const std::filesystem::path& path);

@@ -144,20 +144,27 @@ constexpr std::size_t TRANSFER_WORKERS = 8;
 // turn: one that began late would open the browser late and time out late, so past the
 // bound it is refused at once, and a page gone wild costs at most this many threads.
 constexpr std::size_t WAIT_WORKERS = 128;
+// Records wait for the history's rewrite, and every call waiting then goes into the next
+// one, so a burst costs a few rewrites of a long history (each a fraction of a second).
+// Among the quick calls they would hold every thread meanwhile and the page's polls would
+// queue behind them; here as many as the page confirms at once fold into one rewrite.
+constexpr std::size_t RECORD_WORKERS = 32;
 
 }  // namespace
 
 CallPool& bridge_call_pool(Bridge::Lane lane) {
     // Each lane has its own threads, so walks, waits and uploads, however many, never hold
-    // back a quick call; together they stay within 160 threads.
+    // back a quick call; together they stay within 192 threads.
     static CallPool* quick = new CallPool(QUICK_WORKERS, IDLE_LIMIT, CallPool::WhenFull::Queue);
     static CallPool* walk = new CallPool(WALK_WORKERS, IDLE_LIMIT, CallPool::WhenFull::Queue);
     static CallPool* transfer = new CallPool(TRANSFER_WORKERS, IDLE_LIMIT, CallPool::WhenFull::Queue);
     static CallPool* wait = new CallPool(WAIT_WORKERS, IDLE_LIMIT, CallPool::WhenFull::Refuse);
+    static CallPool* record = new CallPool(RECORD_WORKERS, IDLE_LIMIT, CallPool::WhenFull::Queue);
     switch (lane) {
         case Bridge::Lane::Walk: return *walk;
         case Bridge::Lane::Transfer: return *transfer;
         case Bridge::Lane::Wait: return *wait;
+        case Bridge::Lane::Record: return *record;
         case Bridge::Lane::Quick: break;
     }
     return *quick;

@@ -1,0 +1,225 @@
+// A burst of records on a long upload history (needs a display for its second half):
+//
+//   history_burst_bench [rounds] [records] [burst]      defaults: 7 100000 24
+//
+// Each round writes a history of `records` records (about 280 bytes each, as the page's
+// records are) from outside, then `burst` calls record one record each, all at once, and
+// the round is timed until the last call has returned. After each round the file is read
+// back and must hold records + burst records.
+//
+// 1. Direct: `burst` threads call core::history::record_upload. "cold": the first calls
+//    after the file was written from outside, so the history is read and parsed first;
+//    "warm": after one load_history (the page reads the history before its uploads).
+// 2. Through the page: a real window whose page fires `burst` record_upload calls at once
+//    and, from 5 ms later until the last of them settles, a get_drives poll every 50 ms,
+//    each timed from call to answer. The history is warm, as in 1.
+//
+// The program prints medians over the rounds (and min/max beside them), and the memory
+// the process holds with the history kept.
+#include <malloc.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "core/api.h"
+#include "core/history.h"
+#include "core/storage/footage.h"
+#include "kit/kit.h"
+#include "proc_status.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* PAGE = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><title>history burst</title>
+<script>
+  window.round = null;
+  window.burst = function (n) {
+    window.round = null;
+    var t0 = performance.now(), calls = [], polls = [], settled = false;
+    for (var i = 0; i < n; i++)
+      calls.push(tavlin.api.record_upload({minute: '2026-03-08_00-00-' + i, camera: 'front', burst: i}));
+    function poll() {
+      if (settled) return;
+      var p0 = performance.now();
+      tavlin.api.get_drives().then(function () { polls.push(performance.now() - p0); },
+                                   function () { polls.push(-1); });
+      setTimeout(poll, 50);
+    }
+    setTimeout(poll, 5);
+    Promise.allSettled(calls).then(function (outcomes) {
+      settled = true;
+      var ms = performance.now() - t0, failed = 0, first = null;
+      outcomes.forEach(function (o) {
+        if (o.status !== 'fulfilled') { failed++; first = first || o.reason.message; }
+      });
+      // The polls still in flight answer soon; their times count too.
+      setTimeout(function () { window.round = {ms: ms, failed: failed, first: first, polls: polls}; }, 300);
+    });
+    return 0;
+  };
+</script></head><body><p>history burst</p></body></html>
+)HTML";
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+std::string figures(const std::vector<double>& v) {
+    return "median " + std::to_string(median(v)) + " ms (min " + std::to_string(*std::min_element(v.begin(), v.end())) +
+           ", max " + std::to_string(*std::max_element(v.begin(), v.end())) + ")";
+}
+
+// The history as another program (or an earlier run) left it.
+std::string seed_text(int records) {
+    base::Json many = base::Json::array();
+    for (int i = 0; i < records; ++i) {
+        many.push_back(base::Json{
+            {"minute", "2026-03-07_23-59-30"},
+            {"camera", "front"},
+            {"file", "2026-03-07_23-59-30-front.mp4"},
+            {"size_bytes", 31457280 + i},
+            {"sha256", "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08"},
+            {"uploaded_at", "2026-03-08T00:01:02.123456+05:45"},
+            {"key", "uploads/5c1e/2026-03-07/" + std::to_string(i) + ".csv"},
+        });
+    }
+    return base::json::dump(many, {.indent = 2});
+}
+
+fs::path history_file() { return fs::path(::getenv("HOME")) / ".tavlin" / "upload_history.json"; }
+
+std::size_t history_length() { return base::json::parse(base::files::read_all(history_file())).size(); }
+
+double direct_round(const std::string& seed, int burst, bool warm) {
+    base::files::write_replace(history_file(), seed);
+    if (warm) (void)core::history::load_history();
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < burst; ++t) {
+        threads.emplace_back([&, t] {
+            ++ready;
+            while (!go) std::this_thread::yield();
+            core::history::record_upload(base::Json{{"minute", "2026-03-08_00-00-00"}, {"burst", t}});
+        });
+    }
+    while (ready < burst) std::this_thread::yield();
+    const auto t0 = Clock::now();
+    go = true;
+    for (auto& th : threads) th.join();
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+base::Json poll(kit::Window& w, const std::string& expression, double seconds) {
+    const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+    while (Clock::now() < deadline) {
+        base::Json v = w.evaluate_js(expression);
+        if (!v.is_null()) return v;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    throw std::runtime_error("gave up after " + std::to_string(seconds) + " s waiting for " + expression);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int rounds = argc > 1 ? std::atoi(argv[1]) : 7;
+    const int records = argc > 2 ? std::atoi(argv[2]) : 100000;
+    const int burst = argc > 3 ? std::atoi(argv[3]) : 24;
+    const std::size_t expected = static_cast<std::size_t>(records) + static_cast<std::size_t>(burst);
+
+    // On the disk the user's home is on (not /tmp, which may be memory), so fsync costs what it costs.
+    std::string home_pattern = (fs::current_path() / "tavlin-history-XXXXXX").string();
+    if (::mkdtemp(home_pattern.data()) == nullptr) return 2;
+    const fs::path home = home_pattern;
+    ::setenv("HOME", home.c_str(), 1);
+    fs::create_directories(home / ".tavlin");
+    core::storage::footage::init_staging_dir(home / ".tavlin");
+
+    const std::string seed = seed_text(records);
+    std::cout << "history of " << records << " records, " << seed.size() / (1024.0 * 1024.0) << " MiB; " << burst
+              << " records at once; " << rounds << " rounds\n";
+    int status = 0;
+    long short_rounds = 0;
+    std::vector<double> cold, warm;
+    for (int i = 0; i < rounds; ++i) {
+        cold.push_back(direct_round(seed, burst, false));
+        short_rounds += history_length() != expected;
+        warm.push_back(direct_round(seed, burst, true));
+        short_rounds += history_length() != expected;
+    }
+    std::cout << "direct, cold history: all confirmed after " << figures(cold) << "\n";
+    std::cout << "direct, warm history: all confirmed after " << figures(warm) << "\n";
+    // Freed memory goes back to the system first, so what stays resident is what is held.
+    ::malloc_trim(0);
+    std::cout << "memory: " << bench::status_kb("VmRSS") / 1024 << " MiB resident with the history kept (the seed's "
+              << seed.size() / (1024 * 1024) << " MiB text included), peak " << bench::status_kb("VmHWM") / 1024
+              << " MiB\n";
+
+    if (const char* display = ::getenv("DISPLAY"); display == nullptr || *display == '\0') {
+        std::cout << "no DISPLAY: the run through the page is left out\n";
+    } else {
+        kit::WindowOptions options;
+        options.title = "history burst";
+        options.html = PAGE;
+        options.js_api = std::make_shared<core::api::Api>();
+        options.width = 400;
+        options.height = 300;
+        auto window = kit::current().create_window(options);
+        std::vector<double> confirmed, poll_median, poll_max;
+        long polls = 0, failed = 0;
+        kit::current().start(false, std::nullopt, [&] {
+            try {
+                poll(*window, "window.tavlin ? true : null", 60);
+                for (int i = 0; i <= rounds; ++i) {  // round 0 warms the lanes' workers and the page
+                    base::files::write_replace(history_file(), seed);
+                    (void)core::history::load_history();
+                    window->evaluate_js("burst(" + std::to_string(burst) + ")");
+                    const base::Json r = poll(*window, "window.round", 600);
+                    short_rounds += history_length() != expected;
+                    if (i == 0) continue;
+                    confirmed.push_back(r["ms"].get<double>());
+                    std::vector<double> times;
+                    for (const base::Json& p : r["polls"]) times.push_back(p.get<double>());
+                    failed += r["failed"].get<long>();
+                    if (r["first"].is_string()) std::cerr << "a record failed: " << r["first"] << "\n";
+                    polls += static_cast<long>(times.size());
+                    if (times.empty()) continue;
+                    poll_median.push_back(median(times));
+                    poll_max.push_back(*std::max_element(times.begin(), times.end()));
+                }
+                std::cout << "page, warm history: all " << burst << " confirmed after " << figures(confirmed)
+                          << "; records failed " << failed << "\n";
+                if (!poll_median.empty()) {
+                    std::cout << "page: get_drives during the burst (" << polls << " polls): per-round median "
+                              << figures(poll_median) << "; per-round slowest " << figures(poll_max) << "\n";
+                }
+            } catch (const std::exception& e) {
+                std::cerr << "history_burst_bench: " << e.what() << "\n";
+                status = 1;
+            }
+            window->destroy();
+        });
+    }
+    std::cout << "rounds whose history did not hold " << expected << " records: " << short_rounds << "\n";
+    std::error_code ec;
+    fs::remove_all(home, ec);
+    std::cout.flush();
+    ::_exit(status != 0 ? status : short_rounds != 0 ? 1 : 0);
+}
