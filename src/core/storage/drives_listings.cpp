@@ -60,21 +60,29 @@ base::Json structure(bool ok, const char* reason) {
 namespace detail {
 
 base::Json file_item(const std::string& name, const std::string& path, const struct stat& st, bool is_dir) {
+    // Filled member by member in its final order, with room for all of them at once: a
+    // listing makes one of these per file.
     base::Json item = base::Json::object();
-    item["name"] = name;
-    item["path"] = path;
-    item["is_dir"] = is_dir;
+    auto& members = item.get_ref<base::Json::object_t&>();
+    members.reserve(7);
+    // Each key is added once, so the object's own look-up for an existing key is not needed.
+    auto add = [&members](const char* key, base::Json value) {
+        static_cast<base::Json::object_t::Container&>(members).emplace_back(key, std::move(value));
+    };
+    add("name", name);
+    add("path", path);
+    add("is_dir", is_dir);
     if (is_dir) {
-        item["size"] = "";
-        item["size_bytes"] = 0;
-        item["type"] = "Folder";
+        add("size", "");
+        add("size_bytes", 0);
+        add("type", "Folder");
     } else {
-        item["size"] = fmt_size(double(st.st_size));
-        item["size_bytes"] = std::int64_t(st.st_size);
+        add("size", fmt_size(double(st.st_size)));
+        add("size_bytes", std::int64_t(st.st_size));
         const auto dot = platform::dir::suffix_dot(name);
-        item["type"] = dot ? base::unicode::upper(name.substr(*dot + 1)) + " File" : std::string("File");
+        add("type", dot ? base::unicode::upper(name.substr(*dot + 1)) + " File" : std::string("File"));
     }
-    item["modified"] = modified_text(platform::dir::mtime_seconds(st));
+    add("modified", modified_text(platform::dir::mtime_seconds(st)));
     return item;
 }
 
@@ -115,27 +123,43 @@ base::Json list_files(const base::Json& path, const std::vector<std::string>& ro
     return items;
 }
 
-base::Json list_all_files(const base::Json& path, const std::vector<std::string>& roots) {
-    base::Json items = base::Json::array();
+namespace {
+
+// Hands each file below `path` to `take` as its FileItem record, in walk order.
+template <class Take>
+void walk_file_items(const base::Json& path, const std::vector<std::string>& roots, Take take) {
     const auto top = safe_external_path(path, roots);
-    if (!top) return items;
+    if (!top) return;
     platform::dir::WalkRules rules;
     rules.enter = [&roots](const std::string& folder, const platform::dir::Entry& sub) {
         return safe_external_path_text(platform::dir::join(folder, sub.name), roots) ? platform::dir::Step::Enter
                                                                                      : platform::dir::Step::Pass;
     };
-    rules.file = [&roots, &items](const std::string& folder, const std::string& name) {
+    rules.file = [&roots, &take](const std::string& folder, const std::string& name) {
         const auto real = safe_external_path_text(platform::dir::join(folder, name), roots, true);
         if (!real) return;
         struct stat st {};
         if (::stat(real->c_str(), &st) != 0) return;
-        items.push_back(detail::file_item(name, *real, st, false));
+        take(detail::file_item(name, *real, st, false));
     };
     try {
         platform::dir::walk(*top, rules);
     } catch (const base::OSError&) {
         // Whatever was gathered before the file system failed is still worth showing.
     }
+}
+
+}  // namespace
+
+base::Json list_all_files(const base::Json& path, const std::vector<std::string>& roots) {
+    base::Json items = base::Json::array();
+    walk_file_items(path, roots, [&items](base::Json item) { items.push_back(std::move(item)); });
+    return items;
+}
+
+base::json::ListText list_all_files_text(const base::Json& path, const std::vector<std::string>& roots) {
+    base::json::ListText items;
+    walk_file_items(path, roots, [&items](const base::Json& item) { items.push_back(item); });
     return items;
 }
 
