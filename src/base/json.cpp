@@ -574,6 +574,19 @@ void ListText::append_to(std::string& out) const {
     out.push_back(']');
 }
 
+void ListText::move_to(std::string& out) && {
+    out.reserve(out.size() + size());
+    out.push_back('[');
+    for (std::string& block : blocks_) {
+        out.append(block);
+        std::string().swap(block);
+    }
+    out.push_back(']');
+    blocks_.clear();
+    size_ = 0;
+    items_ = 0;
+}
+
 std::string ListText::str() const {
     std::string out;
     append_to(out);

@@ -67,6 +67,8 @@ public:
     std::size_t size() const { return size_ + 2; }  // with its brackets
     std::size_t items() const { return items_; }
     void append_to(std::string& out) const;
+    // The same, letting go of each block once it is copied, so the text is never held twice.
+    void move_to(std::string& out) &&;
     std::string str() const;
 
 private:

@@ -28,15 +28,19 @@ constexpr std::string_view PAGE_SCRIPT = R"JS((function () {
   var parse = JSON.parse, stringify = JSON.stringify, slice = Array.prototype.slice;
   var define = Object.defineProperty;
   var NUMBERS = {'NaN': NaN, 'Infinity': Infinity, '-Infinity': -Infinity};
-  // A large answer comes by a script of the kit's, "<key>\n<envelope>", just before the
-  // reply that names its key; one that no call of this page waits for is dropped.
+  // A large answer comes by a script of the kit's, just before the reply that names its
+  // key: the envelope with its key as "at", or the text "<key>\n<envelope>". One that
+  // comes while no call of this page is waiting is dropped.
   var arrived = Object.create(null), inFlight = 0;
-  define(window, @DELIVER@, {value: function (text) {
-    if (inFlight === 0 || typeof text !== 'string') return;
-    var cut = text.indexOf('\n');
-    if (cut > 0) arrived[text.slice(0, cut)] = text.slice(cut + 1);
+  define(window, @DELIVER@, {value: function (envelope) {
+    if (inFlight === 0) return;
+    if (typeof envelope === 'string') {
+      var cut = envelope.indexOf('\n');
+      if (cut > 0) arrived[envelope.slice(0, cut)] = envelope.slice(cut + 1);
+    } else if (envelope !== null && typeof envelope === 'object' && typeof envelope.at === 'string') {
+      arrived[envelope.at] = envelope;
+    }
   }});
-  // Puts the non-finite numbers, which JSON cannot carry, back at their places.
   function restore(result, places) {
     if (!places) return result;
     for (var i = 0; i < places.length; i++) {
@@ -55,7 +59,7 @@ constexpr std::string_view PAGE_SCRIPT = R"JS((function () {
       var full = arrived[envelope.at];
       delete arrived[envelope.at];
       if (full === undefined) throw new Error('the answer of this call did not reach the page');
-      envelope = parse(full);
+      envelope = typeof full === 'string' ? parse(full) : full;
     }
     if (envelope.ok) return restore(envelope.r, envelope.n);
     var e = envelope.e, error = new Error(e.message);
@@ -122,6 +126,10 @@ void find_non_finite(const base::Json& value, std::vector<base::Json>& path, bas
 
 constexpr std::string_view OK_HEAD = R"({"ok": true, "r": )";
 
+// Room an envelope keeps for what delivery_script puts around it, so that a large one
+// becomes a script where it lies instead of in a copy.
+constexpr std::size_t SCRIPT_ROOM = 160;
+
 std::string error_envelope(const std::string& name, const std::string& message, const std::string& stack) {
     base::Json e = base::Json::object();
     e["ok"] = false;
@@ -136,11 +144,11 @@ std::string method_of(const base::Json& request) {
 }
 
 // The envelope of a list written item by item: copied once into an envelope of its final size.
-std::string list_envelope(const base::json::ListText& list) {
+std::string list_envelope(base::json::ListText&& list) {
     std::string envelope;
-    envelope.reserve(OK_HEAD.size() + list.size() + 1);
+    envelope.reserve(OK_HEAD.size() + list.size() + 1 + SCRIPT_ROOM);
     envelope += OK_HEAD;
-    list.append_to(envelope);
+    std::move(list).move_to(envelope);
     envelope += '}';
     return envelope;
 }
@@ -161,7 +169,7 @@ std::string run(Bridge& bridge, const base::Json& request, const std::string& me
     const base::Json& args = request.at("a");
     if (!args.is_array()) throw base::TypeError("bridge arguments must be a list");
     // A large list never becomes a tree: its items go straight into the envelope's text.
-    if (auto list = bridge.call_as_list_text(method, args)) return list_envelope(*list);
+    if (auto list = bridge.call_as_list_text(method, args)) return list_envelope(std::move(*list));
     return ok_envelope(bridge.call(method, args));
 }
 
@@ -260,7 +268,7 @@ std::string ok_envelope(const base::Json& result) {
     base::json::DumpOptions options;
     options.non_finite_as_null = true;
     std::string envelope;
-    envelope.reserve(OK_HEAD.size() + base::json::dump_size(result, options) + tail.size());
+    envelope.reserve(OK_HEAD.size() + base::json::dump_size(result, options) + tail.size() + SCRIPT_ROOM);
     envelope += OK_HEAD;
     base::json::dump_to(envelope, result, options);
     envelope += tail;
@@ -272,10 +280,21 @@ std::string rejection(std::string_view message) {
     return error_envelope("RuntimeError", text, "RuntimeError: " + text + "\n    at tavlin (native bridge)");
 }
 
-std::string delivery_script(std::string_view key, std::string_view envelope) {
-    // One string argument in single quotes: the page reads it with JSON.parse, as it reads a
-    // reply, so the answer keeps JSON's meaning (a "__proto__" key stays a key).
-    const std::string head = "window." + std::string(DELIVER_NAME) + "('";
+std::string delivery_script(std::string_view key, std::string envelope) {
+    const std::string call = "window." + std::string(DELIVER_NAME) + "(";
+    // In a script, a "__proto__" key of an object literal sets the object's prototype, where
+    // JSON.parse makes it a key. The key can only stand before ": " (a text value never
+    // does), so its absence is certain; then the envelope goes as an object literal, which
+    // the web view reads with its JSON reader as it reads the script: one parse, no copy,
+    // the key put first in place.
+    if (envelope.find(R"("__proto__": )") == std::string::npos && envelope.size() >= 2 && envelope.front() == '{') {
+        const std::string head = call + R"({"at": )" + base::json::dump(std::string(key)) + ", ";
+        envelope.replace(0, 1, head);  // in place while the envelope's room allows
+        envelope += ')';
+        return envelope;
+    }
+    // Otherwise as a text in single quotes that the page reads with JSON.parse.
+    const std::string head = call + "'";
     constexpr std::string_view tail = "')";
     std::size_t size = head.size() + key.size() + 2 + envelope.size() + tail.size();
     for (char c : envelope) size += c == '\\' || c == '\'' ? 1 : static_cast<unsigned char>(c) < 0x20 ? 3 : 0;

@@ -87,8 +87,9 @@ std::string rejection(std::string_view message);
 inline constexpr std::size_t SCRIPT_ANSWER_FROM = std::size_t{1} << 20;
 
 // The script that hands the page script `envelope` under `key` (a text without line feeds
-// or quotes, such as new_token() gives), and the reply that then settles the call.
-std::string delivery_script(std::string_view key, std::string_view envelope);
+// or quotes, such as new_token() gives), made in the envelope's own buffer where it can be,
+// and the reply that then settles the call.
+std::string delivery_script(std::string_view key, std::string envelope);
 std::string delivered_reply(std::string_view key);
 
 // A rejected call as the native side sees it: the page's error with its stack text.

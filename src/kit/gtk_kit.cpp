@@ -313,7 +313,8 @@ void GtkWin::answer_message(JSCValue* value, WebKitScriptMessageReply* reply) {
 // A message's reply costs WebKit about four copies of a large text (some kept until its
 // collector runs); a script costs it about one. So a large answer goes to the page script
 // as a script, and the reply, sent once that script has run, only names it. False, with
-// `envelope` untouched, when the page that asked is no longer the one shown.
+// `envelope` untouched, when the page that asked is no longer the one shown; true when the
+// call is answered either way (the envelope is then taken).
 bool GtkWin::hand_over_by_script(unsigned page, std::string& envelope, WebKitScriptMessageReply* reply,
                                  JSCContext* context) {
     if (view_ == nullptr || closed() || page != page_) return false;
@@ -324,8 +325,8 @@ bool GtkWin::hand_over_by_script(unsigned page, std::string& envelope, WebKitScr
     };
     auto* pending = new Pending{reply, context, bridge_protocol::new_token()};
     {
-        const std::string script = bridge_protocol::delivery_script(pending->key, envelope);
-        std::string().swap(envelope);  // the script holds the answer now
+        // The script takes the envelope over; only WebKit's own copy is made of it.
+        const std::string script = bridge_protocol::delivery_script(pending->key, std::move(envelope));
         // WebKit takes its own copy of the script before this returns.
         webkit_web_view_evaluate_javascript(
             view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
