@@ -1,5 +1,7 @@
 #include "kit/bridge_protocol.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -148,7 +150,13 @@ std::string list_envelope(base::json::ListText&& list) {
     std::string envelope;
     envelope.reserve(OK_HEAD.size() + list.size() + 1 + SCRIPT_ROOM);
     envelope += OK_HEAD;
+    const bool large = list.size() >= SCRIPT_ANSWER_FROM;
     std::move(list).move_to(envelope);
+#ifdef __GLIBC__
+    // The blocks were let go on this worker's heap, which keeps freed memory for itself;
+    // given back now, they are not held beside the copies the web view is about to make.
+    if (large) ::malloc_trim(0);
+#endif
     envelope += '}';
     return envelope;
 }
