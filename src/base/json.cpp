@@ -357,37 +357,83 @@ private:
     std::size_t pos_ = 0;
 };
 
-void append_hex4(std::string& out, unsigned value) {
-    out += "\\u";
-    for (int shift = 12; shift >= 0; shift -= 4) out.push_back(hex_digit(value >> shift));
+// Where the writer puts its text: appended to a string, or only counted.
+struct Append {
+    std::string& out;
+    void put(char c) { out.push_back(c); }
+    void put(std::string_view text) { out.append(text); }
+    void fill(std::size_t n, char c) { out.append(n, c); }
+};
+
+struct Count {
+    std::size_t n = 0;
+    void put(char) { ++n; }
+    void put(std::string_view text) { n += text.size(); }
+    void fill(std::size_t k, char) { n += k; }
+};
+
+template <class Sink>
+void put_hex4(Sink& sink, unsigned value) {
+    char text[6] = {'\\', 'u', 0, 0, 0, 0};
+    for (int i = 0; i < 4; ++i) text[2 + i] = hex_digit(value >> (12 - 4 * i));
+    sink.put(std::string_view(text, 6));
 }
 
-void append_string(std::string& out, std::string_view text, bool ascii_only) {
-    out.push_back('"');
-    for (char32_t c : unicode::decode_lossless(text)) {
-        switch (c) {
-            case U'"': out += "\\\""; continue;
-            case U'\\': out += "\\\\"; continue;
-            case U'\n': out += "\\n"; continue;
-            case U'\r': out += "\\r"; continue;
-            case U'\t': out += "\\t"; continue;
-            case U'\b': out += "\\b"; continue;
-            case U'\f': out += "\\f"; continue;
-            default: break;
-        }
-        if (c >= 0x20 && c < 0x7F) {
-            out.push_back(static_cast<char>(c));
-        } else if (!ascii_only && c > 0x7F && (c < 0xD800 || c > 0xDFFF)) {
-            unicode::append_utf8(out, c);
-        } else if (c >= 0x10000) {
-            const char32_t v = c - 0x10000;
-            append_hex4(out, 0xD800 + (v >> 10));
-            append_hex4(out, 0xDC00 + (v & 0x3FF));
-        } else {
-            append_hex4(out, c);
-        }
+// Printable ASCII other than the quote and the backslash stands for itself.
+bool plain(unsigned char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; }
+
+template <class Sink>
+void put_code_point(Sink& sink, char32_t c, bool ascii_only) {
+    switch (c) {
+        case U'"': sink.put("\\\""); return;
+        case U'\\': sink.put("\\\\"); return;
+        case U'\n': sink.put("\\n"); return;
+        case U'\r': sink.put("\\r"); return;
+        case U'\t': sink.put("\\t"); return;
+        case U'\b': sink.put("\\b"); return;
+        case U'\f': sink.put("\\f"); return;
+        default: break;
     }
-    out.push_back('"');
+    if (c >= 0x20 && c < 0x7F) {
+        sink.put(static_cast<char>(c));
+    } else if (!ascii_only && c > 0x7F && (c < 0xD800 || c > 0xDFFF)) {
+        std::string utf8;
+        unicode::append_utf8(utf8, c);
+        sink.put(utf8);
+    } else if (c >= 0x10000) {
+        const char32_t v = c - 0x10000;
+        put_hex4(sink, 0xD800 + (v >> 10));
+        put_hex4(sink, 0xDC00 + (v & 0x3FF));
+    } else {
+        put_hex4(sink, c);
+    }
+}
+
+// Runs of plain ASCII go out as they stand; only the bytes around them are decoded. A
+// multi-byte sequence never holds an ASCII byte, so decoding each run of other bytes on
+// its own reads them exactly as decoding the whole text would.
+template <class Sink>
+void put_string(Sink& sink, std::string_view text, bool ascii_only) {
+    sink.put('"');
+    std::size_t i = 0;
+    while (i < text.size()) {
+        std::size_t run = i;
+        while (run < text.size() && plain(static_cast<unsigned char>(text[run]))) ++run;
+        if (run > i) sink.put(text.substr(i, run - i));
+        i = run;
+        if (i == text.size()) break;
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            put_code_point(sink, c, ascii_only);
+            ++i;
+            continue;
+        }
+        std::size_t end = i;
+        while (end < text.size() && static_cast<unsigned char>(text[end]) >= 0x80) ++end;
+        for (char32_t cp : unicode::decode_lossless(text.substr(i, end - i))) put_code_point(sink, cp, ascii_only);
+        i = end;
+    }
+    sink.put('"');
 }
 
 std::string float_text(double x) {
@@ -396,59 +442,66 @@ std::string float_text(double x) {
     return numbers::shortest(x);
 }
 
+template <class Sink>
 class Writer {
 public:
-    explicit Writer(const DumpOptions& options) : options_(options) {}
+    Writer(Sink& sink, const DumpOptions& options) : sink_(sink), options_(options) {}
 
-    void write(std::string& out, const Json& value, int level) {
+    void write(const Json& value, int level) {
         switch (value.type()) {
-            case Json::value_t::null: out += "null"; return;
-            case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return;
-            case Json::value_t::number_integer: out += numbers::integer(value.get<std::int64_t>()); return;
-            case Json::value_t::number_unsigned: out += numbers::integer(value.get<std::uint64_t>()); return;
-            case Json::value_t::number_float: out += float_text(value.get<double>()); return;
-            case Json::value_t::string: append_string(out, value.get_ref<const std::string&>(), options_.ascii_only); return;
-            case Json::value_t::array: write_array(out, value, level); return;
-            case Json::value_t::object: write_object(out, value, level); return;
+            case Json::value_t::null: sink_.put("null"); return;
+            case Json::value_t::boolean: sink_.put(value.get<bool>() ? "true" : "false"); return;
+            case Json::value_t::number_integer: sink_.put(numbers::integer(value.get<std::int64_t>())); return;
+            case Json::value_t::number_unsigned: sink_.put(numbers::integer(value.get<std::uint64_t>())); return;
+            case Json::value_t::number_float: {
+                const double x = value.get<double>();
+                sink_.put(options_.non_finite_as_null && !std::isfinite(x) ? std::string("null") : float_text(x));
+                return;
+            }
+            case Json::value_t::string:
+                put_string(sink_, value.get_ref<const std::string&>(), options_.ascii_only);
+                return;
+            case Json::value_t::array: write_array(value, level); return;
+            case Json::value_t::object: write_object(value, level); return;
             default: throw TypeError("Object of type bytes is not JSON serializable");
         }
     }
 
 private:
-    void new_item(std::string& out, bool first, int level) const {
-        if (!first) out += options_.indent < 0 ? ", " : ",";
+    void new_item(bool first, int level) {
+        if (!first) sink_.put(options_.indent < 0 ? ", " : ",");
         if (options_.indent >= 0) {
-            out.push_back('\n');
-            out.append(static_cast<std::size_t>(options_.indent) * static_cast<std::size_t>(level), ' ');
+            sink_.put('\n');
+            sink_.fill(static_cast<std::size_t>(options_.indent) * static_cast<std::size_t>(level), ' ');
         }
     }
 
-    void close(std::string& out, char bracket, int level) const {
+    void close(char bracket, int level) {
         if (options_.indent >= 0) {
-            out.push_back('\n');
-            out.append(static_cast<std::size_t>(options_.indent) * static_cast<std::size_t>(level), ' ');
+            sink_.put('\n');
+            sink_.fill(static_cast<std::size_t>(options_.indent) * static_cast<std::size_t>(level), ' ');
         }
-        out.push_back(bracket);
+        sink_.put(bracket);
     }
 
-    void write_array(std::string& out, const Json& value, int level) {
+    void write_array(const Json& value, int level) {
         if (value.empty()) {
-            out += "[]";
+            sink_.put("[]");
             return;
         }
-        out.push_back('[');
+        sink_.put('[');
         bool first = true;
         for (const auto& item : value) {
-            new_item(out, first, level + 1);
+            new_item(first, level + 1);
             first = false;
-            write(out, item, level + 1);
+            write(item, level + 1);
         }
-        close(out, ']', level);
+        close(']', level);
     }
 
-    void write_object(std::string& out, const Json& value, int level) {
+    void write_object(const Json& value, int level) {
         if (value.empty()) {
-            out += "{}";
+            sink_.put("{}");
             return;
         }
         std::vector<std::pair<const std::string*, const Json*>> members;
@@ -460,18 +513,19 @@ private:
                 return unicode::decode_lossless(*a.first) < unicode::decode_lossless(*b.first);
             });
         }
-        out.push_back('{');
+        sink_.put('{');
         bool first = true;
         for (const auto& [key, item] : members) {
-            new_item(out, first, level + 1);
+            new_item(first, level + 1);
             first = false;
-            append_string(out, *key, options_.ascii_only);
-            out += ": ";
-            write(out, *item, level + 1);
+            put_string(sink_, *key, options_.ascii_only);
+            sink_.put(": ");
+            write(*item, level + 1);
         }
-        close(out, '}', level);
+        close('}', level);
     }
 
+    Sink& sink_;
     const DumpOptions& options_;
 };
 
@@ -481,7 +535,61 @@ Json parse(std::string_view text) { return Parser(text).document(); }
 
 std::string dump(const Json& value, const DumpOptions& options) {
     std::string out;
-    Writer(options).write(out, value, 0);
+    Append sink{out};
+    Writer<Append>(sink, options).write(value, 0);
+    return out;
+}
+
+std::size_t dump_size(const Json& value, const DumpOptions& options) {
+    Count sink;
+    Writer<Count>(sink, options).write(value, 0);
+    return sink.n;
+}
+
+void dump_to(std::string& out, const Json& value, const DumpOptions& options) {
+    out.reserve(out.size() + dump_size(value, options));
+    Append sink{out};
+    Writer<Append>(sink, options).write(value, 0);
+}
+
+void ListText::push_back(const Json& item) {
+    if (blocks_.empty() || blocks_.back().size() >= BLOCK) {
+        blocks_.emplace_back();
+        blocks_.back().reserve(BLOCK + BLOCK / 4);
+    }
+    std::string& block = blocks_.back();
+    const std::size_t before = block.size();
+    if (items_ > 0) block += ", ";
+    static const DumpOptions list_layout;
+    Append sink{block};
+    Writer<Append>(sink, list_layout).write(item, 0);
+    size_ += block.size() - before;
+    ++items_;
+}
+
+void ListText::append_to(std::string& out) const {
+    out.reserve(out.size() + size());
+    out.push_back('[');
+    for (const std::string& block : blocks_) out.append(block);
+    out.push_back(']');
+}
+
+void ListText::move_to(std::string& out) && {
+    out.reserve(out.size() + size());
+    out.push_back('[');
+    for (std::string& block : blocks_) {
+        out.append(block);
+        std::string().swap(block);
+    }
+    out.push_back(']');
+    blocks_.clear();
+    size_ = 0;
+    items_ = 0;
+}
+
+std::string ListText::str() const {
+    std::string out;
+    append_to(out);
     return out;
 }
 

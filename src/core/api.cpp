@@ -4,6 +4,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 #include "base/error.h"
 #include "base/numbers.h"
@@ -28,6 +30,8 @@ namespace s3_upload = core::storage::s3_upload;
 
 using Args = std::vector<base::Json>;
 using Handler = std::function<base::Json(Api&, const Args&)>;
+// The same forward with its answer written as JSON text; nothing when the callee has no such form.
+using TextHandler = std::function<std::optional<base::json::ListText>(const Args&)>;
 
 using Lane = kit::Bridge::Lane;
 
@@ -44,6 +48,7 @@ struct Method {
     std::vector<base::Json> defaults;
     Handler run;
     Lane lane = Lane::Quick;
+    TextHandler run_as_text = nullptr;
 };
 
 std::mutex& callees_mutex() {
@@ -108,7 +113,12 @@ const std::vector<Method>& table() {
         {"list_files", {"path"}, 1, {}, returning([](C c, Api&, const Args& a) { return c.list_files(a[0], roots(c)); }),
          Lane::Walk},
         {"list_all_files", {"path"}, 1, {},
-         returning([](C c, Api&, const Args& a) { return c.list_all_files(a[0], roots(c)); }), Lane::Walk},
+         returning([](C c, Api&, const Args& a) { return c.list_all_files(a[0], roots(c)); }), Lane::Walk,
+         [](const Args& a) -> std::optional<base::json::ListText> {
+             auto c = callees();
+             if (!c->list_all_files_text) return std::nullopt;
+             return c->list_all_files_text(a[0], roots(*c));
+         }},
         {"is_drive_readable", {"path"}, 1, {},
          returning([](C c, Api&, const Args& a) { return c.is_drive_readable(a[0], roots(c)); }), Lane::Walk},
         {"check_tesla_structure", {"path"}, 1, {},
@@ -192,7 +202,11 @@ Api::Lane Api::lane(std::string_view method) const {
     return m == nullptr ? Lane::Quick : m->lane;
 }
 
-base::Json Api::call(std::string_view method, const base::Json& args) {
+namespace {
+
+// The method and its arguments with the defaults filled in, once the name and the argument
+// count have been checked.
+std::pair<const Method*, Args> checked(std::string_view method, const base::Json& args) {
     const Method* m = method.empty() || method.front() == '_' ? nullptr : find(method);
     if (m == nullptr) throw base::KeyError(std::string(method));
     Args given;
@@ -203,7 +217,22 @@ base::Json Api::call(std::string_view method, const base::Json& args) {
     }
     if (given.size() < m->required || given.size() > m->params.size()) arity_error(*m, given.size());
     for (std::size_t i = given.size(); i < m->params.size(); ++i) given.push_back(m->defaults[i - m->required]);
+    return {m, std::move(given)};
+}
+
+}  // namespace
+
+base::Json Api::call(std::string_view method, const base::Json& args) {
+    auto [m, given] = checked(method, args);
     return m->run(*this, given);
+}
+
+std::optional<base::json::ListText> Api::call_as_list_text(std::string_view method, const base::Json& args) {
+    const Method* m = method.empty() || method.front() == '_' ? nullptr : find(method);
+    // Every other method is call()'s to serve.
+    if (m == nullptr || !m->run_as_text) return std::nullopt;
+    auto [checked_method, given] = checked(method, args);
+    return checked_method->run_as_text(given);
 }
 
 namespace detail {
@@ -225,6 +254,7 @@ Callees real_callees() {
     c.staging_dir = [] { return footage::STAGING_DIR(); };
     c.list_files = [](const base::Json& p, const Roots& r) { return drives::list_files(p, r); };
     c.list_all_files = [](const base::Json& p, const Roots& r) { return drives::list_all_files(p, r); };
+    c.list_all_files_text = [](const base::Json& p, const Roots& r) { return drives::list_all_files_text(p, r); };
     c.is_drive_readable = [](const base::Json& p, const Roots& r) { return drives::is_drive_readable(p, r); };
     c.check_tesla_structure = [](const base::Json& p, const Roots& r) { return drives::check_tesla_structure(p, r); };
     c.scan_footage = [](const base::Json& p, const Roots& r) { return footage::scan_footage(p, r); };

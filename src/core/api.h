@@ -7,6 +7,7 @@
 // lane), so methods may run at the same time as each other and as themselves; the object
 // takes no lock.
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,10 @@ public:
     // Runs a method with the page's positional arguments. The argument count is checked
     // before the method runs (TypeError); an unknown or private name is a KeyError.
     base::Json call(std::string_view method, const base::Json& args) override;
+    // The same for the listing of every file below a folder, which may run to hundreds of
+    // thousands of files: written as JSON text item by item for the page. Nothing for
+    // every other method.
+    std::optional<base::json::ListText> call_as_list_text(std::string_view method, const base::Json& args) override;
     // The method's lane, as its row in the method table (api.cpp) gives it: that table is
     // the one list of lanes. An unknown name is Quick.
     Lane lane(std::string_view method) const override;

@@ -1,6 +1,7 @@
 #pragma once
 // The object that page script reaches as window.tavlin.api: its public method names and
 // one entry point that runs a method with the page's positional arguments.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,16 @@ public:
     // call runs on a worker thread of its own (from a bounded pool for its lane), so calls
     // may overlap; a call its lane cannot start is rejected without reaching this.
     virtual base::Json call(std::string_view method, const base::Json& args) = 0;
+
+    // The same call with its result, a list, written item by item as JSON text, for the
+    // methods whose answer may be too large to be held whole as a tree on its way to the
+    // page; nothing, with nothing run, for every other method (call() then serves it). The
+    // items hold no NaN or infinity, and the page sees what call() would have given it.
+    virtual std::optional<base::json::ListText> call_as_list_text(std::string_view method, const base::Json& args) {
+        (void)method;
+        (void)args;
+        return std::nullopt;
+    }
 
     // How a method holds its thread, which decides the threads it runs on. Each lane has
     // threads of its own, so calls of one lane never hold back those of another.

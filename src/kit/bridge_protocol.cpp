@@ -1,5 +1,7 @@
 #include "kit/bridge_protocol.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -11,6 +13,9 @@
 
 namespace kit::bridge_protocol {
 namespace {
+
+// The page script's own entry for large answers, on its window.
+constexpr std::string_view DELIVER_NAME = "__tavlinAnswer";
 
 // Defines window.tavlin in the top frame of the window's own origin only; the token
 // marks messages that come from this script, so no other frame's post is answered.
@@ -25,7 +30,19 @@ constexpr std::string_view PAGE_SCRIPT = R"JS((function () {
   var parse = JSON.parse, stringify = JSON.stringify, slice = Array.prototype.slice;
   var define = Object.defineProperty;
   var NUMBERS = {'NaN': NaN, 'Infinity': Infinity, '-Infinity': -Infinity};
-  // Puts the non-finite numbers, which JSON cannot carry, back at their places.
+  // A large answer comes by a script of the kit's, just before the reply that names its
+  // key: the envelope with its key as "at", or the text "<key>\n<envelope>". One that
+  // comes while no call of this page is waiting is dropped.
+  var arrived = Object.create(null), inFlight = 0;
+  define(window, @DELIVER@, {value: function (envelope) {
+    if (inFlight === 0) return;
+    if (typeof envelope === 'string') {
+      var cut = envelope.indexOf('\n');
+      if (cut > 0) arrived[envelope.slice(0, cut)] = envelope.slice(cut + 1);
+    } else if (envelope !== null && typeof envelope === 'object' && typeof envelope.at === 'string') {
+      arrived[envelope.at] = envelope;
+    }
+  }});
   function restore(result, places) {
     if (!places) return result;
     for (var i = 0; i < places.length; i++) {
@@ -40,14 +57,27 @@ constexpr std::string_view PAGE_SCRIPT = R"JS((function () {
   }
   function settle(text) {
     var envelope = parse(text);
+    if (typeof envelope.at === 'string') {
+      var full = arrived[envelope.at];
+      delete arrived[envelope.at];
+      if (full === undefined) throw new Error('the answer of this call did not reach the page');
+      envelope = typeof full === 'string' ? parse(full) : full;
+    }
     if (envelope.ok) return restore(envelope.r, envelope.n);
     var e = envelope.e, error = new Error(e.message);
     define(error, 'name', {value: e.name, writable: true, configurable: true});
     define(error, 'stack', {value: e.stack, writable: true, configurable: true});
     throw error;
   }
+  function done() {
+    if (--inFlight === 0) arrived = Object.create(null);
+  }
   function send(kind, method, args) {
-    return post(TOKEN + '\n' + stringify({k: kind, m: method, a: args})).then(settle);
+    var sent = post(TOKEN + '\n' + stringify({k: kind, m: method, a: args}));
+    inFlight++;
+    return sent.then(function (text) {
+      try { return settle(text); } finally { done(); }
+    }, function (e) { done(); throw e; });
   }
   var api = Object.create(null);
   METHODS.forEach(function (name) {
@@ -73,27 +103,34 @@ const char* non_finite_name(double x) {
     return x > 0 ? "Infinity" : "-Infinity";
 }
 
-// Replaces every non-finite number below `value` by null and notes its place.
-void take_non_finite(base::Json& value, base::Json& path, base::Json& places) {
+// Notes the place of every non-finite number below `value`; `path` holds the steps to it.
+void find_non_finite(const base::Json& value, std::vector<base::Json>& path, base::Json& places) {
     if (value.is_number_float()) {
-        double x = value.get<double>();
-        if (std::isfinite(x)) return;
-        places.push_back(base::Json::array({path, non_finite_name(x)}));
-        value = nullptr;
+        const double x = value.get<double>();
+        if (!std::isfinite(x)) places.push_back(base::Json::array({base::Json(path), non_finite_name(x)}));
     } else if (value.is_object()) {
-        for (auto& [key, member] : value.items()) {
-            path.push_back(key);
-            take_non_finite(member, path, places);
-            path.erase(path.size() - 1);
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            if (!it.value().is_structured() && !it.value().is_number_float()) continue;
+            path.emplace_back(it.key());
+            find_non_finite(it.value(), path, places);
+            path.pop_back();
         }
     } else if (value.is_array()) {
         for (std::size_t i = 0; i < value.size(); ++i) {
-            path.push_back(i);
-            take_non_finite(value[i], path, places);
-            path.erase(path.size() - 1);
+            const base::Json& item = value[i];
+            if (!item.is_structured() && !item.is_number_float()) continue;
+            path.emplace_back(i);
+            find_non_finite(item, path, places);
+            path.pop_back();
         }
     }
 }
+
+constexpr std::string_view OK_HEAD = R"({"ok": true, "r": )";
+
+// Room an envelope keeps for what delivery_script puts around it, so that a large one
+// becomes a script where it lies instead of in a copy.
+constexpr std::size_t SCRIPT_ROOM = 160;
 
 std::string error_envelope(const std::string& name, const std::string& message, const std::string& stack) {
     base::Json e = base::Json::object();
@@ -108,14 +145,30 @@ std::string method_of(const base::Json& request) {
     return {};
 }
 
-base::Json run(Bridge& bridge, const base::Json& request, const std::string& method) {
+// The envelope of a list written item by item: copied once into an envelope of its final size.
+std::string list_envelope(base::json::ListText&& list) {
+    std::string envelope;
+    envelope.reserve(OK_HEAD.size() + list.size() + 1 + SCRIPT_ROOM);
+    envelope += OK_HEAD;
+    const bool large = list.size() >= SCRIPT_ANSWER_FROM;
+    std::move(list).move_to(envelope);
+#ifdef __GLIBC__
+    // The blocks were let go on this worker's heap, which keeps freed memory for itself;
+    // given back now, they are not held beside the copies the web view is about to make.
+    if (large) ::malloc_trim(0);
+#endif
+    envelope += '}';
+    return envelope;
+}
+
+std::string run(Bridge& bridge, const base::Json& request, const std::string& method) {
     if (!request.is_object()) throw base::TypeError("a bridge request must be an object");
     std::string kind = request.at("k").get<std::string>();
     (void)request.at("m").get<std::string>();
     if (kind == "methods") {
         base::Json names = base::Json::array();
         for (const std::string& name : public_methods(bridge)) names.push_back(name);
-        return names;
+        return ok_envelope(names);
     }
     if (kind != "call") throw base::ValueError("unknown bridge request kind " + kind);
     std::vector<std::string> names = bridge.methods();
@@ -123,7 +176,9 @@ base::Json run(Bridge& bridge, const base::Json& request, const std::string& met
         throw base::KeyError("no bridge method named " + method);
     const base::Json& args = request.at("a");
     if (!args.is_array()) throw base::TypeError("bridge arguments must be a list");
-    return bridge.call(method, args);
+    // A large list never becomes a tree: its items go straight into the envelope's text.
+    if (auto list = bridge.call_as_list_text(method, args)) return list_envelope(std::move(*list));
+    return ok_envelope(bridge.call(method, args));
 }
 
 // The error envelope of a call that failed with `e`, written to the kit's log at error
@@ -141,7 +196,7 @@ std::string failed(const std::exception& e, const std::string& method) {
 std::string answer_request(Bridge& bridge, const base::Json& request) {
     const std::string method = method_of(request);
     try {
-        return ok_envelope(run(bridge, request, method));
+        return run(bridge, request, method);
     } catch (const std::exception& e) {
         return failed(e, method);
     } catch (...) {
@@ -191,6 +246,7 @@ std::string page_script(std::string_view origin, std::string_view token, const s
     source = base::replace_all(source, "@ORIGIN@", base::json::dump(std::string(origin)));
     source = base::replace_all(source, "@TOKEN@", base::json::dump(std::string(token)));
     source = base::replace_all(source, "@METHODS@", base::json::dump(names));
+    source = base::replace_all(source, "@DELIVER@", base::json::dump(std::string(DELIVER_NAME)));
     return source;
 }
 
@@ -212,14 +268,70 @@ std::optional<std::string> strip_token(std::string_view message, std::string_vie
 }
 
 std::string ok_envelope(const base::Json& result) {
-    base::Json envelope = base::Json::object();
-    envelope["ok"] = true;
-    envelope["r"] = result;
-    base::Json path = base::Json::array();
+    // Written once, at its final size, with each non-finite number as null at its place;
+    // the result itself is neither copied nor changed.
+    std::vector<base::Json> path;
     base::Json places = base::Json::array();
-    take_non_finite(envelope["r"], path, places);
-    if (!places.empty()) envelope["n"] = std::move(places);
-    return base::json::dump(envelope);
+    find_non_finite(result, path, places);
+    std::string tail = places.empty() ? "}" : R"(, "n": )" + base::json::dump(places) + "}";
+    base::json::DumpOptions options;
+    options.non_finite_as_null = true;
+    std::string envelope;
+    envelope.reserve(OK_HEAD.size() + base::json::dump_size(result, options) + tail.size() + SCRIPT_ROOM);
+    envelope += OK_HEAD;
+    base::json::dump_to(envelope, result, options);
+    envelope += tail;
+    return envelope;
+}
+
+std::string rejection(std::string_view message) {
+    const std::string text(message);
+    return error_envelope("RuntimeError", text, "RuntimeError: " + text + "\n    at tavlin (native bridge)");
+}
+
+std::string delivery_script(std::string_view key, std::string envelope) {
+    const std::string call = "window." + std::string(DELIVER_NAME) + "(";
+    // In a script, a "__proto__" key of an object literal sets the object's prototype, where
+    // JSON.parse makes it a key. The key can only stand before ": " (a text value never
+    // does), so its absence is certain; then the envelope goes as an object literal, which
+    // the web view reads with its JSON reader as it reads the script: one parse, no copy,
+    // the key put first in place.
+    if (envelope.find(R"("__proto__": )") == std::string::npos && envelope.size() >= 2 && envelope.front() == '{') {
+        const std::string head = call + R"({"at": )" + base::json::dump(std::string(key)) + ", ";
+        envelope.replace(0, 1, head);  // in place while the envelope's room allows
+        envelope += ')';
+        return envelope;
+    }
+    // Otherwise as a text in single quotes that the page reads with JSON.parse.
+    const std::string head = call + "'";
+    constexpr std::string_view tail = "')";
+    std::size_t size = head.size() + key.size() + 2 + envelope.size() + tail.size();
+    for (char c : envelope) size += c == '\\' || c == '\'' ? 1 : static_cast<unsigned char>(c) < 0x20 ? 3 : 0;
+    std::string script;
+    script.reserve(size);
+    script += head;
+    script += key;
+    script += "\\n";
+    for (char c : envelope) {
+        if (c == '\\' || c == '\'') {
+            script += '\\';
+            script += c;
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            script += "\\x";
+            script += base::hex_digit(static_cast<unsigned char>(c) >> 4);
+            script += base::hex_digit(static_cast<unsigned char>(c) & 0xF);
+        } else {
+            script += c;
+        }
+    }
+    script += tail;
+    return script;
+}
+
+std::string delivered_reply(std::string_view key) {
+    base::Json reply = base::Json::object();
+    reply["at"] = std::string(key);
+    return base::json::dump(reply);
 }
 
 std::string answer(Bridge& bridge, std::string_view body) {

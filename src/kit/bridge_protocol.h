@@ -13,11 +13,18 @@
 //   {"ok": true, "r": <result>, "n": [[<path>, "NaN" | "Infinity" | "-Infinity"], ...]}
 //   {"ok": false, "e": {"message": "...", "name": "<error type>", "stack": "..."}}
 //
+// An answer of SCRIPT_ANSWER_FROM bytes or more may come another way, where the kit can
+// run script in the page: the kit runs delivery_script(key, envelope), which hands the
+// page script "<key>\n<envelope>", and then replies {"at": "<key>"}; the page script
+// settles the call with the envelope it got under that key, so the page sees the same
+// result either way.
+//
 // JSON has no NaN or infinities, so each non-finite number of the result travels as null
 // at its place in "r", and "n" lists the places (a path of object keys and list
 // indexes from the result's root; [] is the root itself) with the number to put there.
 // The page reads "r" with JSON.parse and puts the numbers back; "n" is left out when the
 // result holds none.
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -69,8 +76,21 @@ std::string answer(Bridge& bridge, std::string_view body);
 void answer_on_pool_thread(std::shared_ptr<Bridge> bridge, std::string body,
                            std::function<void(std::string envelope)> reply);
 
-// The envelope of a successful call.
+// The envelope of a successful call, written once at its final size.
 std::string ok_envelope(const base::Json& result);
+
+// The envelope of a call that failed outside the bridge object (RuntimeError).
+std::string rejection(std::string_view message);
+
+// Answers from this size on are cheaper to carry by a script than by a message's reply,
+// which WebKit copies several times over.
+inline constexpr std::size_t SCRIPT_ANSWER_FROM = std::size_t{1} << 20;
+
+// The script that hands the page script `envelope` under `key` (a text without line feeds
+// or quotes, such as new_token() gives), made in the envelope's own buffer where it can be,
+// and the reply that then settles the call.
+std::string delivery_script(std::string_view key, std::string envelope);
+std::string delivered_reply(std::string_view key);
 
 // A rejected call as the native side sees it: the page's error with its stack text.
 class CallError : public base::Error {

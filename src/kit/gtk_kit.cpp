@@ -63,6 +63,7 @@ private:
     void start_page_server();
     WebKitUserContentManager* make_content_manager();
     void answer_message(JSCValue* value, WebKitScriptMessageReply* reply);
+    bool hand_over_by_script(unsigned page, std::string& envelope, WebKitScriptMessageReply* reply, JSCContext* context);
 
     std::unique_ptr<PageServer> server_;
     std::string origin_;
@@ -71,6 +72,7 @@ private:
     WebKitWebView* view_ = nullptr;
     WebKitSettings* settings_ = nullptr;         // owned by the view
     WebKitUserContentManager* ucm_ = nullptr;    // our own reference, until the window is gone
+    unsigned page_ = 0;                          // counts the pages the view committed to
 };
 
 class GtkKit : public detail::KitBase {
@@ -236,6 +238,7 @@ void GtkWin::on_destroy(GtkWidget*, gpointer data) {
 
 void GtkWin::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* self = static_cast<GtkWin*>(data);
+    if (event == WEBKIT_LOAD_COMMITTED) ++self->page_;
     if (event == WEBKIT_LOAD_FINISHED) self->page_loaded();
 }
 
@@ -267,6 +270,20 @@ bool GtkWin::message_from_own_page_impl() const {
     return uri != nullptr && origin_of(uri) == origin_;
 }
 
+// Replies with `envelope` and lets go of the reply and its context. The text is handed to
+// JavaScriptCore as it stands, with its length: no copy of ours, no strlen.
+void send_reply(WebKitScriptMessageReply* reply, JSCContext* context, std::string envelope) {
+    auto* owned = new std::string(std::move(envelope));
+    GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                               [](gpointer text) { delete static_cast<std::string*>(text); }, owned);
+    JSCValue* answer = jsc_value_new_string_from_bytes(context, bytes);
+    g_bytes_unref(bytes);
+    webkit_script_message_reply_return_value(reply, answer);
+    g_object_unref(answer);
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
+}
+
 void GtkWin::answer_message(JSCValue* value, WebKitScriptMessageReply* reply) {
     std::string text;
     if (jsc_value_is_string(value)) {
@@ -277,18 +294,59 @@ void GtkWin::answer_message(JSCValue* value, WebKitScriptMessageReply* reply) {
     webkit_script_message_reply_ref(reply);
     JSCContext* context = jsc_value_get_context(value);
     g_object_ref(context);
-    bool taken = receive_bridge_message(text, [reply, context](std::string envelope) {
-        JSCValue* answer = jsc_value_new_string(context, envelope.c_str());
-        webkit_script_message_reply_return_value(reply, answer);
-        g_object_unref(answer);
-        webkit_script_message_reply_unref(reply);
-        g_object_unref(context);
+    std::weak_ptr<GtkWin> self = std::static_pointer_cast<GtkWin>(shared_from_this());
+    const unsigned page = page_;
+    bool taken = receive_bridge_message(text, [self, page, reply, context](std::string envelope) {
+        auto window = self.lock();
+        if (envelope.size() >= bridge_protocol::SCRIPT_ANSWER_FROM && window &&
+            window->hand_over_by_script(page, envelope, reply, context))
+            return;
+        send_reply(reply, context, std::move(envelope));
     });
     if (!taken) {
         webkit_script_message_reply_return_error_message(reply, "refused");
         webkit_script_message_reply_unref(reply);
         g_object_unref(context);
     }
+}
+
+// A message's reply costs WebKit about four copies of a large text (some kept until its
+// collector runs); a script costs it about one. So a large answer goes to the page script
+// as a script, and the reply, sent once that script has run, only names it. False, with
+// `envelope` untouched, when the page that asked is no longer the one shown; true when the
+// call is answered either way (the envelope is then taken).
+bool GtkWin::hand_over_by_script(unsigned page, std::string& envelope, WebKitScriptMessageReply* reply,
+                                 JSCContext* context) {
+    if (view_ == nullptr || closed() || page != page_) return false;
+    struct Pending {
+        WebKitScriptMessageReply* reply;
+        JSCContext* context;
+        std::string key;
+    };
+    auto* pending = new Pending{reply, context, bridge_protocol::new_token()};
+    {
+        // The script takes the envelope over; only WebKit's own copy is made of it.
+        const std::string script = bridge_protocol::delivery_script(pending->key, std::move(envelope));
+        // WebKit takes its own copy of the script before this returns.
+        webkit_web_view_evaluate_javascript(
+            view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+            [](GObject* source, GAsyncResult* result, gpointer data) {
+                std::unique_ptr<Pending> p(static_cast<Pending*>(data));
+                GError* error = nullptr;
+                JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+                if (value != nullptr) {
+                    g_object_unref(value);
+                    send_reply(p->reply, p->context, bridge_protocol::delivered_reply(p->key));
+                    return;
+                }
+                std::string why = error ? error->message : "the script did not run";
+                if (error) g_error_free(error);
+                logger().error("a bridge answer could not be handed to the page: " + why);
+                send_reply(p->reply, p->context, bridge_protocol::rejection("the answer could not be handed to the page: " + why));
+            },
+            pending);
+    }
+    return true;
 }
 
 void GtkWin::show_impl() {

@@ -187,9 +187,10 @@ bool WindowBase::receive_bridge_message(std::string_view text, std::function<voi
     auto self = shared_from_this();
     bridge_protocol::answer_on_pool_thread(options_.js_api, std::move(*body),
                                            [self, reply = std::move(reply)](std::string envelope) {
+                                               // Moved, never copied: an answer may be tens of megabytes.
                                                if (auto kit = self->kit_.lock())
-                                                   kit->post_to_main([reply, envelope = std::move(envelope)] {
-                                                       reply(envelope);
+                                                   kit->post_to_main([reply, envelope = std::move(envelope)]() mutable {
+                                                       reply(std::move(envelope));
                                                    });
                                            });
     return true;

@@ -39,6 +39,47 @@ TEST(Json, WritesScalarsAsciiOnly) {
               R"(0.0001, 18446744073709551615, -9223372036854775808, true, null])");
 }
 
+// Large answers are written by these without a tree or a second copy; each must give
+// dump()'s text to the byte, or the page reads another value than the one sent.
+TEST(Json, DumpToDumpSizeAndListTextWriteWhatDumpWrites) {
+    const Json values[] = {
+        Json::parse(R"({"a": [1, 2.5, "x"], "b": {}, "c": []})"),
+        Json::array({"mixed \xC3\xA9 \xF0\x9F\x98\x80 and \xFF\xE2\x82 between \"quotes\" \\ \x01\n", ""}),
+        Json{{"\xE2\x84\xAA", Json::array({NAN, -0.0, 1e16, std::uint64_t{18446744073709551615ULL}})}},
+        Json::array(),
+    };
+    const js::DumpOptions layouts[] = {{}, {.indent = 2}, {.sort_keys = true}, {.ascii_only = false}};
+    for (const Json& value : values) {
+        for (const js::DumpOptions& options : layouts) {
+            const std::string text = js::dump(value, options);
+            EXPECT_EQ(js::dump_size(value, options), text.size()) << text;
+            std::string out = "head ";
+            js::dump_to(out, value, options);
+            EXPECT_EQ(out, "head " + text);
+        }
+    }
+    // A list written item by item, across blocks, is the dump of the whole list.
+    Json whole = Json::array();
+    js::ListText list;
+    EXPECT_EQ(list.str(), "[]");
+    for (int i = 0; i < 20000; ++i) {
+        const Json item{{"name", "clip-" + std::to_string(i) + "-\xC3\xA9\xFF"}, {"n", i}, {"half", i / 2.0}};
+        whole.push_back(item);
+        list.push_back(item);
+    }
+    const std::string text = js::dump(whole);
+    ASSERT_GT(text.size(), std::size_t{1} << 20);  // more than one block
+    EXPECT_EQ(list.size(), text.size());
+    EXPECT_EQ(list.items(), 20000u);
+    EXPECT_TRUE(list.str() == text);
+
+    // For a reader whose JSON has no word for them, non-finite numbers become null.
+    const double inf = std::numeric_limits<double>::infinity();
+    const Json odd = Json::array({NAN, inf, -inf, 1.5});
+    EXPECT_EQ(js::dump(odd, {.non_finite_as_null = true}), "[null, null, null, 1.5]");
+    EXPECT_EQ(js::dump_size(odd, {.non_finite_as_null = true}), 23u);
+}
+
 TEST(Json, NamesThatAreNotUtf8RoundTrip) {
     const std::string name = "clip\xFF\xE2\x82.mp4";
     const std::string text = js::dump(Json{{"name", name}});

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <set>
 #include <string>
@@ -173,6 +174,11 @@ public:
         c.list_all_files = [=, this](const Json& p, const in::Roots& r) {
             return note("list_all_files", Json::array({p, roots(r)}));
         };
+        c.list_all_files_text = [=, this](const Json& p, const in::Roots& r) {
+            base::json::ListText text;
+            text.push_back(note("list_all_files_text", Json::array({p, roots(r)})));
+            return text;
+        };
         c.is_drive_readable = [=, this](const Json& p, const in::Roots& r) {
             note("is_drive_readable", Json::array({p, roots(r)}));
             return true;
@@ -313,7 +319,22 @@ TEST_F(ApiTest, EveryMethodPassesExactlyItsArgumentsDefaultsAndRootsOn) {
         }
         EXPECT_EQ(result, c.result);
         covered.insert(c.method);
+
+        // The page's form of the call: the listing's own text callee with the same
+        // arguments; no other method has one, and none runs for asking.
+        fake.calls = Json::array();
+        const auto text = api_->call_as_list_text(c.method, c.args);
+        if (std::string_view(c.method) == "list_all_files") {
+            ASSERT_TRUE(text);
+            EXPECT_EQ(text->str(), R"([{"from": "list_all_files_text"}])");
+            EXPECT_EQ(fake.calls, Json::array({Json::array({"list_all_files_text", c.callee_calls[0][1]})}));
+        } else {
+            EXPECT_FALSE(text);
+            EXPECT_EQ(fake.calls, Json::array());
+        }
     }
+    EXPECT_THROW(api_->call_as_list_text("list_all_files", Json::array()), base::TypeError);
+    EXPECT_THROW(api_->call_as_list_text("list_all_files", Json::array({"/p", 2})), base::TypeError);
     EXPECT_EQ(covered.size(), api_->methods().size()) << "a method without a row";
     EXPECT_EQ(fake.cancel_seen, &api_->cancel_event());
     EXPECT_EQ(fake.window_api.get(), api_.get());
@@ -388,6 +409,52 @@ TEST_F(ApiTest, APageCallsMethodsThroughTheWindow) {
         window->evaluate_js(
             "window.e = null; window.tavlin.api.record_upload().catch(e => { window.e = e.name; }); true");
         EXPECT_EQ(testsupport::eval_until(*window, "window.e"), "TypeError");
+    });
+}
+
+// Thousands of files, enough for the kit to hand the answer over by script: the page gets
+// exactly what the bare call gives, names with quotes, backslashes, line breaks and bytes
+// that are no UTF-8 included.
+TEST_F(ApiTest, APageGetsALargeListingExactlyAsTheBareCallGivesIt) {
+    TAVLIN_REQUIRE_DISPLAY();
+    const fs::path drive = home_ / "drive";
+    for (int i = 0; i < 4500; ++i) {
+        const fs::path folder = drive / "TeslaCam" / "SavedClips" / ("2024-05-01_10-" + std::to_string(10 + i / 500));
+        if (i % 500 == 0) fs::create_directories(folder);
+        std::ofstream(folder / ("2024-05-01_10-00-00-front-" + std::to_string(i) + ".mp4")) << "clip";
+    }
+    for (const char* name : {"it's.mp4", "back\\slash \"q\".txt", "line\nbreak", "\xC3\xA9t\xC3\xA9.MOV", "stray \xFF.bin"})
+        std::ofstream(drive / name) << "x";
+    const std::string root = fs::canonical(drive).string();
+    core::api::detail::Callees callees = core::api::detail::real_callees();
+    callees.external_roots = [root] { return core::api::detail::Roots{root}; };
+    core::api::detail::set_callees(callees);
+    struct Restore {
+        ~Restore() { core::api::detail::set_callees(std::nullopt); }
+    } restore;
+
+    const Json bare = call("list_all_files", Json::array({root}));
+    ASSERT_EQ(bare.size(), 4505u);
+    ASSERT_GT(base::json::dump(bare).size(), std::size_t{1} << 20);
+    fs::path page = home_ / "page" / "index.html";
+    fs::create_directories(page.parent_path());
+    base::files::write_replace(page, "<!doctype html><title>api</title><p>bridge page</p>");
+    auto kit = kit::make_gtk_kit();
+    testsupport::kit_run(*kit, [&] {
+        kit::WindowOptions options;
+        options.title = "api";
+        options.url = page.string();
+        options.js_api = api_;
+        auto window = kit->create_window(options);
+        ASSERT_EQ(testsupport::eval_until(*window, "window.tavlin ? true : null"), true);
+        window->evaluate_js("window.r = null; window.tavlin.api.list_all_files(" + base::json::dump(root) +
+                            ").then(f => { window.r = {files: JSON.stringify(f)}; }, e => { window.r = {error: e.name + ': ' + e.message}; }); true");
+        Json result = testsupport::eval_until(*window, "window.r");
+        ASSERT_TRUE(result.contains("files")) << result.dump().substr(0, 500);
+        // Read back through JSON.stringify, which keeps a lone surrogate (a byte that is no
+        // UTF-8) as its escape.
+        EXPECT_TRUE(base::json::parse(result["files"].get<std::string>()) == bare)
+            << "the page's listing differs from the bare call's";
     });
 }
 

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/error.h"
+#include "kit/bridge_protocol.h"
 #include "kit/internal/call_pool.h"
 #include "kit/kit.h"
 #include "kit/log.h"
@@ -164,6 +165,66 @@ TEST_F(Bridge, NaNAndInfinitiesInAResultReachThePageAsNumbers) {
                     v.nested[0] === 1.5, Number.isNaN(v.nested[1]), Object.keys(v).join(',')];
           })(window.results.stats.ok))"),
                   base::json::parse(R"([true, true, true, true, true, "percent,a,b,nested"])"));
+    });
+}
+
+// Answers past the size at which the kit hands them over by script: a tree with every
+// kind of text a page script must read back as sent (quotes, backslashes, line breaks,
+// characters outside ASCII, bytes that are not UTF-8, a "__proto__" key, NaN), and a list
+// written item by item.
+class LargeAnswers : public RecordingBridge {
+public:
+    std::vector<std::string> methods() const override { return {"tree", "listed"}; }
+
+    static base::Json item(int i) {
+        return base::Json{{"name", "it's \"q\" \\ back\\slash\n</script> \xC3\xA9 \xF0\x9F\x98\x80 \xFF #" + std::to_string(i)},
+                          {"__proto__", {{"polluted", true}}},
+                          {"n", i},
+                          {"f", i + 0.5}};
+    }
+    static base::Json items() {
+        base::Json list = base::Json::array();
+        for (int i = 0; i < 12000; ++i) list.push_back(item(i));
+        return list;
+    }
+
+    base::Json call(std::string_view method, const base::Json&) override {
+        if (method == "listed") return items();
+        return base::Json{{"items", items()}, {"odd", {std::numeric_limits<double>::quiet_NaN(), 1.5}}};
+    }
+    std::optional<base::json::ListText> call_as_list_text(std::string_view method, const base::Json&) override {
+        if (method != "listed") return std::nullopt;
+        base::json::ListText list;
+        for (int i = 0; i < 12000; ++i) list.push_back(item(i));
+        return list;
+    }
+};
+
+TEST_F(Bridge, LargeAnswersReachThePageAsTheBridgeGaveThem) {
+    auto bridge = std::make_shared<LargeAnswers>();
+    bridge_ = bridge;
+    const base::Json listed = bridge->call("listed", base::Json::array());
+    ASSERT_GT(base::json::dump(listed).size(), kit::bridge_protocol::SCRIPT_ANSWER_FROM);
+    kit_run(*kit_, [&] {
+        auto w = open_page();
+        w->evaluate_js("run('tree', tavlin.api.tree()); run('listed', tavlin.api.listed())");
+        base::Json tree = result(*w, "tree");
+        ASSERT_TRUE(tree.contains("ok")) << tree.dump().substr(0, 500);
+        // Read back through JSON.stringify, which keeps a lone surrogate (a byte that is no
+        // UTF-8) as its escape.
+        auto page_value = [&](const std::string& expression) {
+            return base::json::parse(w->evaluate_js("JSON.stringify(" + expression + ")").get<std::string>());
+        };
+        EXPECT_TRUE(page_value("window.results.tree.ok.items") == listed);
+        // NaN still comes back in its place; "__proto__" is a key as JSON.parse reads it.
+        EXPECT_EQ(w->evaluate_js(R"((function (v) {
+            return [Number.isNaN(v.odd[0]), v.odd[1], Object.getPrototypeOf(v.items[0]) === Object.prototype,
+                    Object.keys(v.items[0]).join(',')];
+          })(window.results.tree.ok))"),
+                  base::json::parse(R"([true, 1.5, true, "name,__proto__,n,f"])"));
+        base::Json list = result(*w, "listed");
+        ASSERT_TRUE(list.contains("ok")) << list.dump().substr(0, 500);
+        EXPECT_TRUE(page_value("window.results.listed.ok") == listed);
     });
 }
 

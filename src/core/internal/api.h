@@ -32,6 +32,8 @@ struct Callees {
     std::function<std::string()> staging_dir;
     std::function<base::Json(const base::Json& path, const Roots& roots)> list_files;
     std::function<base::Json(const base::Json& path, const Roots& roots)> list_all_files;
+    // The same listing as JSON text for the page; left empty, the page gets list_all_files's.
+    std::function<base::json::ListText(const base::Json& path, const Roots& roots)> list_all_files_text;
     std::function<bool(const base::Json& path, const Roots& roots)> is_drive_readable;
     std::function<base::Json(const base::Json& path, const Roots& roots)> check_tesla_structure;
     std::function<base::Json(const base::Json& path, const Roots& roots)> scan_footage;

@@ -60,22 +60,29 @@ base::Json structure(bool ok, const char* reason) {
 namespace detail {
 
 base::Json file_item(const std::string& name, const std::string& path, const struct stat& st, bool is_dir) {
+    // Filled member by member in its final order, with room for all of them at once: a
+    // listing makes one of these per file.
     base::Json item = base::Json::object();
-    item.get_ref<base::Json::object_t&>().reserve(7);  // grown one key at a time, its members would be copied
-    item["name"] = name;
-    item["path"] = path;
-    item["is_dir"] = is_dir;
+    auto& members = item.get_ref<base::Json::object_t&>();
+    members.reserve(7);
+    // Each key is added once, so the object's own look-up for an existing key is not needed.
+    auto add = [&members](const char* key, base::Json value) {
+        static_cast<base::Json::object_t::Container&>(members).emplace_back(key, std::move(value));
+    };
+    add("name", name);
+    add("path", path);
+    add("is_dir", is_dir);
     if (is_dir) {
-        item["size"] = "";
-        item["size_bytes"] = 0;
-        item["type"] = "Folder";
+        add("size", "");
+        add("size_bytes", 0);
+        add("type", "Folder");
     } else {
-        item["size"] = fmt_size(double(st.st_size));
-        item["size_bytes"] = std::int64_t(st.st_size);
+        add("size", fmt_size(double(st.st_size)));
+        add("size_bytes", std::int64_t(st.st_size));
         const auto dot = platform::dir::suffix_dot(name);
-        item["type"] = dot ? base::unicode::upper(name.substr(*dot + 1)) + " File" : std::string("File");
+        add("type", dot ? base::unicode::upper(name.substr(*dot + 1)) + " File" : std::string("File"));
     }
-    item["modified"] = modified_text(platform::dir::mtime_seconds(st));
+    add("modified", modified_text(platform::dir::mtime_seconds(st)));
     return item;
 }
 
@@ -117,27 +124,43 @@ base::Json list_files(const base::Json& path, const std::vector<std::string>& ro
     return items;
 }
 
-base::Json list_all_files(const base::Json& path, const std::vector<std::string>& roots) {
-    base::Json items = base::Json::array();
+namespace {
+
+// Hands each file below `path` to `take` as its FileItem record, in walk order.
+template <class Take>
+void walk_file_items(const base::Json& path, const std::vector<std::string>& roots, Take take) {
     const auto top = safe_external_path(path, roots);
-    if (!top) return items;
+    if (!top) return;
     const auto tree = TreeGate::open(*top, roots);
-    if (!tree) return items;
+    if (!tree) return;
     base::clock::MachineZone zone;
     platform::dir::WalkRules rules;
     rules.enter = [&tree](const platform::dir::Folder& folder, const platform::dir::Entry& sub) {
         return tree->admits_folder(folder, sub) ? platform::dir::Step::Enter : platform::dir::Step::Pass;
     };
-    rules.file = [&tree, &items](const platform::dir::Folder& folder, const platform::dir::Entry& file) {
+    rules.file = [&tree, &take](const platform::dir::Folder& folder, const platform::dir::Entry& file) {
         auto admitted = tree->admits_file(folder, file);
         if (!admitted) return;
-        items.push_back(detail::file_item(file.name, admitted->path, admitted->st, false));
+        take(detail::file_item(file.name, admitted->path, admitted->st, false));
     };
     try {
         platform::dir::walk_open(*top, tree->fd(), rules);
     } catch (const base::OSError&) {
         // Whatever was gathered before the file system failed is still worth showing.
     }
+}
+
+}  // namespace
+
+base::Json list_all_files(const base::Json& path, const std::vector<std::string>& roots) {
+    base::Json items = base::Json::array();
+    walk_file_items(path, roots, [&items](base::Json item) { items.push_back(std::move(item)); });
+    return items;
+}
+
+base::json::ListText list_all_files_text(const base::Json& path, const std::vector<std::string>& roots) {
+    base::json::ListText items;
+    walk_file_items(path, roots, [&items](const base::Json& item) { items.push_back(item); });
     return items;
 }
 

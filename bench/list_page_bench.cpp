@@ -1,0 +1,216 @@
+// A listing of every file below a folder (list_all_files) reaching a real page, against
+// the bare call of the bridge object in the same process kind on the same folder (needs a
+// display):
+//
+//   list_page_bench [files] [rounds]      defaults: 100000 5
+//
+// The folder stands in for the drive (the bridge's drive roots are pointed at it; the walk
+// is the real one) and holds `files` files in folders of 400, named as a dashcam names
+// them. Each side runs in a fresh process of its own, so each peak (VmHWM) is that side's
+// alone:
+//   - bare: Api::call("list_all_files", [folder]) `rounds` times; the size of the answer's
+//     JSON is taken once, after the timed rounds;
+//   - page: a window on a small page whose script calls tavlin.api.list_all_files(folder)
+//     `rounds` times, one after the other, timing each from the call to the settled
+//     promise in the page's own clock.
+// Each side also gives its peak before its first call (the bare process, or the window
+// with its page loaded), so the growth an answer causes can be told from what the process
+// needs anyway. The program prints the median of each side, their ratio, and the peaks
+// against the answer's JSON size.
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json.h"
+#include "core/api.h"
+#include "core/internal/api.h"
+#include "core/storage/footage.h"
+#include "kit/kit.h"
+#include "proc_status.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* PAGE = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><title>listing</title>
+<script>
+  window.done = null;
+  window.list = function (root) {
+    window.done = null;
+    var t0 = performance.now();
+    tavlin.api.list_all_files(root).then(function (files) {
+      window.done = {ms: performance.now() - t0, files: files.length, last: files[files.length - 1]};
+    }, function (e) { window.done = {error: e.message}; });
+    return 0;
+  };
+</script></head><body><p>listing</p></body></html>
+)HTML";
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+base::Json poll(kit::Window& w, const std::string& expression, double seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        base::Json v = w.evaluate_js(expression);
+        if (!v.is_null()) return v;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    throw std::runtime_error("gave up after " + std::to_string(seconds) + " s waiting for " + expression);
+}
+
+void point_roots_at(const std::string& root) {
+    core::api::detail::Callees callees = core::api::detail::real_callees();
+    callees.external_roots = [root] { return core::api::detail::Roots{root}; };
+    core::api::detail::set_callees(callees);
+}
+
+void print_side(const std::string& side, const std::vector<double>& ms, long idle_kb) {
+    std::cout << side << " median_ms " << median(ms) << " min_ms " << *std::min_element(ms.begin(), ms.end())
+              << " max_ms " << *std::max_element(ms.begin(), ms.end()) << " idle_hwm_kb " << idle_kb << " hwm_kb "
+              << bench::status_kb("VmHWM") << std::endl;
+}
+
+int run_bare(const std::string& root, int rounds) {
+    point_roots_at(root);
+    core::api::Api api;
+    const base::Json args = base::Json::array({root});
+    const long idle_kb = bench::status_kb("VmHWM");
+    std::vector<double> ms;
+    for (int i = 0; i < rounds; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        base::Json files = api.call("list_all_files", args);
+        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    }
+    print_side("bare", ms, idle_kb);
+    base::Json files = api.call("list_all_files", args);
+    std::cout << "bare files " << files.size() << " json_bytes " << base::json::dump(files).size() << std::endl;
+    return 0;
+}
+
+int run_page(const std::string& root, int rounds) {
+    point_roots_at(root);
+    kit::WindowOptions options;
+    options.title = "listing";
+    options.html = PAGE;
+    options.js_api = std::make_shared<core::api::Api>();
+    options.width = 400;
+    options.height = 300;
+    auto window = kit::current().create_window(options);
+    int status = 0;
+    kit::current().start(false, std::nullopt, [&] {
+        try {
+            poll(*window, "window.tavlin ? true : null", 60);
+            const long idle_kb = bench::status_kb("VmHWM");
+            std::vector<double> ms;
+            long files = 0;
+            for (int i = 0; i < rounds; ++i) {
+                window->evaluate_js("list(" + base::json::dump(root) + ")");
+                base::Json done = poll(*window, "window.done", 3600);
+                if (done.contains("error")) throw std::runtime_error("the call failed: " + done["error"].dump());
+                ms.push_back(done["ms"].get<double>());
+                files = done["files"].get<long>();
+            }
+            print_side("page", ms, idle_kb);
+            std::cout << "page files " << files << std::endl;
+        } catch (const std::exception& e) {
+            std::cerr << "list_page_bench: " << e.what() << "\n";
+            status = 1;
+        }
+        window->destroy();
+    });
+    return status;
+}
+
+// Runs this program again as one side and returns what it printed.
+std::string run_side(const std::string& side, const std::string& root, int rounds) {
+    std::string out_path = root + "/../" + side + ".out";
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        std::FILE* f = std::freopen(out_path.c_str(), "w", stdout);
+        (void)f;
+        const std::string n = std::to_string(rounds);
+        ::execl("/proc/self/exe", "list_page_bench", ("--" + side).c_str(), root.c_str(), n.c_str(),
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    std::ifstream in(out_path);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(side + " side failed:\n" + text);
+    return text;
+}
+
+double field(const std::string& text, const std::string& line_start, const std::string& name) {
+    std::size_t at = text.find(line_start + " ");
+    at = text.find(" " + name + " ", at);
+    if (at == std::string::npos) throw std::runtime_error("no " + line_start + " " + name + " in:\n" + text);
+    return std::atof(text.c_str() + at + name.size() + 2);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 4 && std::string(argv[1]) == "--bare") return run_bare(argv[2], std::atoi(argv[3]));
+    if (argc == 4 && std::string(argv[1]) == "--page") {
+        const int status = run_page(argv[2], std::atoi(argv[3]));
+        std::cout.flush();
+        ::_exit(status);
+    }
+    const int files = argc > 1 ? std::atoi(argv[1]) : 100000;
+    const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
+
+    std::string home_pattern = (fs::temp_directory_path() / "tavlin-listing-XXXXXX").string();
+    if (::mkdtemp(home_pattern.data()) == nullptr) return 2;
+    const fs::path home = home_pattern;
+    const fs::path drive = home / "drive";
+    for (int i = 0; i < files; ++i) {
+        const std::string event = "2024-05-" + std::to_string(10 + i / 40000) + "_" + std::to_string(10 + i / 400 % 100) + "-00-00";
+        const fs::path folder = drive / "TeslaCam" / "SavedClips" / event;
+        if (i % 400 == 0) fs::create_directories(folder);
+        std::ofstream(folder / (event + "-front-" + std::to_string(i) + ".mp4")) << "clip";
+    }
+    ::setenv("HOME", home.c_str(), 1);
+    const std::string root = fs::canonical(drive).string();
+    int status = 0;
+    try {
+        const std::string bare = run_side("bare", root, rounds);
+        const std::string page = run_side("page", root, rounds);
+        std::cout << bare << page;
+        const double json_mb = field(bare, "bare", "json_bytes") / 1e6;
+        const double bare_ms = field(bare, "bare", "median_ms"), page_ms = field(page, "page", "median_ms");
+        const double page_hwm = field(page, "page", "hwm_kb") * 1024 / 1e6;
+        const double page_idle = field(page, "page", "idle_hwm_kb") * 1024 / 1e6;
+        const double bare_hwm = field(bare, "bare", "hwm_kb") * 1024 / 1e6;
+        std::cout << files << " files, answer " << json_mb << " MB of JSON\n"
+                  << "to the page / bare call (medians): " << page_ms << " ms / " << bare_ms
+                  << " ms = " << page_ms / bare_ms << "\n"
+                  << "page process peak " << page_hwm << " MB = " << page_hwm / json_mb << "x the JSON ("
+                  << (page_hwm - page_idle) / json_mb << "x above its " << page_idle << " MB before the first call)\n"
+                  << "bare process peak " << bare_hwm << " MB = " << bare_hwm / json_mb << "x the JSON\n";
+        if (field(page, "page", "files") != field(bare, "bare", "files")) {
+            std::cerr << "list_page_bench: the page got another number of files than the bare call\n";
+            status = 1;
+        }
+    } catch (const std::exception& e) {
+        std::cerr << "list_page_bench: " << e.what() << "\n";
+        status = 1;
+    }
+    std::error_code ec;
+    fs::remove_all(home, ec);
+    return status;
+}
