@@ -31,8 +31,13 @@
 #include "core/storage/footage.h"
 #include "kit/kit.h"
 #include "proc_status.h"
+#include "stats.h"
+#include "page_wait.h"
 
 namespace {
+
+
+using bench::median;
 
 namespace fs = std::filesystem;
 
@@ -84,25 +89,9 @@ struct Round {
     std::string first_error;
 };
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const std::size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-base::Json poll(kit::Window& w, const std::string& expression, double seconds) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < deadline) {
-        base::Json v = w.evaluate_js(expression);
-        if (!v.is_null()) return v;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    throw std::runtime_error("gave up after " + std::to_string(seconds) + " s waiting for " + expression);
-}
-
 Round run_round(kit::Window& w, int burst) {
     w.evaluate_js("burst(" + std::to_string(burst) + ")");
-    base::Json r = poll(w, "window.round", 600);
+    base::Json r = bench::wait_for_page_value(w, "window.round", 600);
     Round out;
     out.ms = r["ms"].get<double>();
     out.ok = r["ok"].get<long>();
@@ -172,7 +161,7 @@ int main(int argc, char** argv) {
     int status = 0;
     kit::current().start(false, std::nullopt, [&] {
         try {
-            poll(*window, "window.tavlin ? true : null", 60);
+            bench::wait_for_page_value(*window, "window.tavlin ? true : null", 60);
             run_round(*window, burst);  // warm-up: the lanes' workers start, the page compiles
             std::vector<Round> baseline, loaded;
             for (int i = 0; i < rounds; ++i) baseline.push_back(run_round(*window, burst));

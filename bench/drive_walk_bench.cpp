@@ -27,8 +27,10 @@
 #include "core/internal/api.h"
 #include "core/storage/footage.h"
 #include "kit/kit.h"
+#include "page_wait.h"
 
 namespace {
+
 
 namespace fs = std::filesystem;
 
@@ -65,16 +67,6 @@ constexpr const char* PAGE = R"HTML(<!doctype html>
   };
 </script></head><body><p>drive walks</p></body></html>
 )HTML";
-
-base::Json wait_for(kit::Window& w, const std::string& expression, double seconds) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < deadline) {
-        base::Json v = w.evaluate_js(expression);
-        if (!v.is_null()) return v;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    throw std::runtime_error("gave up after " + std::to_string(seconds) + " s waiting for " + expression);
-}
 
 double percentile(std::vector<double> v, double p) {
     std::sort(v.begin(), v.end());
@@ -124,22 +116,22 @@ int main(int argc, char** argv) {
     int status = 0;
     kit::current().start(false, std::nullopt, [&] {
         try {
-            wait_for(*window, "window.tavlin ? true : null", 60);
+            bench::wait_for_page_value(*window, "window.tavlin ? true : null", 60);
             window->evaluate_js("poll(20)");  // warm-up: the lanes' workers start, the page compiles
-            wait_for(*window, "window.polled", 600);
+            bench::wait_for_page_value(*window, "window.polled", 600);
             window->evaluate_js("poll(" + std::to_string(polls) + ")");
-            report("no walk in flight     ", wait_for(*window, "window.polled", 600));
+            report("no walk in flight     ", bench::wait_for_page_value(*window, "window.polled", 600));
 
             window->evaluate_js("walk(" + base::json::dump(root) + ", " + std::to_string(walks) + ")");
-            wait_for(*window, "window.walks.ended > 0 || window.walks.failed > 0 || null", 600);
+            bench::wait_for_page_value(*window, "window.walks.ended > 0 || window.walks.failed > 0 || null", 600);
             const base::Json before = window->evaluate_js("window.walks");
             window->evaluate_js("poll(" + std::to_string(polls) + ")");
-            report(std::to_string(walks) + " walks in flight   ", wait_for(*window, "window.polled", 3600));
+            report(std::to_string(walks) + " walks in flight   ", bench::wait_for_page_value(*window, "window.polled", 3600));
             const base::Json after = window->evaluate_js("window.walks.stop = true, window.walks");
             std::cout << "walks ended while the polls ran: " << after["ended"].get<long>() - before["ended"].get<long>()
                       << " (" << after["files"] << " files each), failed: " << after["failed"]
                       << (after.contains("error") ? " (" + after["error"].dump() + ")" : std::string()) << "\n";
-            wait_for(*window, "window.walks.running === 0 || null", 3600);
+            bench::wait_for_page_value(*window, "window.walks.running === 0 || null", 3600);
         } catch (const std::exception& e) {
             std::cerr << "drive_walk_bench: " << e.what() << "\n";
             status = 1;

@@ -37,8 +37,13 @@
 #include "core/storage/footage.h"
 #include "kit/kit.h"
 #include "proc_status.h"
+#include "stats.h"
+#include "page_wait.h"
 
 namespace {
+
+
+using bench::median;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -73,12 +78,6 @@ constexpr const char* PAGE = R"HTML(<!doctype html>
   };
 </script></head><body><p>history burst</p></body></html>
 )HTML";
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const std::size_t n = v.size();
-    return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
 std::string figures(const std::vector<double>& v) {
     return "median " + std::to_string(median(v)) + " ms (min " + std::to_string(*std::min_element(v.begin(), v.end())) +
@@ -124,16 +123,6 @@ double direct_round(const std::string& seed, int burst, bool warm) {
     go = true;
     for (auto& th : threads) th.join();
     return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
-
-base::Json poll(kit::Window& w, const std::string& expression, double seconds) {
-    const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
-    while (Clock::now() < deadline) {
-        base::Json v = w.evaluate_js(expression);
-        if (!v.is_null()) return v;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    throw std::runtime_error("gave up after " + std::to_string(seconds) + " s waiting for " + expression);
 }
 
 }  // namespace
@@ -186,12 +175,12 @@ int main(int argc, char** argv) {
         long polls = 0, failed = 0;
         kit::current().start(false, std::nullopt, [&] {
             try {
-                poll(*window, "window.tavlin ? true : null", 60);
+                bench::wait_for_page_value(*window, "window.tavlin ? true : null", 60);
                 for (int i = 0; i <= rounds; ++i) {  // round 0 warms the lanes' workers and the page
                     base::files::write_replace(history_file(), seed);
                     (void)core::history::load_history();
                     window->evaluate_js("burst(" + std::to_string(burst) + ")");
-                    const base::Json r = poll(*window, "window.round", 600);
+                    const base::Json r = bench::wait_for_page_value(*window, "window.round", 600);
                     short_rounds += history_length() != expected;
                     if (i == 0) continue;
                     confirmed.push_back(r["ms"].get<double>());

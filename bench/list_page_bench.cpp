@@ -36,8 +36,13 @@
 #include "core/storage/footage.h"
 #include "kit/kit.h"
 #include "proc_status.h"
+#include "stats.h"
+#include "page_wait.h"
 
 namespace {
+
+
+using bench::median;
 
 namespace fs = std::filesystem;
 
@@ -55,22 +60,6 @@ constexpr const char* PAGE = R"HTML(<!doctype html>
   };
 </script></head><body><p>listing</p></body></html>
 )HTML";
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const std::size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-base::Json poll(kit::Window& w, const std::string& expression, double seconds) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < deadline) {
-        base::Json v = w.evaluate_js(expression);
-        if (!v.is_null()) return v;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    throw std::runtime_error("gave up after " + std::to_string(seconds) + " s waiting for " + expression);
-}
 
 void point_roots_at(const std::string& root) {
     core::api::detail::Callees callees = core::api::detail::real_callees();
@@ -113,13 +102,13 @@ int run_page(const std::string& root, int rounds) {
     int status = 0;
     kit::current().start(false, std::nullopt, [&] {
         try {
-            poll(*window, "window.tavlin ? true : null", 60);
+            bench::wait_for_page_value(*window, "window.tavlin ? true : null", 60);
             const long idle_kb = bench::status_kb("VmHWM");
             std::vector<double> ms;
             long files = 0;
             for (int i = 0; i < rounds; ++i) {
                 window->evaluate_js("list(" + base::json::dump(root) + ")");
-                base::Json done = poll(*window, "window.done", 3600);
+                base::Json done = bench::wait_for_page_value(*window, "window.done", 3600);
                 if (done.contains("error")) throw std::runtime_error("the call failed: " + done["error"].dump());
                 ms.push_back(done["ms"].get<double>());
                 files = done["files"].get<long>();

@@ -37,8 +37,11 @@
 #include "clip_generator.h"
 #include "core/storage/sei.h"
 #include "support/mount_ns.h"
+#include "stats.h"
 
 namespace {
+
+using bench::median;
 
 namespace sei = core::storage::sei;
 
@@ -90,12 +93,6 @@ double time_ms(const std::function<void()>& fn) {
     const auto start = std::chrono::steady_clock::now();
     fn();
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const std::size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 // Medians of the times, and of the ratios of each round (each against the read of the

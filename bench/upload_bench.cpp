@@ -53,10 +53,13 @@
 #include "support/https_server.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
+#include "stats.h"
 
 extern char** environ;
 
 namespace {
+
+using bench::median;
 
 namespace fs = std::filesystem;
 namespace up = core::storage::s3_upload;
@@ -243,12 +246,6 @@ private:
     int port_;
     pid_t pid_ = -1;
 };
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const std::size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
 struct Series {
     std::vector<double> wall, cpu, peak;
