@@ -137,6 +137,16 @@ std::string read_all(const std::filesystem::path& path) {
     }
 }
 
+std::string read_all(const std::filesystem::path& path, struct stat& st) {
+    UniqueFd fd = open_or_raise(path, O_RDONLY);
+    if (::fstat(fd.get(), &st) != 0) raise_for(errno, path);
+    try {
+        return read_fd(fd.get());
+    } catch (const OSError& e) {
+        raise_for(e.error_number().value_or(EIO), path);
+    }
+}
+
 std::optional<std::string> try_read_all(const std::filesystem::path& path) {
     try {
         return read_all(path);

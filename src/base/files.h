@@ -1,6 +1,8 @@
 #pragma once
 // Files and descriptors. Every descriptor is close-on-exec, so no child process or
 // relaunched build inherits one.
+#include <sys/stat.h>
+
 #include <string>
 #include <string_view>
 #include <filesystem>
@@ -35,6 +37,9 @@ namespace files {
 // Reads a whole file; throws the fitting OSError, its message naming the file
 // ("[Errno 2] No such file or directory: '/x'").
 std::string read_all(const std::filesystem::path& path);
+// The same, with the metadata of the very file that was read (taken on its descriptor
+// before the read), for a caller that must tell later whether the file changed since.
+std::string read_all(const std::filesystem::path& path, struct stat& st);
 // Reads a whole file; nothing on any failure.
 std::optional<std::string> try_read_all(const std::filesystem::path& path);
 

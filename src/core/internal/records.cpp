@@ -78,32 +78,16 @@ std::optional<FileStamp> stamp_of(const std::filesystem::path& path) {
 
 RecordFile read_record_file(const std::filesystem::path& path) {
     RecordFile out;
-    int raw;
-    do {
-        raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (raw < 0 && errno == EINTR);
-    if (raw < 0) {
-        if (errno == ENOENT) return out;
-        base::OSError::raise_errno(errno, path.string());
-    }
-    base::UniqueFd fd(raw);
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) base::OSError::raise_errno(errno, path.string());
+    std::string text;
+    try {
+        text = base::files::read_all(path, st);
+    } catch (const base::FileNotFoundError&) {
+        return out;
+    }
     // Stamped before the read: a change made while it runs shows a newer stamp, so the
     // next look reads the file again.
     out.stamp = stamp_from(st);
-    std::string text;
-    if (S_ISREG(st.st_mode) && st.st_size > 0) text.reserve(static_cast<std::size_t>(st.st_size));
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            base::OSError::raise_errno(errno, path.string());
-        }
-        if (n == 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
     try {
         out.value = base::json::parse(text);
         out.state = RecordFile::State::Parsed;

@@ -123,6 +123,18 @@ bool link_free_below(const std::string& written, const std::string& written_root
     return true;
 }
 
+// A root's written form (absolute, "." and ".." folded, no link resolved); nothing for a
+// root the gate cannot use: one cut short by a NUL, or a relative one while the working
+// folder is gone.
+std::optional<std::string> written_root_of(const std::string& root) {
+    if (root.find('\0') != std::string::npos) return std::nullopt;
+    try {
+        return detail::written_path(root);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
 std::optional<Resolved> gate(std::string_view path, const std::vector<std::string>& roots, bool regular_file) {
     // Cut short at the NUL, the path would name another file than the one asked about.
     if (path.find('\0') != std::string_view::npos) throw base::ValueError("embedded null character in path");
@@ -136,21 +148,16 @@ std::optional<Resolved> gate(std::string_view path, const std::vector<std::strin
     if (!resolved) return std::nullopt;
     const std::string& real = resolved->path;
     for (const auto& root : roots) {
-        if (root.find('\0') != std::string::npos) continue;
-        std::string written_root;
-        try {
-            written_root = detail::written_path(root);
-        } catch (const std::exception&) {
-            continue;
-        }
-        const auto real_root = resolve(written_root, false);
+        const auto written_root = written_root_of(root);
+        if (!written_root) continue;
+        const auto real_root = resolve(*written_root, false);
         if (!real_root) continue;
         if (!lies_under(real, real_root->path)) continue;
-        if (!lies_under(written, written_root)) continue;
+        if (!lies_under(written, *written_root)) continue;
         // A real path is made of entries that are no links, so when the written path is its
         // own real path every entry below the root has just been examined and found plain;
         // the walk would only repeat those examinations.
-        if (written != real && !link_free_below(written, written_root)) continue;
+        if (written != real && !link_free_below(written, *written_root)) continue;
         if (regular_file && !(resolved->st && S_ISREG(resolved->st->st_mode))) continue;
         return resolved;
     }
@@ -253,16 +260,10 @@ std::optional<TreeGate> TreeGate::open(const std::string& top, const std::vector
     // could judge otherwise.
     bool whole_gate = false;
     for (const auto& root : roots) {
-        if (root.find('\0') != std::string::npos) continue;
-        std::string written_root;
-        try {
-            written_root = detail::written_path(root);
-        } catch (const std::exception&) {
-            continue;
-        }
-        if (written_root == top || !lies_under(written_root, top)) continue;
-        const auto real_root = resolve(written_root, false);
-        if (real_root && real_root->path != written_root) whole_gate = true;
+        const auto written_root = written_root_of(root);
+        if (!written_root || *written_root == top || !lies_under(*written_root, top)) continue;
+        const auto real_root = resolve(*written_root, false);
+        if (real_root && real_root->path != *written_root) whole_gate = true;
     }
     return TreeGate(std::move(fd), roots, whole_gate);
 }

@@ -37,7 +37,8 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) {
 }
 
 std::string local_day(std::int64_t time_ms) {
-    // Exact as a double: the milliseconds fit 63 bits, so the seconds fit 53.
+    // Exact as a double for every moment of the years 1 to 9999, the only ones with a day;
+    // a moment beyond them is refused there as out of range.
     const auto t = base::clock::from_timestamp(static_cast<double>(floor_div(time_ms, 1000)));
     using base::numbers::zero_padded;
     return zero_padded(t.year, 4) + "-" + zero_padded(t.month, 2) + "-" + zero_padded(t.day, 2);
