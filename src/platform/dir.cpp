@@ -3,8 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <linux/openat2.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +12,7 @@
 
 #include "base/files.h"
 #include "base/unicode.h"
+#include "platform/sys.h"
 
 namespace platform::dir {
 namespace {
@@ -132,14 +131,9 @@ struct Frame {
 // Opens `rel`, a path below the folder open at `top_fd`, without following any link and
 // without leaving that folder. One openat2 where the kernel offers it, else one name at a time.
 base::UniqueFd open_below(int top_fd, const std::string& rel) {
-#ifdef SYS_openat2
-    open_how how{};
-    how.flags = FOLDER_FLAGS;
-    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH;
-    const long fd = ::syscall(SYS_openat2, top_fd, rel.c_str(), &how, sizeof how);
-    if (fd >= 0) return base::UniqueFd(int(fd));
+    const int fd = sys::openat2_raw(top_fd, rel.c_str(), FOLDER_FLAGS, sys::resolve::no_symlinks | sys::resolve::beneath);
+    if (fd >= 0) return base::UniqueFd(fd);
     if (errno != ENOSYS && errno != EPERM && errno != E2BIG && errno != EAGAIN && errno != EXDEV) return {};
-#endif
     base::UniqueFd at(::fcntl(top_fd, F_DUPFD_CLOEXEC, 0));
     std::size_t pos = 0;
     while (at && pos < rel.size()) {

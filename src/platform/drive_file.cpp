@@ -1,7 +1,6 @@
 #include "platform/drive_file.h"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -58,7 +57,7 @@ void refuse_nul(const std::string& path) {
 std::optional<DriveFile> open_drive_file(const std::string& real_path) {
     refuse_nul(real_path);
     // openat2 refuses every link on the way in the kernel, in one call.
-    auto fd = sys::openat2(AT_FDCWD, real_path, OPEN_FLAGS, RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
+    auto fd = sys::openat2(AT_FDCWD, real_path, OPEN_FLAGS, sys::resolve::no_symlinks | sys::resolve::no_magiclinks);
     return checked(fd ? std::move(*fd) : open_component_wise(real_path));
 }
 

@@ -10,6 +10,10 @@
 #include "base/error.h"
 
 namespace platform::sys {
+
+static_assert(resolve::no_xdev == RESOLVE_NO_XDEV && resolve::no_magiclinks == RESOLVE_NO_MAGICLINKS &&
+              resolve::no_symlinks == RESOLVE_NO_SYMLINKS && resolve::beneath == RESOLVE_BENEATH);
+
 namespace {
 
 // Runs `call` until no signal interrupts it; raises for any other failure.
@@ -39,15 +43,38 @@ base::UniqueFd openat(int dir_fd, const std::string& path, int flags, mode_t mod
     return base::UniqueFd(retry("openat", [&] { return ::openat(dir_fd, path.c_str(), flags | O_CLOEXEC, mode); }));
 }
 
-std::optional<base::UniqueFd> openat2(int dir_fd, const std::string& path, int flags, std::uint64_t resolve) {
-    refuse_nul("openat2", path);
+int openat2_raw(int dir_fd, const char* path, int flags, std::uint64_t resolve) {
 #ifdef SYS_openat2
     open_how how{};
     how.flags = std::uint64_t(flags | O_CLOEXEC);
     how.resolve = resolve;
+    return int(::syscall(SYS_openat2, dir_fd, path, &how, sizeof how));
+#else
+    (void)dir_fd;
+    (void)path;
+    (void)flags;
+    (void)resolve;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+void set_idle_io_priority() {
+    // The ioprio ABI (include/uapi/linux/ioprio.h): who, class and shift. Its header is not
+    // included: since 6.1.194 it declares a function with a parameter named `class`, which
+    // no C++ compiler takes.
+    constexpr int IOPRIO_WHO_PROCESS = 1;
+    constexpr int IOPRIO_CLASS_IDLE = 3;
+    constexpr int IOPRIO_CLASS_SHIFT = 13;
+    ::syscall(SYS_ioprio_set, IOPRIO_WHO_PROCESS, 0, IOPRIO_CLASS_IDLE << IOPRIO_CLASS_SHIFT);
+}
+
+std::optional<base::UniqueFd> openat2(int dir_fd, const std::string& path, int flags, std::uint64_t resolve) {
+    refuse_nul("openat2", path);
+#ifdef SYS_openat2
     while (true) {
-        const long fd = ::syscall(SYS_openat2, dir_fd, path.c_str(), &how, sizeof how);
-        if (fd >= 0) return base::UniqueFd(int(fd));
+        const int fd = openat2_raw(dir_fd, path.c_str(), flags, resolve);
+        if (fd >= 0) return base::UniqueFd(fd);
         if (errno == EINTR) continue;
         // Older kernels lack the call; seccomp filters of container runtimes refuse it
         // with EPERM.

@@ -32,9 +32,25 @@ namespace platform::sys {
 base::UniqueFd open(const std::string& path, int flags, mode_t mode = 0);
 base::UniqueFd openat(int dir_fd, const std::string& path, int flags, mode_t mode = 0);
 
-// openat2(2) with O_CLOEXEC added: `resolve` takes the RESOLVE_* flags. Nothing when the
+// openat2(2)'s RESOLVE_* flags, by the kernel's own values. Only sys.cpp includes the
+// kernel's header (written for C, and changed by its point releases); it holds these to it.
+namespace resolve {
+inline constexpr std::uint64_t no_xdev = 0x01;
+inline constexpr std::uint64_t no_magiclinks = 0x02;
+inline constexpr std::uint64_t no_symlinks = 0x04;
+inline constexpr std::uint64_t beneath = 0x08;
+}  // namespace resolve
+
+// openat2(2) with O_CLOEXEC added: `resolve` takes the flags above. Nothing when the
 // kernel (or a seccomp filter) does not offer the call, so the caller can fall back.
 std::optional<base::UniqueFd> openat2(int dir_fd, const std::string& path, int flags, std::uint64_t resolve);
+// The bare call, for callers that tell its errors apart themselves: the descriptor, or -1
+// with errno set (ENOSYS where the build knows no openat2). O_CLOEXEC added, not retried.
+int openat2_raw(int dir_fd, const char* path, int flags, std::uint64_t resolve);
+
+// Lowers the calling thread's disk priority to the idle class: its reads and writes wait
+// for every other's. Best effort: a kernel that refuses leaves it as it was.
+void set_idle_io_priority();
 
 // socket(2) with SOCK_CLOEXEC added.
 base::UniqueFd socket(int domain, int type, int protocol = 0);

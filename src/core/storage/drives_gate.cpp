@@ -9,9 +9,7 @@
 #include "core/storage/drives.h"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,6 +21,7 @@
 #include "base/error.h"
 #include "base/files.h"
 #include "core/storage/internal/drives.h"
+#include "platform/sys.h"
 
 namespace core::storage::drives {
 namespace {
@@ -52,17 +51,9 @@ bool has_parent_component(std::string_view written) {
 // Opens a written path without following any link on the way. Nothing where the kernel
 // or a seccomp filter does not offer openat2, or where a link is in the way (ELOOP).
 std::optional<base::UniqueFd> open_link_free(const std::string& written, int* error) {
-#ifdef SYS_openat2
-    open_how how{};
-    how.flags = O_PATH | O_CLOEXEC;
-    how.resolve = RESOLVE_NO_SYMLINKS;
-    const long fd = ::syscall(SYS_openat2, AT_FDCWD, written.c_str(), &how, sizeof how);
-    if (fd >= 0) return base::UniqueFd(int(fd));
+    const int fd = platform::sys::openat2_raw(AT_FDCWD, written.c_str(), O_PATH, platform::sys::resolve::no_symlinks);
+    if (fd >= 0) return base::UniqueFd(fd);
     *error = errno;
-#else
-    (void)written;
-    *error = ENOSYS;
-#endif
     return std::nullopt;
 }
 
@@ -226,14 +217,9 @@ namespace {
 // Opens a folder by a path that passes no link, as the real path the gate answered does.
 base::UniqueFd open_top(const std::string& top) {
     constexpr int FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
-#ifdef SYS_openat2
-    open_how how{};
-    how.flags = FLAGS;
-    how.resolve = RESOLVE_NO_SYMLINKS;
-    const long opened = ::syscall(SYS_openat2, AT_FDCWD, top.c_str(), &how, sizeof how);
-    if (opened >= 0) return base::UniqueFd(int(opened));
+    const int opened = platform::sys::openat2_raw(AT_FDCWD, top.c_str(), FLAGS, platform::sys::resolve::no_symlinks);
+    if (opened >= 0) return base::UniqueFd(opened);
     if (errno != ENOSYS && errno != EPERM && errno != EAGAIN && errno != E2BIG) return {};
-#endif
     // Without openat2 a link could stand in an upper component for a moment; the kernel's
     // word on where the descriptor lies settles it.
     base::UniqueFd fd(::open(top.c_str(), FLAGS));

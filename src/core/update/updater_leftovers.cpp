@@ -2,13 +2,10 @@
 // extraction folder from a copy of one, the removal that follows no link and stays on the
 // folder's own mount, and the start's sweep, on a thread of its own.
 #include <fcntl.h>
-#include <linux/ioprio.h>
-#include <linux/openat2.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -50,7 +47,8 @@ int open_folder_on_this_mount(int dir_fd, const std::string& name) {
     const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW;
     try {
         if (auto fd = platform::sys::openat2(dir_fd, name, flags,
-                                             RESOLVE_NO_XDEV | RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH))
+                                             platform::sys::resolve::no_xdev | platform::sys::resolve::no_symlinks |
+                                                 platform::sys::resolve::beneath))
             return fd->release();
         base::UniqueFd fd = platform::sys::openat(dir_fd, name, flags);
         struct statx outer {}, inner {};
@@ -366,7 +364,7 @@ Sweep& sweep() {
 void yield_to_everything_else() {
     sched_param none{};
     ::pthread_setschedparam(::pthread_self(), SCHED_IDLE, &none);
-    ::syscall(SYS_ioprio_set, IOPRIO_WHO_PROCESS, 0, IOPRIO_PRIO_VALUE(IOPRIO_CLASS_IDLE, 0));
+    platform::sys::set_idle_io_priority();
 }
 
 }  // namespace
