@@ -360,9 +360,9 @@ TEST(SessionVault, RealSecretService) {
 }
 
 // Run by NoServiceReachableMeansNoVault in a child whose session bus address leads nowhere
-// (a fresh process: libsecret keeps the service it found once).
-TEST(SessionVaultChild, NoServiceReachable) {
-    if (!std::getenv("TAVLIN_VAULT_CHILD")) GTEST_SKIP() << "runs only as the child of NoServiceReachableMeansNoVault";
+// (a fresh process: libsecret keeps the service it found once). Disabled, so it runs only
+// when asked for.
+TEST(SessionVaultChild, DISABLED_NoServiceReachable) {
     ASSERT_FALSE(platform::vault::secret_service_available());
     TempDir home;
     ScopedEnv home_var("HOME", home.path().string());
@@ -377,9 +377,9 @@ TEST(SessionVaultChild, NoServiceReachable) {
 
 TEST(SessionVault, NoServiceReachableMeansNoVault) {
     const base::process::RunResult run =
-        base::process::run(test_support::rerun_argv({"--gtest_filter=SessionVaultChild.NoServiceReachable"},
-                                                    {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tavlin-test-bus"},
-                                                     {"TAVLIN_VAULT_CHILD", "1"}}),
+        base::process::run(test_support::rerun_argv({"--gtest_also_run_disabled_tests",
+                                                     "--gtest_filter=SessionVaultChild.DISABLED_NoServiceReachable"},
+                                                    {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tavlin-test-bus"}}),
                            {.timeout_seconds = 60.0});
     EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
     EXPECT_NE(run.out.find("[  PASSED  ] 1 test"), std::string::npos) << run.out;
