@@ -3,7 +3,7 @@
 # ninja, ctest and D-Bus session, and stand-ins for the package install and the fuzz run:
 # each stage stops at its first failure and the command with it (no test of that stage or
 # of a later one runs, even with binaries an earlier build left), and a run leaves nothing
-# in TMPDIR, failed or not.
+# in TMPDIR, failed or not; a skipped test is shown with its reason.
 #   test_command_test.sh <source dir>
 set -uo pipefail
 source_dir=$1
@@ -22,7 +22,8 @@ good_cmake='cmake_minimum_required(VERSION 3.25)
 project(probe C)
 enable_testing()
 add_executable(probe probe.c)
-add_test(NAME probe COMMAND probe "${CMAKE_SOURCE_DIR}" "${CMAKE_BINARY_DIR}")'
+add_test(NAME probe COMMAND probe "${CMAKE_SOURCE_DIR}" "${CMAKE_BINARY_DIR}")
+set_tests_properties(probe PROPERTIES SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")'
 good_probe='#include <stdio.h>
 #include <string.h>
 int main(int argc, char** argv) {
@@ -31,17 +32,24 @@ int main(int argc, char** argv) {
     FILE* log = fopen(path, "a");
     fprintf(log, "%s\n", strrchr(argv[2], 47) + 1);
     fclose(log);
+    snprintf(path, sizeof path, "%s/tests-skip", argv[1]);
+    if (fopen(path, "r")) {
+        printf("[ RUN      ] Probe.Skips\nprobe.c:9: Skipped\nneeds a reason to be seen\n[  SKIPPED ] Probe.Skips (0 ms)\n");
+        return 0;
+    }
     snprintf(path, sizeof path, "%s/tests-fail", argv[1]);
     return fopen(path, "r") ? 1 : 0;
 }'
 
 failures=0
-# check <what> <expected exit: 0 or nonzero> <expected ran.log, lines joined by spaces> [<expected message>]
+# check <what> <expected exit: 0 or nonzero> <expected ran.log, lines joined by spaces>
+#       [<expected message on stderr>] [<expected line on stdout>]
 check() {
-  local what=$1 expect_rc=$2 expect_ran=$3 expect_message=${4:-}
+  local what=$1 expect_rc=$2 expect_ran=$3 expect_message=${4:-} expect_out=${5:-}
   rm -f "$tree/ran.log"
   local rc=0
-  (cd "$work" && env -u DISPLAY DISPLAY=:none TMPDIR="$work/tmp" "$tree/scripts/test") \
+  # Without CI's extra stage (a second run as a normal user), which this tree has no script for.
+  (cd "$work" && env -u DISPLAY -u CI DISPLAY=:none TMPDIR="$work/tmp" "$tree/scripts/test") \
     >"$work/out" 2>"$work/err" || rc=$?
   local ran=""
   if [[ -f $tree/ran.log ]]; then ran=$(tr '\n' ' ' <"$tree/ran.log" | sed 's/ $//'); fi
@@ -51,6 +59,9 @@ check() {
   if [[ $ran != "$expect_ran" ]]; then bad+=" ran [$ran], expected [$expect_ran];"; fi
   if [[ -n $expect_message ]] && ! grep -qF "$expect_message" "$work/err"; then
     bad+=" no message \"$expect_message\";"
+  fi
+  if [[ -n $expect_out ]] && ! grep -qxF -- "$expect_out" "$work/out"; then
+    bad+=" no line \"$expect_out\" on stdout;"
   fi
   if [[ -n $(ls -A "$work/tmp") ]]; then
     bad+=" left in TMPDIR: $(ls -A "$work/tmp" | tr '\n' ' ');"
@@ -74,6 +85,10 @@ printf 'this does not compile\n' >>"$tree/probe.c"
 check "a failed build" 1 "" "the build in build/release failed; none of its tests ran"
 
 printf '%s\n' "$good_probe" >"$tree/probe.c"
+touch "$tree/tests-skip"
+check "a skipped test shows its reason" 0 "release asan fuzz" "" "  probe: needs a reason to be seen"
+rm "$tree/tests-skip"
+
 touch "$tree/tests-fail"
 check "a failed test" 1 "release" "tests in build/release failed"
 rm "$tree/tests-fail"
