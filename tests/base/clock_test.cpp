@@ -120,11 +120,14 @@ TEST_F(InZone, FromTimestampRoundsMicrosecondsHalfEven) {
     for (const auto& k : cases) EXPECT_EQ(iso(c::from_timestamp(k.seconds)), k.local) << k.local;
     EXPECT_THROW(c::from_timestamp(std::nan("")), base::ValueError);
     EXPECT_THROW(c::from_timestamp(253402400000.0), base::ValueError);  // year 10000
-    try {
-        c::from_timestamp(1e20);
-        FAIL() << "nothing raised";
-    } catch (const base::Error& e) {
-        EXPECT_EQ(e.type_name(), "OverflowError");
+    // Beyond time_t, and within it but beyond the years a broken-down time holds.
+    for (const double beyond : {1e20, 1e18, -1e18}) {
+        try {
+            c::from_timestamp(beyond);
+            ADD_FAILURE() << beyond << ": nothing raised";
+        } catch (const base::Error& e) {
+            EXPECT_EQ(e.type_name(), "OverflowError") << beyond;
+        }
     }
 }
 
