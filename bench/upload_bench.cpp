@@ -591,9 +591,9 @@ double cancel_during_read(const std::string& file, const base::Json& roots) {
     return std::chrono::duration<double>(returned - cancelled_at).count();
 }
 
-// Seconds the whole read of the cold file takes.
-double whole_read(const std::string& file) {
-    drop_cached(file);
+// Seconds the whole read of the file takes, from the device or from the page cache.
+double whole_read(const std::string& file, bool cold = true) {
+    if (cold) drop_cached(file);
     const auto t0 = Clock::now();
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw std::runtime_error("cannot open " + file);
@@ -633,9 +633,12 @@ int cancel_read_run(int runs) {
         {
             const auto cancels = series([&] { return cancel_during_read(file, roots); }, runs);
             const auto reads = series([&] { return whole_read(file); }, 3);
-            std::cout << "  the loop device at its own speed (its image in memory): cancel to return, median " << median(cancels) << " s (max "
-                      << *std::max_element(cancels.begin(), cancels.end()) << " s); the whole read, median of 3 "
-                      << median(reads) << " s\n";
+            std::cout << "  the loop device at its own speed (its image in memory): cancel to return, median "
+                      << median(cancels) << " s (max " << *std::max_element(cancels.begin(), cancels.end())
+                      << " s); the whole read, median of 3 " << median(reads) << " s\n";
+            // The blocks a cancel is looked at between, where they could cost most.
+            const auto warm = series([&] { return whole_read(file, false); }, 5);
+            std::cout << "  the whole read from the page cache, median of 5: " << median(warm) << " s\n";
         }
         {
             ReadThrottle usb2(st.st_dev, USB2_BYTES_PER_SECOND);
