@@ -15,9 +15,17 @@
 //    time, CPU time (user + system) and peak resident memory. Medians of the runs.
 // 2. The tests' loopback HTTPS server (C++ over OpenSSL reading into a discard buffer), in
 //    process, with Google Benchmark; it too answers 100-continue.
+// 3. A cancel while the file is read: an 800 MB file on a loop-mounted ext4 image, its pages
+//    dropped from the cache before each run so every read comes from the device, read at
+//    the loop device's own speed (its image lies in memory, so this is the fast case) and
+//    then throttled to a USB 2 drive's 30 MB/s (a blkio cgroup on the loop device). Each run cancels 300 ms after the read began and times the
+//    cancel to the return of upload_file; beside it, the whole read of the same cold file,
+//    which is what a cancel waited for when the read ran to its end. In a process of its
+//    own, in a private mount namespace; needs root.
 //
-//   build/release/bench/upload_bench [--runs N] [--road-runs N] [--road-only | --single-only
-//                                     | --nginx-only] [benchmark flags]
+//   build/release/bench/upload_bench [--runs N] [--road-runs N] [--cancel-runs N]
+//                                    [--road-only | --single-only | --nginx-only | --cancel-only]
+//                                    [benchmark flags]
 // Needs nginx and curl on PATH (scripts/bootstrap installs both).
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -25,6 +33,9 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -51,6 +62,7 @@
 #include "core/storage/s3_upload.h"
 #include "platform/https.h"
 #include "support/https_server.h"
+#include "support/mount_ns.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
 #include "stats.h"
@@ -494,6 +506,155 @@ BENCHMARK(BM_UploadFileWithoutCpuSample)->UseManualTime()->Iterations(7)->Unit(b
 BENCHMARK(BM_CurlGet)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HttpsGet)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
+// ---------------------------------------------------------------- a cancel during the read
+
+constexpr std::size_t CANCEL_FILE_BYTES = 800u * 1000u * 1000u;
+constexpr std::uint64_t USB2_BYTES_PER_SECOND = 30'000'000;
+
+// Reads of one block device by this process held to a rate: a blkio (cgroup v1) group of
+// its own, which the process joins, and leaves (back to its group before) when this ends.
+class ReadThrottle {
+public:
+    ReadThrottle(dev_t device, std::uint64_t bytes_per_second) {
+        std::ifstream self("/proc/self/cgroup");
+        for (std::string line; std::getline(self, line);) {
+            const auto colon = line.find(':'), second = line.find(':', colon + 1);
+            if (colon == std::string::npos || second == std::string::npos) continue;
+            std::string controllers = "," + line.substr(colon + 1, second - colon - 1) + ",";
+            if (controllers.find(",blkio,") != std::string::npos) before_ = ROOT + line.substr(second + 1);
+        }
+        if (before_.empty() || !fs::exists(before_ + "/cgroup.procs"))
+            throw std::runtime_error("no blkio cgroup (v1) to throttle reads with");
+        dir_ = ROOT + "/tavlin_upload_bench_" + std::to_string(::getpid());
+        if (::mkdir(dir_.c_str(), 0755) != 0) throw std::runtime_error("cannot make " + dir_ + ": " + std::strerror(errno));
+        try {
+            put(dir_ + "/blkio.throttle.read_bps_device",
+                std::to_string(major(device)) + ":" + std::to_string(minor(device)) + " " + std::to_string(bytes_per_second));
+            put(dir_ + "/cgroup.procs", std::to_string(::getpid()));
+        } catch (...) {
+            ::rmdir(dir_.c_str());
+            throw;
+        }
+    }
+    ~ReadThrottle() {
+        try {
+            put(before_ + "/cgroup.procs", std::to_string(::getpid()));
+        } catch (const std::exception& e) {
+            std::cerr << e.what() << "\n";
+        }
+        ::rmdir(dir_.c_str());
+    }
+    ReadThrottle(const ReadThrottle&) = delete;
+    ReadThrottle& operator=(const ReadThrottle&) = delete;
+
+private:
+    static void put(const std::string& file, const std::string& text) {
+        std::ofstream out(file);
+        out << text << std::flush;
+        if (!out) throw std::runtime_error("cannot write " + text + " to " + file);
+    }
+    static inline const std::string ROOT = "/sys/fs/cgroup/blkio";
+    std::string before_, dir_;
+};
+
+// The file's pages out of the cache, so the next read comes from the device.
+void drop_cached(const std::string& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::fdatasync(fd) != 0 || ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) != 0)
+        throw std::runtime_error("cannot drop the cached pages of " + file);
+    ::close(fd);
+}
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// Seconds from a cancel 300 ms into the read to the return of upload_file.
+double cancel_during_read(const std::string& file, const base::Json& roots) {
+    drop_cached(file);
+    base::Event cancel;
+    std::atomic<bool> reading{false}, returned_early{false};
+    up::detail::set_block_read_hook_for_tests([&reading](std::size_t) { reading = true; });
+    Clock::time_point cancelled_at{};
+    std::thread canceller([&] {
+        while (!reading && !returned_early) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        cancelled_at = Clock::now();
+        cancel.set();
+    });
+    // Nothing listens there: an upload whose read ended before the cancel fails to connect.
+    const base::Json r = up::upload_file(file, "https://127.0.0.1:9/clip.mp4", cancel, 100, roots);
+    const auto returned = Clock::now();
+    returned_early = true;
+    canceller.join();
+    up::detail::set_block_read_hook_for_tests(nullptr);
+    if (r != base::Json{{"ok", false}, {"reason", "cancelled"}})
+        throw std::runtime_error("the upload ended otherwise: " + r.dump());
+    return std::chrono::duration<double>(returned - cancelled_at).count();
+}
+
+// Seconds the whole read of the file takes, from the device or from the page cache.
+double whole_read(const std::string& file, bool cold = true) {
+    if (cold) drop_cached(file);
+    const auto t0 = Clock::now();
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("cannot open " + file);
+    up::detail::FileBytes bytes(CANCEL_FILE_BYTES + 1);
+    const auto n = up::detail::read_whole(fd, bytes, CANCEL_FILE_BYTES);
+    ::close(fd);
+    if (n != CANCEL_FILE_BYTES) throw std::runtime_error("short read");
+    return seconds_since(t0);
+}
+
+// In a process of its own: the mount namespace needs a single-threaded process to begin.
+int cancel_read_run(int runs) {
+    std::string why;
+    auto box = test_support::MountSandbox::create(&why);
+    if (!box) {
+        std::cout << "cancel during the read: skipped (needs root for a loop-mounted drive): " << why << "\n";
+        return 0;
+    }
+    try {
+        const std::string drive = box->mount_image("/mnt/usb", "ext4", 880);
+        const std::string file = drive + "/clip.mp4";
+        write_upload_file(file, CANCEL_FILE_BYTES);
+        struct stat st {};
+        if (::stat(file.c_str(), &st) != 0) throw std::runtime_error("cannot stat " + file);
+        platform::https::init_tls_trust(test_support::process_ca_bundle());
+        up::detail::set_cpu_sampler_for_tests([] { return 0.0; });
+        const base::Json roots = base::Json::array({drive});
+
+        auto series = [&](auto&& one, int n) {
+            std::vector<double> v;
+            for (int i = 0; i < n; ++i) v.push_back(one());
+            return v;
+        };
+        std::cout << "cancel 300 ms into the read of an 800 MB file, cold cache, " << runs
+                  << " runs; load average before: " << load_average() << "\n";
+        std::cout << std::fixed << std::setprecision(3);
+        {
+            const auto cancels = series([&] { return cancel_during_read(file, roots); }, runs);
+            const auto reads = series([&] { return whole_read(file); }, 3);
+            std::cout << "  the loop device at its own speed (its image in memory): cancel to return, median "
+                      << median(cancels) << " s (max " << *std::max_element(cancels.begin(), cancels.end())
+                      << " s); the whole read, median of 3 " << median(reads) << " s\n";
+            // The blocks a cancel is looked at between, where they could cost most.
+            const auto warm = series([&] { return whole_read(file, false); }, 5);
+            std::cout << "  the whole read from the page cache, median of 5: " << median(warm) << " s\n";
+        }
+        {
+            ReadThrottle usb2(st.st_dev, USB2_BYTES_PER_SECOND);
+            const auto cancels = series([&] { return cancel_during_read(file, roots); }, runs);
+            const double read = whole_read(file);
+            std::cout << "  30 MB/s (USB 2): cancel to return, median " << median(cancels) << " s (max "
+                      << *std::max_element(cancels.begin(), cancels.end()) << " s); the whole read, one run "
+                      << read << " s\n";
+        }
+    } catch (const std::exception& e) {
+        std::cerr << "cancel during the read: " << e.what() << "\n";
+        return 1;
+    }
+    return 0;
+}
+
 double median_of(const std::string& key) {
     auto it = seconds_of.find(key);
     return it == seconds_of.end() || it->second.empty() ? 0 : median(it->second);
@@ -505,22 +666,33 @@ int main(int argc, char** argv) {
     if (argc == 6 && std::string(argv[1]) == "--drive") return drive(argv[2], argv[3], argv[4], argv[5]);
     if (argc >= 5 && std::string(argv[1]) == "--drive-road")
         return drive_road(std::vector<std::string>(argv + 4, argv + argc), argv[2], argv[3]);
+    if (argc == 3 && std::string(argv[1]) == "--cancel-read") return cancel_read_run(std::max(1, std::atoi(argv[2])));
 
-    int runs = 7, road_runs = 3;
-    bool road = true, single = true, in_process = true;
+    int runs = 7, road_runs = 3, cancel_runs = 7;
+    bool road = true, single = true, in_process = true, cancel_read = true;
     std::vector<char*> rest{argv[0]};
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--runs" && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
         else if (a == "--road-runs" && i + 1 < argc) road_runs = std::max(1, std::atoi(argv[++i]));
-        else if (a == "--nginx-only") in_process = false;
-        else if (a == "--road-only") single = in_process = false;
-        else if (a == "--single-only") road = in_process = false;
+        else if (a == "--cancel-runs" && i + 1 < argc) cancel_runs = std::max(1, std::atoi(argv[++i]));
+        else if (a == "--nginx-only") in_process = cancel_read = false;
+        else if (a == "--road-only") single = in_process = cancel_read = false;
+        else if (a == "--single-only") road = in_process = cancel_read = false;
+        else if (a == "--cancel-only") road = single = in_process = false;
         else rest.push_back(argv[i]);
     }
     int rc = 0;
     if (road && road_comparison(road_runs) != 0) rc = 1;
     if (single && nginx_comparison(runs) != 0) rc = 1;
+    if (cancel_read) {
+        std::cout << std::flush;
+        int status = 0;
+        const pid_t pid = spawn({"/proc/self/exe", "--cancel-read", std::to_string(cancel_runs)});
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) rc = 1;
+    }
     if (!in_process) return rc;
 
     int bargc = int(rest.size());

@@ -1,7 +1,12 @@
 #pragma once
 // Wall-clock time in the machine's time zone, as the zone is at the moment of each
-// conversion: a desktop may replace /etc/localtime while the program runs, and the C library
-// looks at it again only when told to (tzset), so every conversion here tells it first.
+// conversion: a desktop may replace /etc/localtime while the program runs. The zone is read
+// here (TZ, else /etc/localtime, as the C library reads them) into a snapshot of its own, and
+// each conversion works on one snapshot from start to end, never on the C library's zone,
+// which belongs to the whole process and changes under any thread that calls tzset.
+//
+// Threads: every function may run on any thread; the snapshot of the zone as it is now is
+// shared, read-only, and replaced only when the zone file or TZ changed.
 #include <cstdint>
 #include <ctime>
 #include <optional>
@@ -9,9 +14,10 @@
 
 namespace base::clock {
 
-// While one lives on a thread, that thread's conversions look at the machine's zone once, when
-// the first of them began, instead of at every conversion: a call that converts many times
-// (a scan, a listing) reads all its times in one zone and looks it up once. Nests.
+// While one lives on a thread, that thread's conversions use the machine's zone as it was when
+// the first of them began, instead of looking at it at every conversion: a call that converts
+// many times (a scan, a listing) reads all its times in one zone, whatever the machine or
+// other threads do meanwhile, and looks it up once. Nests: an inner one keeps the outer's.
 class MachineZone {
 public:
     MachineZone();

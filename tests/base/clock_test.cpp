@@ -1,9 +1,12 @@
 #include "base/clock.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -30,6 +33,50 @@ std::string iso(const c::LocalDateTime& t) {
     std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d.%06d", t.year, t.month, t.day, t.hour,
                   t.minute, t.second, t.microsecond);
     return buffer;
+}
+
+// The zone is read here from the zone files and rule texts, not taken from the C library; it
+// must give the C library's local time for every moment, including the exact second of each
+// change, in zones with summer time north and south, negative summer time, odd offsets, the
+// yearly rule after the listed changes, POSIX rule texts, and names that hold no zone.
+TEST_F(InZone, AgreesWithTheCLibraryAtEveryChange) {
+    const char* zones[] = {
+        "Europe/London", "America/New_York", "Australia/Sydney", "Asia/Kathmandu", "Pacific/Chatham",
+        "Europe/Dublin", "Africa/Casablanca", "America/Sao_Paulo", "Australia/Lord_Howe", "UTC",
+        ":Europe/Paris", "/usr/share/zoneinfo/Asia/Tokyo",
+        "<+0545>-5:45", "AEST-10AEDT,M10.1.0,M4.1.0/3", "EST5EDT4,M3.2.0/2:30,M11.1.0/1:15:30",
+        "XST3XDT,J60/0,J300/23", "YST-2YDT,59,299", "", "Nowhere/Else",
+    };
+    auto libc = [](std::time_t t) {
+        std::tm tm{};
+        EXPECT_NE(::localtime_r(&t, &tm), nullptr);
+        return iso({tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec});
+    };
+    auto offset = [](std::time_t t) {
+        std::tm tm{};
+        ::localtime_r(&t, &tm);
+        return tm.tm_gmtoff;
+    };
+    for (const char* zone : zones) {
+        use(zone);
+        int mismatches = 0;
+        auto check = [&](std::int64_t t) {
+            const std::string ours = iso(c::from_timestamp(static_cast<double>(t)));
+            if (ours != libc(t) && ++mismatches <= 3) ADD_FAILURE() << zone << " at " << t << ": " << ours << " vs " << libc(t);
+        };
+        // A sample every 5 days and a bit from 1890 to 2110; between two samples of different
+        // offsets, the change itself found to the second.
+        constexpr std::int64_t FROM = -2524521600, TO = 4417977600, STEP = 5 * 86400 + 3 * 3600 + 17;
+        for (std::int64_t t = FROM; t < TO; t += STEP) {
+            check(t);
+            if (offset(t) == offset(t + STEP)) continue;
+            std::int64_t lo = t, hi = t + STEP;
+            while (hi - lo > 1) (offset((lo + hi) / 2) == offset(t) ? lo : hi) = (lo + hi) / 2;
+            check(lo);
+            check(hi);
+        }
+        EXPECT_EQ(mismatches, 0) << zone;
+    }
 }
 
 TEST_F(InZone, LocalToEpochTakesFirstRepeatAndOffsetBeforeAGap) {
@@ -73,11 +120,14 @@ TEST_F(InZone, FromTimestampRoundsMicrosecondsHalfEven) {
     for (const auto& k : cases) EXPECT_EQ(iso(c::from_timestamp(k.seconds)), k.local) << k.local;
     EXPECT_THROW(c::from_timestamp(std::nan("")), base::ValueError);
     EXPECT_THROW(c::from_timestamp(253402400000.0), base::ValueError);  // year 10000
-    try {
-        c::from_timestamp(1e20);
-        FAIL() << "nothing raised";
-    } catch (const base::Error& e) {
-        EXPECT_EQ(e.type_name(), "OverflowError");
+    // Beyond time_t, and within it but beyond the years a broken-down time holds.
+    for (const double beyond : {1e20, 1e18, -1e18}) {
+        try {
+            c::from_timestamp(beyond);
+            ADD_FAILURE() << beyond << ": nothing raised";
+        } catch (const base::Error& e) {
+            EXPECT_EQ(e.type_name(), "OverflowError") << beyond;
+        }
     }
 }
 
@@ -128,6 +178,83 @@ TEST(MachineZoneChange, ConversionsFollowTheZoneFileAsItIsNow) {
 
     c::MachineZone another_call;
     EXPECT_EQ(iso(c::from_timestamp(moment)), "2024-03-08T05:44:30.000000");
+}
+
+// A call's zone is its own: another thread that converts a time after the machine's zone
+// changed (a log line's stamp) reads the new zone, while a call begun before keeps the old one
+// for all its times; the call after it reads the new one.
+TEST(MachineZoneChange, ACallKeepsItsZoneWhileOtherThreadsConvertInTheNewOne) {
+    TAVLIN_MOUNT_SANDBOX_OR_SKIP(box);
+    test_support::MachineZoneFile machine("Europe/London");
+    const double moment = 1709855970.0;
+    const c::LocalDateTime wall{2024, 3, 7, 23, 59, 30};
+    {
+        c::MachineZone one_call;
+        EXPECT_EQ(iso(c::from_timestamp(moment)), "2024-03-07T23:59:30.000000");
+        machine.change_to("Asia/Kathmandu");
+        std::string stamp, seconds;
+        std::thread other([&] {
+            stamp = c::now_local_iso_micro();
+            seconds = c::local_seconds(static_cast<std::time_t>(moment));
+        });
+        other.join();
+        EXPECT_EQ(stamp.substr(stamp.size() - 6), "+05:45") << "the other thread reads the zone as it is now";
+        EXPECT_EQ(seconds, "2024-03-08T05:44:30");
+        EXPECT_EQ(iso(c::from_timestamp(moment)), "2024-03-07T23:59:30.000000");
+        EXPECT_EQ(c::local_to_epoch(wall), std::optional<std::int64_t>(1709855970));
+        EXPECT_EQ(c::local_seconds(0), "1970-01-01T01:00:00");
+    }
+    EXPECT_EQ(iso(c::from_timestamp(moment)), "2024-03-08T05:44:30.000000");
+    EXPECT_EQ(c::local_to_epoch(wall), std::optional<std::int64_t>(1709855970 - 20700));
+}
+
+// Many calls at once while the zone flips between two files: every call's times all come
+// from one zone, and each conversion outside a call is whole in one zone too.
+TEST(MachineZoneChange, EveryCallReadsAllItsTimesInOneZoneWhileTheZoneFlips) {
+    TAVLIN_MOUNT_SANDBOX_OR_SKIP(box);
+    test_support::MachineZoneFile machine("Europe/London");
+    const double moment = 1709855970.0;
+    const std::string london = "2024-03-07T23:59:30.000000", kathmandu = "2024-03-08T05:44:30.000000";
+    // A wall time whose two readings are far apart, so a conversion that mixed the zones
+    // gives neither answer.
+    const c::LocalDateTime wall{2024, 3, 7, 23, 59, 30};
+    const std::int64_t in_london = 1709855970, in_kathmandu = 1709855970 - 20700;
+    std::atomic<bool> stop{false};
+    std::atomic<int> flips{0};
+    std::thread flipper([&] {
+        for (int i = 0; !stop; ++i) {
+            machine.change_to(i % 2 ? "Europe/London" : "Asia/Kathmandu");
+            (void)c::now_local_seconds();
+            ++flips;
+        }
+    });
+    std::vector<std::thread> calls;
+    std::atomic<int> mixed{0}, stray{0}, seen_each{0};
+    for (int k = 0; k < 3; ++k) {
+        calls.emplace_back([&] {
+            bool saw_london = false, saw_kathmandu = false;
+            for (int call = 0; call < 200; ++call) {
+                c::MachineZone zone;
+                const std::string first = iso(c::from_timestamp(moment));
+                const std::int64_t expected = first == london ? in_london : in_kathmandu;
+                (first == london ? saw_london : saw_kathmandu) = true;
+                for (int i = 0; i < 200; ++i) {
+                    if (iso(c::from_timestamp(moment)) != first || c::local_to_epoch(wall) != expected) ++mixed;
+                }
+            }
+            for (int i = 0; i < 2000; ++i) {
+                const auto u = c::local_to_epoch(wall);
+                if (u != in_london && u != in_kathmandu) ++stray;
+            }
+            if (saw_london && saw_kathmandu) ++seen_each;
+        });
+    }
+    for (auto& t : calls) t.join();
+    stop = true;
+    flipper.join();
+    EXPECT_EQ(mixed.load(), 0);
+    EXPECT_EQ(stray.load(), 0);
+    EXPECT_GT(flips.load(), 2);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <functional>
@@ -65,6 +66,11 @@ std::function<void(int)>& after_read_slot() {
     return f;
 }
 
+std::function<void(std::size_t)>& block_read_slot() {
+    static std::function<void(std::size_t)> f;
+    return f;
+}
+
 double measure_cpu() {
     std::function<double()> sampler;
     {
@@ -108,7 +114,9 @@ base::Json send_file(const std::string& safe_path, const base::Json& presigned_u
     if (!file) return failed(NOT_A_DRIVE_FILE);
     // One byte of room beyond the size, so the read that finds the end needs no growth.
     detail::FileBytes bytes(std::size_t(file->size) + 1);
-    const std::size_t size = detail::read_whole(file->fd.get(), bytes, std::size_t(file->size));
+    const auto read = detail::read_whole(file->fd.get(), bytes, std::size_t(file->size), &cancel_event);
+    if (!read) return failed("cancelled");
+    const std::size_t size = *read;
     // The file is closed before any network activity.
     if (int err = file->fd.close(); err != 0) base::OSError::raise_errno(err);
 
@@ -252,19 +260,51 @@ void give_back(void* data, std::size_t capacity) {
 // Below this the file is read on the calling thread alone.
 constexpr std::size_t PARALLEL_READ_FROM = std::size_t(32) << 20;
 constexpr unsigned MAX_READERS = 4;
+// No single read asks for more, and the cancel is looked at before each: the read of a large
+// file stops within one block of a cancel. From a USB 2 drive (some 30 MB/s) that four
+// readers share, 2 MiB is a quarter of a second; from the page cache, blocks this size cost
+// nothing over one read of the whole.
+constexpr std::size_t READ_BLOCK = std::size_t(2) << 20;
+
+// What the readers of one file share: the cancel, and whether one of them has seen it.
+class ReadStop {
+public:
+    explicit ReadStop(const base::Event* cancel) : cancel_(cancel) {
+        std::lock_guard lock(sampler_mutex());
+        block_read_ = block_read_slot();
+    }
+    // Whether to stop before the next block; once one reader has seen the cancel, all stop.
+    bool stop() {
+        if (stopped_.load(std::memory_order_relaxed)) return true;
+        if (!cancel_ || !cancel_->is_set()) return false;
+        stopped_.store(true, std::memory_order_relaxed);
+        return true;
+    }
+    bool stopped() const { return stopped_.load(std::memory_order_relaxed); }
+    void block_read(std::size_t n) const {
+        if (block_read_) block_read_(n);
+    }
+
+private:
+    const base::Event* cancel_;
+    std::function<void(std::size_t)> block_read_;
+    std::atomic<bool> stopped_{false};
+};
 
 // Reads from `used` to the end of the file, growing the buffer as needed; returns the new
-// byte count.
-std::size_t read_rest(int fd, detail::FileBytes& bytes, std::size_t used) {
+// byte count, or nothing when the read stopped at the cancel.
+std::optional<std::size_t> read_rest(int fd, detail::FileBytes& bytes, std::size_t used, ReadStop& stop) {
     while (true) {
+        if (stop.stop()) return std::nullopt;
         if (used == bytes.capacity()) bytes.reserve(bytes.capacity() * 2);
-        ssize_t n = ::pread(fd, bytes.data() + used, bytes.capacity() - used, off_t(used));
+        ssize_t n = ::pread(fd, bytes.data() + used, std::min(bytes.capacity() - used, READ_BLOCK), off_t(used));
         if (n < 0) {
             if (errno == EINTR) continue;
             base::OSError::raise_errno(errno);
         }
         if (n == 0) return used;
         used += std::size_t(n);
+        stop.block_read(std::size_t(n));
     }
 }
 
@@ -273,11 +313,12 @@ std::size_t read_rest(int fd, detail::FileBytes& bytes, std::size_t used) {
 // buffer; a few threads, each reading its own stretch, share that out over the cores. When a
 // stretch ends early (the file shrank), the bytes up to there count and the read goes on
 // from there, so the result is always one run of the file's bytes from its start.
-std::size_t read_all_stretches(int fd, detail::FileBytes& bytes, std::size_t status_size) {
+std::optional<std::size_t> read_all_stretches(int fd, detail::FileBytes& bytes, std::size_t status_size,
+                                              ReadStop& stop) {
     const unsigned readers = status_size < PARALLEL_READ_FROM
                                  ? 1u
                                  : std::clamp(std::thread::hardware_concurrency(), 1u, MAX_READERS);
-    if (readers == 1) return read_rest(fd, bytes, 0);
+    if (readers == 1) return read_rest(fd, bytes, 0, stop);
     if (bytes.capacity() < status_size) bytes.reserve(status_size);
 
     struct Stretch {
@@ -290,13 +331,14 @@ std::size_t read_all_stretches(int fd, detail::FileBytes& bytes, std::size_t sta
         stretches[i].begin = stretches[i].reached = i * step;
         stretches[i].end = i + 1 == readers ? status_size : (i + 1) * step;
     }
-    auto read_stretch = [fd, &bytes](Stretch& s) {
-        while (s.reached < s.end) {
-            ssize_t n = ::pread(fd, bytes.data() + s.reached, s.end - s.reached, off_t(s.reached));
+    auto read_stretch = [fd, &bytes, &stop](Stretch& s) {
+        while (s.reached < s.end && !stop.stop()) {
+            ssize_t n = ::pread(fd, bytes.data() + s.reached, std::min(s.end - s.reached, READ_BLOCK), off_t(s.reached));
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) s.error = errno;
             if (n <= 0) return;
             s.reached += std::size_t(n);
+            stop.block_read(std::size_t(n));
         }
     };
     std::vector<std::thread> threads;
@@ -312,6 +354,7 @@ std::size_t read_all_stretches(int fd, detail::FileBytes& bytes, std::size_t sta
     }
     for (unsigned i : here) read_stretch(stretches[i]);
     for (auto& t : threads) t.join();
+    if (stop.stopped()) return std::nullopt;
 
     std::size_t used = 0;
     for (const auto& s : stretches) {
@@ -320,7 +363,7 @@ std::size_t read_all_stretches(int fd, detail::FileBytes& bytes, std::size_t sta
         // A stretch that found the end: what later stretches hold is not the file's.
         if (s.reached < s.end) break;
     }
-    return read_rest(fd, bytes, used);
+    return read_rest(fd, bytes, used, stop);
 }
 
 }  // namespace
@@ -410,8 +453,11 @@ std::size_t pooled_bytes() {
 // return zeros from a large folio that ftruncate is taking apart, rather than the short
 // read that marks the new end. What the file holds once the read is over bounds what
 // counts. A kernel file, whose status says 0 bytes before and after, is taken as read.
-std::size_t read_whole(int fd, FileBytes& bytes, std::size_t status_size) {
-    std::size_t used = read_all_stretches(fd, bytes, status_size);
+std::optional<std::size_t> read_whole(int fd, FileBytes& bytes, std::size_t status_size, const base::Event* cancel) {
+    ReadStop stop(cancel);
+    const auto read = read_all_stretches(fd, bytes, status_size, stop);
+    if (!read) return std::nullopt;
+    std::size_t used = *read;
     {
         std::function<void(int)> hook;
         {
@@ -430,6 +476,11 @@ std::size_t read_whole(int fd, FileBytes& bytes, std::size_t status_size) {
 void set_after_read_hook_for_tests(std::function<void(int)> hook) {
     std::lock_guard lock(sampler_mutex());
     after_read_slot() = std::move(hook);
+}
+
+void set_block_read_hook_for_tests(std::function<void(std::size_t bytes)> hook) {
+    std::lock_guard lock(sampler_mutex());
+    block_read_slot() = std::move(hook);
 }
 
 double busy_percent(const std::string& before, const std::string& after) {

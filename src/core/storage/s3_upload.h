@@ -19,7 +19,8 @@ int cpu_core_count();
 // file on an external drive", or the text of the error that ended the upload. Only https
 // URLs are used, and none with user information ("user:pass@"). A cancel ends the
 // transfer within a second whatever its phase: connecting, the TLS handshake, a send the
-// server does not take, or an answer that never ends (the file's read runs to its end).
+// server does not take, an answer that never ends, or the read of the file, which stops at
+// the cancel (the whole file is still read before any network work).
 // Once the whole body was taken, an answer that the server finishes within half a second
 // of the cancel is still reported. A file that shrinks while it is read is sent only as
 // far as it reaches after the read. `allowed_roots` is the list of roots for the path gate

@@ -10,15 +10,21 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
+#include <thread>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "support/machine_zone.h"
 #include "support/mount_ns.h"
 #include "support/scoped_env.h"
 #include "support/scoped_tz.h"
@@ -506,6 +512,46 @@ TEST_F(ListingTest, TypesAndTimesOfFileItems) {
     EXPECT_EQ(got["x.\xc3\xa9\xff"].first, "\xc3\x89\xff File");
     EXPECT_EQ(got["README"].second, "2024-05-01  13:07");
     EXPECT_EQ(got["name."].second, "2024-05-01  13:08");
+}
+
+// Files of one time, listed while the desktop flips the machine's zone between London and
+// Kathmandu and other threads stamp times (as the log does): each listing shows that time in
+// one zone for all its files, and the listing after the last change shows it in the new one.
+TEST_F(ListingTest, OneListingShowsAllItsTimesInOneZoneWhileOtherThreadsFollowAChange) {
+    test_support::MachineZoneFile machine("Europe/London");
+    constexpr int FILES = 1200;
+    for (int i = 0; i < FILES; ++i) {
+        const std::string path = at("same/" + std::to_string(i % 30) + "/f" + std::to_string(i) + ".mp4");
+        write_file(path, "x");
+        test_support::set_mtime(path, 1709855970.0);  // 23:59 in London is 05:44 the next day in Kathmandu
+    }
+    const std::set<std::string> either = {"2024-03-07  23:59", "2024-03-08  05:44"};
+    std::atomic<bool> stop{false};
+    std::thread flipper([&] {
+        for (int i = 0; !stop; ++i) {
+            machine.change_to(i % 2 ? "Europe/London" : "Asia/Kathmandu");
+            (void)base::clock::now_local_iso_micro();
+        }
+    });
+    std::thread stamper([&] {
+        while (!stop) (void)base::clock::now_local_seconds();
+    });
+    for (int run = 0; run < 8; ++run) {
+        for (const Json& items : {drives::list_all_files(Json(at("same")), roots_),
+                                  drives::list_files(Json(at("same/0")), roots_)}) {
+            std::map<std::string, int> shown;
+            for (const auto& item : items) ++shown[item["modified"].get<std::string>()];
+            ASSERT_EQ(shown.size(), 1u) << "listing " << run << " shows " << shown.size() << " times";
+            EXPECT_EQ(either.count(shown.begin()->first), 1u) << shown.begin()->first;
+        }
+    }
+    stop = true;
+    flipper.join();
+    stamper.join();
+    machine.change_to("Asia/Kathmandu");
+    const Json after = drives::list_all_files(Json(at("same")), roots_);
+    ASSERT_EQ(after.size(), std::size_t(FILES));
+    for (const auto& item : after) ASSERT_EQ(item["modified"], "2024-03-08  05:44");
 }
 
 TEST_F(ListingTest, NamesThatAreNoUtf8SortAsTheCodePointsTheyStandFor) {

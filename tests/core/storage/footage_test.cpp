@@ -5,10 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <map>
+#include <thread>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/internal/clock.h"
@@ -185,6 +189,50 @@ TEST_F(ScanTest, EachScanReadsClipTimesInTheMachineZoneAsItIsThen) {
     EXPECT_EQ(scan(drive_)["eligible"][0]["ts"], 1772927970);
     machine.change_to("Asia/Kathmandu");
     EXPECT_EQ(scan(drive_)["eligible"][0]["ts"], 1772927970 - (5 * 3600 + 45 * 60));
+}
+
+// While a scan runs, the desktop flips the machine's zone between London and Kathmandu and
+// other threads stamp times (as the log does): each scan still reads every clip's time in
+// one zone, and the scan after the last change reads the new one.
+TEST_F(ScanTest, OneScanReadsAllItsClipTimesInOneZoneWhileOtherThreadsFollowAChange) {
+    test_support::MachineZoneFile machine("Europe/London");
+    constexpr int CLIPS = 1200;
+    std::map<std::string, std::int64_t> utc_reading;  // each clip's name read as UTC
+    for (int i = 0; i < CLIPS; ++i) {
+        char name[40];
+        std::snprintf(name, sizeof name, "2026-03-07_%02d-%02d-%02d-front.mp4", i / 3600, i / 60 % 60, i % 60);
+        clip(std::string("TeslaCam/RecentClips/") + name);
+        utc_reading[name] = 1772841600 + i;  // 2026-03-07 00:00:00 UTC; London is on UTC then
+    }
+    constexpr std::int64_t KATHMANDU = 5 * 3600 + 45 * 60;
+    std::atomic<bool> stop{false};
+    std::thread flipper([&] {
+        for (int i = 0; !stop; ++i) {
+            machine.change_to(i % 2 ? "Europe/London" : "Asia/Kathmandu");
+            (void)base::clock::now_local_iso_micro();
+        }
+    });
+    std::vector<std::thread> stampers;
+    for (int k = 0; k < 2; ++k)
+        stampers.emplace_back([&] {
+            while (!stop) (void)base::clock::now_local_seconds();
+        });
+    for (int run = 0; run < 8; ++run) {
+        const Json result = scan(drive_);
+        ASSERT_EQ(result["eligible"].size(), std::size_t(CLIPS));
+        std::map<std::int64_t, int> offsets;
+        for (const auto& item : result["eligible"])
+            ++offsets[utc_reading.at(item["name"].get<std::string>()) - item["ts"].get<std::int64_t>()];
+        ASSERT_EQ(offsets.size(), 1u) << "scan " << run << " read its clips in " << offsets.size() << " zones";
+        EXPECT_TRUE(offsets.begin()->first == 0 || offsets.begin()->first == KATHMANDU) << offsets.begin()->first;
+    }
+    stop = true;
+    flipper.join();
+    for (auto& t : stampers) t.join();
+    machine.change_to("Asia/Kathmandu");
+    const Json after = scan(drive_);
+    for (const auto& item : after["eligible"])
+        ASSERT_EQ(utc_reading.at(item["name"].get<std::string>()) - item["ts"].get<std::int64_t>(), KATHMANDU);
 }
 
 TEST_F(ScanTest, WalksRecentClipsInOrderWithEverySilentExclusion) {

@@ -316,6 +316,57 @@ TEST_F(Upload, CancelDuringASlowBodyEndsTheUpload) {
     EXPECT_LT(server_->requests().back().body_bytes, bytes.size());
 }
 
+// Stands in for what happens after each block the file's read takes, while a test runs.
+class ScopedBlockRead {
+public:
+    explicit ScopedBlockRead(std::function<void(std::size_t)> f) {
+        up::detail::set_block_read_hook_for_tests(std::move(f));
+    }
+    ~ScopedBlockRead() { up::detail::set_block_read_hook_for_tests(nullptr); }
+};
+
+std::size_t entries_in(const char* folder) {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(folder)) ++n;
+    return n;
+}
+
+// A cancel while the file is read, on one reader and on several: the read stops there and
+// the upload ends as cancelled, with nothing sent, no descriptor, reader or buffer left; the
+// same file then uploads whole.
+TEST_F(Upload, CancelDuringTheFileReadStopsTheReadAndLeavesNothing) {
+    constexpr std::size_t MB = std::size_t(1) << 20;
+    ASSERT_EQ(up::detail::mapped_bytes(), 0u) << "buffers left from before";
+    std::size_t uploads = 0;
+    for (const std::size_t size : {24 * MB, 48 * MB}) {  // one reader, then several
+        SCOPED_TRACE(size / MB);
+        const std::size_t connections = server_->connections();
+        const std::string bytes = pseudo_random_bytes(size);
+        const std::string path = file("read.mp4", bytes);
+        const std::size_t fds = entries_in("/proc/self/fd"), threads = entries_in("/proc/self/task");
+        std::atomic<std::size_t> read{0};
+        Json result;
+        {
+            ScopedBlockRead hook([&](std::size_t n) {
+                read += n;
+                cancel_.set();
+            });
+            result = upload(path, server_->url("/read"));
+        }
+        EXPECT_EQ(result, (Json{{"ok", false}, {"reason", "cancelled"}}));
+        EXPECT_LT(read.load(), size / 2) << "the read went on past the cancel";
+        EXPECT_EQ(server_->connections(), connections);
+        EXPECT_EQ(entries_in("/proc/self/fd"), fds);
+        EXPECT_EQ(entries_in("/proc/self/task"), threads);
+        EXPECT_EQ(up::detail::mapped_bytes(), 0u);
+
+        cancel_.clear();
+        EXPECT_EQ(upload(path, server_->url("/read")), (Json{{"ok", true}}));
+        ASSERT_TRUE(server_->wait_for_requests(++uploads));
+        EXPECT_TRUE(server_->requests().back().body == bytes) << "the upload after the cancel sent other bytes";
+    }
+}
+
 // An answer the server finishes soon after a cancel that came once the whole body was out
 // is still reported: the server may have the file. The cancel itself only bounds the wait.
 TEST_F(Upload, CancelAfterTheWholeBodyWasSentDoesNotStopTheAnswer) {
@@ -834,7 +885,9 @@ TEST(UploadRead, ReadsTheFileAsItIsWhenItChangedAfterItsStatus) {
         base::UniqueFd fd(::open((dir / "f").c_str(), O_RDONLY | O_CLOEXEC));
         ASSERT_TRUE(fd);
         up::detail::FileBytes buffer(c.status + 1);
-        const std::size_t n = up::detail::read_whole(fd.get(), buffer, c.status);
+        const auto read = up::detail::read_whole(fd.get(), buffer, c.status);
+        ASSERT_TRUE(read.has_value());
+        const std::size_t n = *read;
         EXPECT_EQ(n, c.actual);
         EXPECT_TRUE(std::string_view(buffer.data(), std::min(n, c.actual)) == bytes.substr(0, n)) << "bytes differ";
     }

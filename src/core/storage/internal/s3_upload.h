@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "base/event.h"
+
 namespace core::storage::s3_upload::detail {
 
 // System-wide CPU utilisation in percent (0 to 100, one decimal) over a blocking window
@@ -50,11 +52,16 @@ private:
 // Reads the file behind `fd` from its start to its end into `bytes` and returns the byte
 // count. `status_size`, the size fstat gave, only sizes the work: the file may have grown or
 // shrunk since, and what counts is what the reads find, never more than the file holds
-// once the read is over.
-std::size_t read_whole(int fd, FileBytes& bytes, std::size_t status_size);
+// once the read is over. Nothing when `cancel` was set before the read ended: the read
+// stops within one block of it, its readers done before the return.
+std::optional<std::size_t> read_whole(int fd, FileBytes& bytes, std::size_t status_size,
+                                      const base::Event* cancel = nullptr);
 // Tests only: runs between the last read of read_whole and its look at the file's size
 // (nothing: no hook), so a test can change the file at that moment.
 void set_after_read_hook_for_tests(std::function<void(int fd)> hook);
+// Tests only: runs on the reading thread after each block a read of read_whole took, with
+// its byte count (nothing: no hook), so a test can act while the read is under way.
+void set_block_read_hook_for_tests(std::function<void(std::size_t bytes)> hook);
 
 // Bytes the pool holds for later uploads.
 std::size_t pooled_bytes();
