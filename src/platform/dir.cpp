@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -118,13 +120,61 @@ constexpr int FOLDER_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O
 // the folder being listed and the listing's own copy of it.
 constexpr std::size_t MAX_HELD = MAX_WALK_DESCRIPTORS - 3;
 
+// File systems that make an inode number up each time they load an inode, so a folder
+// dropped from memory while closed comes back with another one: FAT and exFAT, which keep no
+// numbers on the drive, and FUSE, whose daemons commonly number what the kernel looks up
+// (the kernel's values of these magic numbers).
+constexpr unsigned long MSDOS_FS = 0x4d44;
+constexpr unsigned long EXFAT_FS = 0x2011BAB0;
+constexpr unsigned long FUSE_FS = 0x65735546;
+
+// What tells a folder closed by the walk from another that took its name meanwhile.
+struct Identity {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool ino_holds = true;  // false where the number is made up at each load
+    bool has_birth = false;
+    statx_timestamp birth{};
+};
+
+std::optional<Identity> identity_of(int fd) {
+    Identity id;
+    struct statx sx {};
+    if (::statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &sx) == 0) {
+        id.dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+        id.ino = sx.stx_ino;
+        id.has_birth = (sx.stx_mask & STATX_BTIME) != 0;
+        if (id.has_birth) id.birth = sx.stx_btime;
+    } else {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) return std::nullopt;
+        id.dev = st.st_dev;
+        id.ino = st.st_ino;
+    }
+    struct statfs sf {};
+    if (::fstatfs(fd, &sf) != 0) return std::nullopt;
+    const auto type = static_cast<unsigned long>(sf.f_type);
+    id.ino_holds = type != MSDOS_FS && type != EXFAT_FS && type != FUSE_FS;
+    return id;
+}
+
+// Where numbers are made up, the folder found again by its names from the top, with no link
+// on the way, on the same device, is the same folder unless the file system dates its birth
+// otherwise.
+bool same_folder(const Identity& was, const Identity& now) {
+    if (was.dev != now.dev || was.ino_holds != now.ino_holds) return false;
+    if (was.ino_holds) return was.ino == now.ino;
+    if (was.has_birth && now.has_birth)
+        return was.birth.tv_sec == now.birth.tv_sec && was.birth.tv_nsec == now.birth.tv_nsec;
+    return true;
+}
+
 // A folder of the walk whose entered sub-folders are still to be walked.
 struct Frame {
     std::string path;
     std::string below_top;  // the names from the top down to it, joined by "/"
-    base::UniqueFd fd;      // closed while the walk is deep below; `dev` and `ino` then say which folder it was
-    dev_t dev = 0;
-    ino_t ino = 0;
+    base::UniqueFd fd;      // closed while the walk is deep below; `id` then says which folder it was
+    Identity id;
     std::vector<std::string> pending;  // the next to walk last
 };
 
@@ -200,7 +250,7 @@ private:
             for (const auto& f : files) rules_.file(folder, f);
         if (entered.empty()) return Step::Pass;
         std::reverse(entered.begin(), entered.end());
-        frames_.push_back(Frame{std::move(path), std::move(below_top), std::move(fd), 0, 0, std::move(entered)});
+        frames_.push_back(Frame{std::move(path), std::move(below_top), std::move(fd), {}, std::move(entered)});
         held_.push_back(frames_.size() - 1);
         if (held_.size() > MAX_HELD) release_oldest();
         return Step::Pass;
@@ -211,26 +261,33 @@ private:
     void release_oldest() {
         Frame& f = frames_[held_.front()];
         held_.erase(held_.begin());
-        struct stat st {};
-        if (::fstat(f.fd.get(), &st) == 0) {
-            f.dev = st.st_dev;
-            f.ino = st.st_ino;
+        if (auto id = identity_of(f.fd.get())) {
+            f.id = *id;
         } else {
-            f.pending.clear();  // cannot be told again: its remaining sub-folders are passed by
+            lost(f);  // cannot be told again: its remaining sub-folders are passed by
+            f.pending.clear();
         }
         f.fd.reset();
     }
 
     bool reopen(Frame& f) {
         if (f.pending.empty()) return false;
+        if (rules_.reopening) rules_.reopening();
         base::UniqueFd fd = f.below_top.empty() ? base::UniqueFd(::fcntl(top_.get(), F_DUPFD_CLOEXEC, 0))
                                                 : open_below(top_.get(), f.below_top);
-        struct stat st {};
-        if (!fd || ::fstat(fd.get(), &st) != 0 || st.st_dev != f.dev || st.st_ino != f.ino) return false;
+        const auto id = fd ? identity_of(fd.get()) : std::nullopt;
+        if (!id || !same_folder(f.id, *id)) {
+            lost(f);
+            return false;
+        }
         f.fd = std::move(fd);
         held_.push_back(frames_.size() - 1);
         if (held_.size() > MAX_HELD) release_oldest();
         return true;
+    }
+
+    void lost(const Frame& f) {
+        if (rules_.lost) rules_.lost(f.path);
     }
 
     void drop_last() {
