@@ -91,8 +91,11 @@ inline constexpr std::size_t MAX_WALK_DESCRIPTORS = 16;
 // the same device and inode, or where the file system makes inode numbers up at each load
 // (FAT, exFAT, FUSE), the same device and, where the file system keeps one, the same birth
 // time. An explicit stack, not
-// recursion: a drive may nest folders deeper than a thread's stack would survive. What the
-// rules throw ends the walk and reaches the caller.
+// recursion: a drive may nest folders deeper than a thread's stack would survive. Once a walk
+// with a `file` rule has had to wait for the disk, a thread of its own reads the folder the
+// walk lists next, and its entries' metadata, while the rules work on the one before; its
+// descriptor is among those counted. What the rules throw ends the walk and reaches the
+// caller.
 void walk(const std::string& top, const WalkRules& rules);
 // The same below a folder the caller opened at `top`; `top_fd` stays the caller's.
 void walk_open(const std::string& top, int top_fd, const WalkRules& rules);

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -223,6 +224,41 @@ TEST_P(ReclaimedDrive, ADeepTreeIsWalkedWholeWhileClosedFoldersAreDroppedFromMem
     EXPECT_GT(reopened, DEPTH - int(dir::MAX_WALK_DESCRIPTORS));  // every folder above those held
     EXPECT_EQ(walked.files, comb_order(DEPTH));
     EXPECT_EQ(walked.lost, std::vector<std::string>{});
+}
+
+void drop_all_caches() {
+    ::sync();
+    std::ofstream("/proc/sys/vm/drop_caches") << "3\n";
+}
+
+// A walk that must wait for the disk reads the next folder ahead on a thread of its own. It
+// still keeps to its descriptors, and a rule that throws ends it with nothing left running.
+TEST(ColdDrive, AWalkReadingAheadKeepsToItsDescriptorsAndEndsWithARuleThatThrows) {
+    TAVLIN_MOUNT_SANDBOX_OR_SKIP(box);
+    const std::string top = box->mount_image("/media/COLD DRIVE", "ext4", 32);
+    constexpr int DEPTH = 300;
+    build_comb(top, DEPTH);
+    for (int i = 0; i < 40; ++i) write_file(top + "/wide/clip" + std::to_string(i));
+    const int before = open_descriptors();
+
+    drop_all_caches();
+    int most = 0;
+    const auto walked = walk_all(top, [&](const std::string&) { most = std::max(most, open_descriptors() - before); });
+    auto expected = comb_order(DEPTH);
+    for (int i = 0; i < 40; ++i) expected.insert(expected.end() - 1, "wide/clip" + std::to_string(i));
+    std::sort(expected.end() - 41, expected.end() - 1);
+    EXPECT_EQ(walked.files, expected);
+    EXPECT_LE(most, int(dir::MAX_WALK_DESCRIPTORS));
+    EXPECT_EQ(open_descriptors(), before);
+
+    drop_all_caches();
+    int handed = 0;
+    EXPECT_THROW(walk_all(top,
+                          [&](const std::string&) {
+                              if (++handed == DEPTH / 2) throw std::runtime_error("enough");
+                          }),
+                 std::runtime_error);
+    EXPECT_EQ(open_descriptors(), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(FileSystems, ReclaimedDrive, ::testing::Values("ext4", "vfat", "exfat", "exfat-fuse"),
