@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "base/files.h"
@@ -230,7 +231,13 @@ public:
             next_ = std::move(below_top);
             ++generation_;
         }
-        if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+        if (!thread_.joinable() && !cannot_start_) {
+            try {
+                thread_ = std::thread([this] { run(); });
+            } catch (const std::system_error&) {
+                cannot_start_ = true;  // then the walk reads on its own, as on a warm drive
+            }
+        }
         wake_.notify_one();
     }
 
@@ -269,6 +276,7 @@ private:
     std::string next_;
     std::atomic<unsigned long> generation_ = 0;
     bool stop_ = false;
+    bool cannot_start_ = false;
     std::thread thread_;
 };
 
