@@ -12,8 +12,10 @@
 //    every entry, as the walks need for size and time), output to /dev/null. Cold means every
 //    cache of the machine was dropped before each run (sync, then 3 into
 //    /proc/sys/vm/drop_caches): the drive's blocks, folder entries and inodes, and what
-//    either side reads besides, such as the find program itself. The images live in the working folder (a real disk, not
-//    the namespace's tmpfs), in a folder of their own that is removed at the end.
+//    either side reads besides, such as the find program itself. The images live in the
+//    working folder (a real disk, not the namespace's tmpfs), in a folder of their own that is
+//    removed at the end. Each row also says how many blocks it read from the disk, this
+//    process's and find's alike.
 //
 // Run with --benchmark_repetitions=5 --benchmark_report_aggregates_only=true for medians.
 // The system-call count needs the kernel's raw_syscalls tracepoint (tracefs is mounted
