@@ -9,11 +9,13 @@
 //    TeslaCam/RecentClips), warm and cold, and over a chain of 2,000 nested folders with one
 //    clip each, warm. The baselines
 //    are `find <drive>` (names only) and `find <drive> -printf '%s %T@ %p\n'` (a stat of
-//    every entry, as the walks need for size and time), output to /dev/null. Cold means the
-//    drive was unmounted, its image's pages dropped from the page cache (fsync and
-//    POSIX_FADV_DONTNEED on the image file, no machine-wide cache drop) and the drive
-//    mounted again before each run. The images live in the working folder (a real disk, not
-//    the namespace's tmpfs), in a folder of their own that is removed at the end.
+//    every entry, as the walks need for size and time), output to /dev/null. Cold means every
+//    cache of the machine was dropped before each run (sync, then 3 into
+//    /proc/sys/vm/drop_caches): the drive's blocks, folder entries and inodes, and what
+//    either side reads besides, such as the find program itself. The images live in the
+//    working folder (a real disk, not the namespace's tmpfs), in a folder of their own that is
+//    removed at the end. Each row also says how many blocks it read from the disk, this
+//    process's and find's alike.
 //
 // Run with --benchmark_repetitions=5 --benchmark_report_aggregates_only=true for medians.
 // The system-call count needs the kernel's raw_syscalls tracepoint (tracefs is mounted
@@ -23,6 +25,7 @@
 #include <linux/perf_event.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -191,7 +194,10 @@ std::string make_image(const std::string& name, int size_mb, int inodes) {
         std::ofstream f(image, std::ios::binary);
     }
     if (::truncate(image.c_str(), off_t(size_mb) * 1024 * 1024) != 0) throw std::runtime_error("truncate " + image);
-    if (test_support::run_quiet({"mkfs.ext4", "-q", "-F", "-N", std::to_string(inodes), image}) != 0)
+    // Inode tables and journal written out now: otherwise the kernel zeroes them in the
+    // background after the mount, competing with whichever rows run first.
+    if (test_support::run_quiet({"mkfs.ext4", "-q", "-F", "-N", std::to_string(inodes), "-E",
+                                 "lazy_itable_init=0,lazy_journal_init=0", image}) != 0)
         throw std::runtime_error("mkfs.ext4 " + image);
     return image;
 }
@@ -202,16 +208,14 @@ void mount_image(const std::string& image, const std::string& mountpoint) {
         throw std::runtime_error("mount " + image);
 }
 
-// Unmounts the drive, drops its image's pages and mounts it again: every block is read anew.
-void remount_cold(const std::string& image, const std::string& mountpoint) {
-    if (::umount2(mountpoint.c_str(), 0) != 0) throw std::runtime_error("umount " + mountpoint);
-    const int fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-        ::close(fd);
-    }
-    mount_image(image, mountpoint);
+// Empties every cache of the machine: pages, folder entries and inodes, of the drive, of its
+// image and of the programs and files the run itself reads (the find binary, the zone files).
+void drop_all_caches() {
+    ::sync();
+    std::ofstream drop("/proc/sys/vm/drop_caches");
+    drop << "3\n";
+    drop.flush();
+    if (!drop) throw std::runtime_error("cannot write /proc/sys/vm/drop_caches");
 }
 
 std::string big_image, chain_image;
@@ -279,20 +283,33 @@ std::size_t run(Work work, const std::string& drive) {
     return 0;
 }
 
-void BM_Walk(benchmark::State& state, Work work, const std::string* drive, const std::string* image, bool cold,
+// Blocks read from disk by this process and its waited-for children (find) so far.
+long blocks_read() {
+    rusage self {}, children {};
+    ::getrusage(RUSAGE_SELF, &self);
+    ::getrusage(RUSAGE_CHILDREN, &children);
+    return self.ru_inblock + children.ru_inblock;
+}
+
+void BM_Walk(benchmark::State& state, Work work, const std::string* drive, bool cold,
              std::size_t expected) {
     if (work != Work::Find && work != Work::FindStat && run(work, *drive) != expected) {
         state.SkipWithError("the walk did not find every file");
         return;
     }
+    long blocks = 0;
     for (auto _ : state) {
         if (cold) {
             state.PauseTiming();
-            remount_cold(*image, *drive);
+            drop_all_caches();
             state.ResumeTiming();
         }
+        const long before = blocks_read();
         benchmark::DoNotOptimize(run(work, *drive));
+        blocks += blocks_read() - before;
     }
+    // What each side had to read from the disk: the same tree asks the same of both.
+    state.counters["blocks_read"] = benchmark::Counter(double(blocks), benchmark::Counter::kAvgIterations);
 }
 
 void register_walks() {
@@ -307,13 +324,13 @@ void register_walks() {
     for (bool cold : {false, true})
         for (const auto& row : rows)
             benchmark::RegisterBenchmark((std::string("100k_files/") + (cold ? "cold/" : "warm/") + row.name).c_str(),
-                                         BM_Walk, row.work, &BIG, &big_image, cold, std::size_t(BIG_FILES))
+                                         BM_Walk, row.work, &BIG, cold, std::size_t(BIG_FILES))
                 ->Unit(benchmark::kMillisecond)
                 ->Iterations(cold ? 1 : 3)
                 ->UseRealTime();
     for (const auto& row : rows)
         benchmark::RegisterBenchmark((std::string("chain_2000/warm/") + row.name).c_str(), BM_Walk, row.work, &CHAIN,
-                                     &chain_image, false, std::size_t(CHAIN_DEPTH))
+                                     false, std::size_t(CHAIN_DEPTH))
             ->Unit(benchmark::kMillisecond)
             ->Iterations(3)
             ->UseRealTime();

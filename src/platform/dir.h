@@ -68,6 +68,13 @@ struct WalkRules {
     std::function<Step(const Folder& folder, const Entry& sub_folder)> enter;
     // Handed every other entry of the folder, once its sub-folders were judged.
     std::function<void(const Folder& folder, const Entry& file)> file;
+    // Told the path of a folder the walk had entered and closed while deep below it, when it
+    // cannot come back to it: the folder is gone, no longer a folder, reached only through a
+    // link, or another folder took its name. Its sub-folders still to walk are passed by.
+    std::function<void(const std::string& path)> lost;
+    // Called just before the walk opens a folder it had closed again: where tests make the
+    // kernel drop closed folders from memory, as reclaim does at any moment.
+    std::function<void()> reopening;
 };
 
 // At most this many descriptors are held by one walk, however deep the tree.
@@ -79,10 +86,16 @@ inline constexpr std::size_t MAX_WALK_DESCRIPTORS = 16;
 // looked up once whatever the depth. A folder that cannot be opened or listed is passed by,
 // and so is one whose path text would be PATH_MAX bytes or longer, which no call could name.
 // Deep trees hold a bounded number of descriptors: a folder left open far above the one being
-// walked is closed and opened again from the top when the walk comes back to it, and passed
-// by unless it is still the same folder (device and inode). An explicit stack, not
-// recursion: a drive may nest folders deeper than a thread's stack would survive. What the
-// rules throw ends the walk and reaches the caller.
+// walked is closed and opened again from the top, by its names and through no link, when the
+// walk comes back to it, and passed by, told to `lost`, unless it is still the same folder:
+// the same device and inode, or where the file system makes inode numbers up at each load
+// (FAT, exFAT, FUSE), the same device and, where the file system keeps one, the same birth
+// time. An explicit stack, not
+// recursion: a drive may nest folders deeper than a thread's stack would survive. Once a walk
+// with a `file` rule has had to wait for the disk, a thread of its own reads the folder the
+// walk lists next, and its entries' metadata, while the rules work on the one before; its
+// descriptor is among those counted. What the rules throw ends the walk and reaches the
+// caller.
 void walk(const std::string& top, const WalkRules& rules);
 // The same below a folder the caller opened at `top`; `top_fd` stays the caller's.
 void walk_open(const std::string& top, int top_fd, const WalkRules& rules);

@@ -93,6 +93,15 @@ bool MountSandbox::kernel_has(const std::string& fstype) {
     return false;
 }
 
+bool MountSandbox::offers(const std::string& fstype) {
+    const std::string fuse = "-fuse";
+    if (!fstype.ends_with(fuse)) return kernel_has(fstype);
+    if (!kernel_has("fuse")) return false;
+    for (const char* dir : {"/sbin/", "/usr/sbin/"})
+        if (::access((dir + std::string("mount.") + fstype).c_str(), X_OK) == 0) return true;
+    return false;
+}
+
 std::string MountSandbox::mount_image(const std::string& mountpoint, const std::string& fstype, int size_mb) {
     const std::string image = "/tmp/image-" + std::to_string(++image_count_) + ".img";
     {
@@ -102,6 +111,7 @@ std::string MountSandbox::mount_image(const std::string& mountpoint, const std::
     must(::truncate(image.c_str(), off_t(size_mb) * 1024 * 1024) == 0, "truncate " + image);
     std::vector<std::string> mkfs;
     if (fstype == "vfat") mkfs = {"mkfs.vfat", image};
+    else if (fstype == "exfat" || fstype == "exfat-fuse") mkfs = {"mkfs.exfat", image};
     else mkfs = {"mkfs." + fstype, "-q", "-F", image};
     if (run_quiet(mkfs) != 0) throw std::runtime_error("mkfs." + fstype + " failed");
     std::filesystem::create_directories(mountpoint);

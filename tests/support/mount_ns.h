@@ -24,8 +24,11 @@ public:
 
     // Whether the kernel offers a file system type (e.g. "vfat") for images.
     static bool kernel_has(const std::string& fstype);
+    // Whether images of `fstype` can be mounted here: the kernel's file system, or for a
+    // type ending in "-fuse" (e.g. "exfat-fuse") the kernel's FUSE and the type's mount helper.
+    static bool offers(const std::string& fstype);
 
-    // Makes an image of `size_mb` MiB with `fstype` (ext4, ext2, vfat), loop-mounts it at
+    // Makes an image of `size_mb` MiB with `fstype` (ext4, ext2, vfat, exfat, exfat-fuse), loop-mounts it at
     // `mountpoint` (created) and returns the mount point. The loop device is released
     // when the mount goes away. Throws std::runtime_error on failure.
     std::string mount_image(const std::string& mountpoint, const std::string& fstype = "ext4", int size_mb = 16);
