@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -262,6 +263,69 @@ std::optional<std::string> read_mark(int folder_fd) {
     return std::string(buffer, used);
 }
 
+// What a folder's mark says of it.
+enum class Mark {
+    own,            // the update's own folder
+    names_another,  // the name's shape and a mark for this name, but of another inode
+    none,           // anything else: not an update's
+};
+
+Mark judge_mark(int folder_fd, std::string_view name) {
+    if (!has_update_folder_name(name)) return Mark::none;
+    const auto mark = read_mark(folder_fd);
+    if (!mark) return Mark::none;
+    struct stat st {};
+    if (::fstat(folder_fd, &st) != 0) return Mark::none;
+    if (*mark == mark_text(name, st.st_ino)) return Mark::own;
+    if (!mark->empty()) {
+        // A folder keeps its name but not its inode when it moves to another disk or its
+        // disk does not keep inode numbers across mounts (exFAT). It may be the update's or
+        // a copy of the user's: it stays either way, but is said.
+        const std::string_view text(*mark);
+        const std::string head = std::string(name) + "\n";
+        if (text.size() > head.size() + 1 && text.starts_with(head) && text.ends_with('\n') &&
+            text.substr(head.size(), text.size() - head.size() - 1).find_first_not_of("0123456789") ==
+                std::string_view::npos)
+            return Mark::names_another;
+        return Mark::none;
+    }
+    // Earlier builds left the mark empty. Such a folder counts only as it was left: the mark
+    // and at most the build it held (an empty mark copied into a folder of the user's
+    // things is no update's).
+    const auto entries = platform::dir::list_open(folder_fd);
+    if (!entries) return Mark::none;
+    for (const auto& e : *entries) {
+        if (e.name == UPDATE_FOLDER_MARK) continue;
+        if (e.name != "Tavlin") return Mark::none;
+        if (::fstatat(folder_fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
+            return Mark::none;
+    }
+    return Mark::own;
+}
+
+// The bytes of the files below the folder open at `folder_fd`, on its own mount, links not
+// followed: what the user gains by removing it.
+std::uintmax_t bytes_below(const fs::path& shown, int folder_fd) {
+    std::uintmax_t total = 0;
+    struct stat top {};
+    if (::fstat(folder_fd, &top) != 0) return 0;
+    platform::dir::WalkRules rules;
+    rules.sorted = false;
+    rules.enter = [&](const platform::dir::Folder& folder, const platform::dir::Entry& sub) {
+        struct stat st {};
+        const bool same_mount = ::fstatat(folder.fd, sub.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                                S_ISDIR(st.st_mode) && st.st_dev == top.st_dev;
+        return same_mount ? platform::dir::Step::Enter : platform::dir::Step::Pass;
+    };
+    rules.file = [&](const platform::dir::Folder& folder, const platform::dir::Entry& file) {
+        struct stat st {};
+        if (::fstatat(folder.fd, file.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+            total += std::uintmax_t(st.st_size);
+    };
+    platform::dir::walk_open(shown.string(), folder_fd, rules);
+    return total;
+}
+
 }  // namespace
 
 void write_update_folder_mark(int folder_fd, std::string_view name) {
@@ -273,26 +337,7 @@ void write_update_folder_mark(int folder_fd, std::string_view name) {
     base::files::write_all(fd.get(), mark_text(name, st.st_ino));
 }
 
-bool holds_its_own_mark(int folder_fd, std::string_view name) {
-    if (!has_update_folder_name(name)) return false;
-    const auto mark = read_mark(folder_fd);
-    if (!mark) return false;
-    struct stat st {};
-    if (::fstat(folder_fd, &st) != 0) return false;
-    if (*mark == mark_text(name, st.st_ino)) return true;
-    if (!mark->empty()) return false;
-    // Earlier builds left the mark empty. Such a folder counts only as it was left: the mark
-    // and at most the build it held (an empty mark copied into a folder of the user's
-    // things is no update's).
-    const auto entries = platform::dir::list_open(folder_fd);
-    if (!entries) return false;
-    for (const auto& e : *entries) {
-        if (e.name == UPDATE_FOLDER_MARK) continue;
-        if (e.name != "Tavlin") return false;
-        if (::fstatat(folder_fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) return false;
-    }
-    return true;
-}
+bool holds_its_own_mark(int folder_fd, std::string_view name) { return judge_mark(folder_fd, name) == Mark::own; }
 
 bool is_update_folder(const fs::path& folder) {
     const base::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -330,8 +375,13 @@ void remove_update_leftovers() {
             // not its own.
             base::UniqueFd fd(open_folder_on_this_mount(parent_fd.get(), entry.name));
             if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
-            if (!holds_its_own_mark(fd.get(), entry.name)) continue;
             const fs::path folder = parent / entry.name;
+            const Mark mark = judge_mark(fd.get(), entry.name);
+            if (mark == Mark::names_another)
+                log(folder.string() +
+                    " looks like an earlier update's folder but its mark names another; left alone (" +
+                    std::to_string(bytes_below(folder, fd.get())) + " bytes)");
+            if (mark != Mark::own) continue;
             if (remove_tree(parent_fd.get(), entry.name, fd.get(), folder))
                 log("removed what an earlier update left: " + folder.string());
         }

@@ -10,7 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -349,6 +352,65 @@ TEST_F(LinuxApply, TheSwapScriptOwnsItsFolderUntilItHasRemovedIt) {
     EXPECT_EQ(log_text().find("removed what an earlier update left"), std::string::npos) << log_text();
 
     write_file(gate, "");
+    ASSERT_TRUE(wait_for_marker(60.0)) << log_text();
+    EXPECT_EQ(read_file(marker()), "relaunched closed 2.0.0\n");
+    EXPECT_TRUE(leftovers().empty()) << leftovers().front();
+}
+
+// A start's sweep may be looking at the folder an apply has just made, and hold its lock
+// for that moment: the apply waits for it rather than fail, and the update goes on.
+TEST_F(LinuxApply, AnApplyThatMeetsTheSweepOnItsNewFolderStillHandsOff) {
+    const fs::path archive = make_archive("Tavlin");
+    const auto folder_of = [](std::uint64_t fd) {
+        std::error_code ec;
+        return fs::read_symlink("/proc/self/fd/" + std::to_string(int(fd)), ec);
+    };
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool sweep_holds = false, sweep_may_go = false;
+    const auto let_the_sweep_go = [&] {
+        std::lock_guard lock(mutex);
+        sweep_may_go = true;
+        changed.notify_all();
+    };
+    fs::path met;
+    int apply_tries = 0;
+    std::optional<test_support::SyscallTrap> sweep;
+    std::string outcome;
+    {
+        // The apply has made its folder and is about to lock it: the sweep finds the folder
+        // first, and holds its lock until the apply tries again.
+        test_support::SyscallTrap apply(
+            {SYS_flock},
+            [&](const test_support::SyscallTrap::Call& call) {
+                const fs::path folder = call.ours ? folder_of(call.args[0]) : fs::path();
+                if (folder.parent_path() != install_.parent_path()) return;
+                if (apply_tries++ > 0) return let_the_sweep_go();
+                met = folder;
+                sweep.emplace(
+                    std::vector<long>{SYS_flock},
+                    [&](const test_support::SyscallTrap::Call& c) {
+                        if (!c.ours || folder_of(c.args[0]) != met) return;
+                        // The sweep's own descriptor takes the lock here; its call then finds
+                        // it taken already by itself.
+                        std::unique_lock lock(mutex);
+                        sweep_holds = ::flock(int(c.args[0]), LOCK_EX | LOCK_NB) == 0;
+                        changed.notify_all();
+                        changed.wait_for(lock, std::chrono::seconds(30), [&] { return sweep_may_go; });
+                    },
+                    [] { in::remove_update_leftovers(); });
+                std::unique_lock lock(mutex);
+                changed.wait_for(lock, std::chrono::seconds(30), [&] { return sweep_holds; });
+            },
+            [&] { outcome = error_of([&] { up::apply(archive); }); });
+        apply.join();
+        let_the_sweep_go();
+        if (sweep) sweep->join();
+    }
+    ASSERT_TRUE(sweep_holds) << "the sweep never met the apply's folder " << met;
+    EXPECT_GE(apply_tries, 2);
+    EXPECT_EQ(outcome, "exit 0") << log_text();
+    EXPECT_EQ(exit_status_, 0);
     ASSERT_TRUE(wait_for_marker(60.0)) << log_text();
     EXPECT_EQ(read_file(marker()), "relaunched closed 2.0.0\n");
     EXPECT_TRUE(leftovers().empty()) << leftovers().front();

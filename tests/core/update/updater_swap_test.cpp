@@ -7,6 +7,7 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -20,6 +21,7 @@
 #include <functional>
 #include <random>
 #include <set>
+#include <string_view>
 #include <thread>
 
 #include "support/mount_ns.h"
@@ -32,6 +34,13 @@ using namespace updater_test;
 namespace up = core::update::updater;
 namespace in = core::update::updater::detail;
 using Clock = std::chrono::steady_clock;
+
+// How often `needle` occurs in `text`.
+std::size_t count_of(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+    return n;
+}
 
 // The children of this process, from /proc.
 std::set<pid_t> own_children() {
@@ -447,15 +456,30 @@ TEST_F(LinuxSwap, AStartTellsAnUpdatesFolderFromACopyOfOne) {
     write_build(real / "Tavlin", "2.0.0");
     mark_update_folder(real);
     const auto own_mark = [](const fs::path& dir) { mark_update_folder(dir); };
+    const std::string looks_like =
+        " looks like an earlier update's folder but its mark names another; left alone (10 bytes)\n";
     const struct {
         const char* why;
         std::string name;
         std::function<void(const fs::path& dir)> make;  // the folder exists, with photo.jpg
         bool removed;
+        bool said = false;  // kept with the line `looks_like`
     } rows[] = {
         {"its own mark", "pelmo-update-Ab12Cd", own_mark, true},
         {"a mark copied from a real leftover into a folder of the exact shape", "pelmo-update-photos",
          [&](const fs::path& dir) { fs::copy_file(real / mark, dir / mark); }, false},
+        // The mark names the very folder name, but another folder.
+        {"a folder of the user's made at a leftover's name, holding a copy of its mark", real.filename().string(),
+         [&](const fs::path& dir) { fs::copy_file(real / mark, dir / mark); }, false, true},
+        // The mark names the very folder, by another name.
+        {"a leftover the user renamed and filled with photos", "pelmo-update-photos",
+         [&](const fs::path& dir) {
+             const fs::path made = dir.parent_path() / "pelmo-update-Rn12Cd";
+             fs::rename(dir, made);
+             mark_update_folder(made);
+             fs::rename(made, dir);
+         },
+         false},
         {"a whole leftover copied under another name", "pelmo-update-Cp12Cd",
          [&](const fs::path& dir) {
              fs::remove_all(dir);
@@ -506,6 +530,7 @@ TEST_F(LinuxSwap, AStartTellsAnUpdatesFolderFromACopyOfOne) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.why);
         fs::remove_all(apps_);
+        fs::remove(data_dir() / "startup.log");
         write_build(install_, "1.0.0");
         const fs::path dir = apps_ / row.name;
         write_file(dir / "photo.jpg", "user bytes");
@@ -516,9 +541,15 @@ TEST_F(LinuxSwap, AStartTellsAnUpdatesFolderFromACopyOfOne) {
             if (fs::exists(dir / "photo.jpg")) {
                 EXPECT_EQ(read_file(dir / "photo.jpg"), "user bytes");
             }
-            // What is not an update's is not even mentioned.
-            for (const char* after : {"\n", ": ", "/"}) {
-                EXPECT_EQ(log_text().find(dir.string() + after), std::string::npos) << log_text();
+            if (row.said) {
+                // One line, whole, and no other about it.
+                EXPECT_EQ(count_of(log_text(), "  [updater] " + dir.string() + looks_like), 1u) << log_text();
+                EXPECT_EQ(count_of(log_text(), dir.string()), 1u) << log_text();
+            } else {
+                // What is not an update's is not even mentioned.
+                for (const char* after : {"\n", ": ", "/", " "}) {
+                    EXPECT_EQ(log_text().find(dir.string() + after), std::string::npos) << log_text();
+                }
             }
         }
         EXPECT_EQ(read_file(real / "Tavlin" / "VERSION"), "2.0.0");
@@ -581,7 +612,11 @@ TEST_F(LinuxSwap, EntriesThatCannotBeRemovedCostOneLineAStart) {
     } else {
         fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
         reason = "Permission denied";
-        unlock = [&] { fs::permissions(locked, fs::perms::owner_all); };
+        // Never throws: the guard below calls it again once the folder is gone.
+        unlock = [&] {
+            std::error_code ec;
+            fs::permissions(locked, fs::perms::owner_all, ec);
+        };
     }
     struct Unlock {
         std::function<void()>& fn;
@@ -608,6 +643,115 @@ TEST_F(LinuxSwap, EntriesThatCannotBeRemovedCostOneLineAStart) {
     unlock();
     in::remove_update_leftovers();
     EXPECT_FALSE(fs::exists(leftover)) << log_text().substr(0, 3000);
+}
+
+// A leftover that moved with its folder to another disk (a copy there, the original gone),
+// or whose disk numbers inodes afresh at each mount, no longer holds a mark that names it.
+// It stays, as a copy of the user's would, but each start says it once, with its size, so
+// that the user can find it and remove it.
+TEST_F(LinuxSwap, ALeftoverWhoseMarkNamesAnotherInodeStaysAndIsSaidOnceAStart) {
+    write_build(install_, "1.0.0");
+    const fs::path before = root_ / "other disk" / "pelmo-update-Mv12Cd";
+    write_file(before / "Tavlin" / "lib.so", std::string(5000, 'x'));
+    write_file(before / "Tavlin" / "VERSION", "2.0.0");
+    mark_update_folder(before);
+    const fs::path moved = apps_ / before.filename();
+    fs::copy(before, moved, fs::copy_options::recursive);
+    fs::remove_all(before);
+
+    const std::string line = "  [updater] " + moved.string() +
+                             " looks like an earlier update's folder but its mark names another; left alone (5005 bytes)\n";
+    for (int start = 1; start <= 2; ++start) {
+        SCOPED_TRACE("start " + std::to_string(start));
+        in::remove_update_leftovers();
+        EXPECT_EQ(read_file(moved / "Tavlin" / "lib.so").size(), 5000u);
+        EXPECT_EQ(count_of(log_text(), line), std::size_t(start)) << log_text();
+        EXPECT_EQ(count_of(log_text(), moved.string()), std::size_t(start)) << log_text();
+    }
+}
+
+// A folder moved out of a leftover while the sweep is deep inside it: the way back up
+// through ".." then leads into the folder it landed in, whose entries of the same names
+// are the user's. The sweep stops there and the user's files stay; a later start finishes
+// what is left of the leftover.
+TEST_F(LinuxSwap, AFolderMovedOutOfALeftoverMidRemovalNeverLeadsItIntoTheUsersFolder) {
+    write_build(install_, "1.0.0");
+    const fs::path leftover = apps_ / "pelmo-update-Race01";
+    const fs::path build = leftover / "Tavlin";
+    // Two nests deeper than the folders the removal keeps open: whichever it empties first,
+    // it climbs back to `build` through "..", with the other one still to do.
+    make_nest(build / "lib", 24);
+    make_nest(build / "share", 24);
+    for (const char* name : {"f0", "f1", "f2", "d/keep/doc.txt"}) write_file(build / name, "update bytes");
+    mark_update_folder(leftover);
+    const fs::path user = root_ / "user files";
+    const std::vector<std::string> users_files = {"f0", "f1", "f2", "d/keep/doc.txt", "lib/notes.txt",
+                                                  "share/photo.jpg"};
+    for (const auto& name : users_files) write_file(user / name, "the user's " + name);
+
+    // At the removal's first step back up through "..", the nest it is in moves into the
+    // user's folder.
+    std::string moved_nest;
+    test_support::SyscallTrap trap(
+        {SYS_openat},
+        [&](const test_support::SyscallTrap::Call& call) {
+            if (!call.ours || !moved_nest.empty()) return;
+            if (std::string_view(reinterpret_cast<const char*>(call.args[1])) != "..") return;
+            const fs::path from = fs::read_symlink("/proc/self/fd/" + std::to_string(int(call.args[0])));
+            moved_nest = from.lexically_relative(build).begin()->string();
+            fs::rename(build / moved_nest, user / "moved in");
+        },
+        [] { in::remove_update_leftovers(); });
+    trap.join();
+    ASSERT_TRUE(moved_nest == "lib" || moved_nest == "share") << "the removal never climbed back: " << moved_nest;
+
+    for (const auto& name : users_files) EXPECT_EQ(read_file(user / name), "the user's " + name) << log_text();
+    EXPECT_NE(log_text().find("[updater] left " + leftover.string() + ": 1 entry could not be removed, the first " +
+                              build.string() + ": moved while it was being removed\n"),
+              std::string::npos)
+        << log_text();
+
+    in::remove_update_leftovers();
+    EXPECT_FALSE(fs::exists(leftover)) << log_text();
+    for (const auto& name : users_files) EXPECT_EQ(read_file(user / name), "the user's " + name) << log_text();
+    EXPECT_TRUE(fs::is_directory(user / "moved in"));
+}
+
+// The start's sweep yields to all other work: its removals run on a thread of the idle
+// scheduling class and the idle disk class, and only that thread is lowered.
+TEST_F(LinuxSwap, TheSweepRemovesAtIdlePriorityOnAThreadOfItsOwn) {
+    write_build(install_, "1.0.0");
+    const fs::path leftover = apps_ / "pelmo-update-Idle01";
+    write_build(leftover / "Tavlin", "2.0.0");
+    mark_update_folder(leftover);
+
+    // Read while the sweep removes its first entry.
+    pid_t sweeper = 0, starter = 0;
+    int policy = -1, io_priority = -1;
+    {
+        test_support::SyscallTrap trap(
+            {SYS_unlinkat},
+            [&](const test_support::SyscallTrap::Call& call) {
+                if (!call.ours || sweeper != 0) return;
+                sweeper = call.tid;
+                policy = ::sched_getscheduler(call.tid);
+                constexpr int IOPRIO_WHO_PROCESS = 1;
+                io_priority = int(::syscall(SYS_ioprio_get, IOPRIO_WHO_PROCESS, call.tid));
+            },
+            [&] {
+                starter = ::gettid();
+                in::start_leftover_sweep();
+            });
+        trap.join();
+        in::wait_for_leftover_sweep();
+    }
+    EXPECT_FALSE(fs::exists(leftover)) << log_text();
+    ASSERT_NE(sweeper, 0) << "the sweep removed nothing";
+    EXPECT_NE(sweeper, starter);
+    EXPECT_EQ(policy, SCHED_IDLE);
+    constexpr int IOPRIO_CLASS_SHIFT = 13, IOPRIO_CLASS_IDLE = 3;
+    EXPECT_EQ(io_priority >> IOPRIO_CLASS_SHIFT, IOPRIO_CLASS_IDLE) << "io priority " << io_priority;
+    EXPECT_EQ(::sched_getscheduler(0), SCHED_OTHER) << "the caller's thread was lowered too";
 }
 
 }  // namespace

@@ -108,7 +108,10 @@ bool remove_folder(const std::filesystem::path& folder);
 // At a start that holds the single-instance lock (Linux): removes from the installation
 // root's folder every extraction folder (see holds_its_own_mark) whose lock no running
 // update holds, and "<root>.pelmo-old" when the root beside it is whole, as remove_folder
-// does. Logs each removal, and one line for each leftover that stays; never throws.
+// does. Logs each removal, and one line for each leftover that stays; never throws. A
+// folder of an extraction folder's name whose mark names it but another inode (it moved to
+// another disk, or its disk numbers inodes afresh at each mount) stays, and is said with its
+// size, so that the user can remove it.
 void remove_update_leftovers();
 // remove_update_leftovers on a thread of its own that yields to all other work, so that no
 // leftover, however large or deep, holds the window back; what the process's end cuts
