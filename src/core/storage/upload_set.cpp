@@ -897,6 +897,8 @@ base::Json prepare_upload_set(const base::Json& minutes, const std::vector<std::
     if (staging.find('\0') != std::string::npos) throw base::ValueError("embedded null byte");
     make_private_dir(staging);
     detail::Thresholds resolved = detail::resolve_thresholds(thresholds);
+    // The minutes' and the day logs' times of one preparation all in one zone.
+    base::clock::MachineZone zone;
     return Preparation(std::move(staging), roots, std::move(resolved), readers).run(minutes);
 }
 
