@@ -1,4 +1,3 @@
-#include "internal/version.h"
 #include "version.h"
 
 #include <gtest/gtest.h>
@@ -78,17 +77,17 @@ TEST(VersionWrite, ReplacesOnlyTheVersionLine) {
     TempDir dir;
     fs::path p = write_project(dir, "[project]\nname = \"x\"\nversion   =   \"1.4.2\" # keep me\nend = 1\n");
     ::chmod(p.c_str(), 0640);
-    version::write("1.4.3", p);
+    test_support::write_version("1.4.3", p);
     EXPECT_EQ(base::files::read_all(p), "[project]\nname = \"x\"\nversion = \"1.4.3\" # keep me\nend = 1\n");
     struct stat st {};
     ASSERT_EQ(::stat(p.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
 
-    version::write("2.0\\beta", p);
+    test_support::write_version("2.0\\beta", p);
     EXPECT_EQ(version::read(p), "2.0\\beta");
 
     fs::path spanning = write_project(dir, "a = 1\r\nversion\r\n=\r\n\"1\"\r\nb = 2\r\n");
-    version::write("5", spanning);
+    test_support::write_version("5", spanning);
     EXPECT_EQ(base::files::read_all(spanning), "a = 1\nversion = \"5\"\nb = 2\n");
 }
 
@@ -103,7 +102,7 @@ TEST(VersionWrite, KeepsModeAndOwnerWhateverTheUmask) {
         ASSERT_EQ(::chown(p.c_str(), nobody, nobody), 0);
     }
     const mode_t old_umask = ::umask(022);
-    version::write("1.0.1", p);
+    test_support::write_version("1.0.1", p);
     ::umask(old_umask);
     struct stat st {};
     ASSERT_EQ(::stat(p.c_str(), &st), 0);
@@ -123,7 +122,7 @@ TEST(VersionWrite, WritesThroughALinkToTheRealFile) {
     fs::path real = write_project(dir, "version = \"1.0.0\"\n");
     fs::path link = dir.path() / "linked.toml";
     fs::create_symlink(real, link);
-    version::write("1.0.1", link);
+    test_support::write_version("1.0.1", link);
     EXPECT_TRUE(fs::is_symlink(link));
     EXPECT_EQ(base::files::read_all(real), "version = \"1.0.1\"\n");
 }
@@ -132,7 +131,7 @@ TEST(VersionWrite, LeavesFileUntouchedWhenCheckFails) {
     TempDir dir;
     const std::string text = "version = \"1\"\nversion = \"2\"\n";
     fs::path p = write_project(dir, text);
-    EXPECT_THROW(version::write("3", p), base::ValueError);
+    EXPECT_THROW(test_support::write_version("3", p), base::ValueError);
     EXPECT_EQ(base::files::read_all(p), text);
 }
 

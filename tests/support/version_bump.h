@@ -1,13 +1,19 @@
 #pragma once
-// The next patch version, as release tooling computes it from the project file's version
-// line. Nothing in the program bumps its own version, so this lives with the tests.
+// The release tooling's two steps on the project file's version line: the next patch
+// version, and the line rewritten. Nothing in the program changes its own version, so this
+// lives with the tests; it finds the line as the program reads it.
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "base/error.h"
+#include "base/files.h"
 #include "base/text.h"
 #include "base/unicode.h"
+#include "internal/version.h"
+#include "platform/os.h"
 
 namespace test_support {
 
@@ -89,6 +95,36 @@ inline std::string bump_patch(std::string_view version) {
         next = magnitude == "0" ? magnitude : "-" + magnitude;
     }
     return std::string(head) + "." + next;
+}
+
+// Replaces the project file's `version = "..."` by `version = "<version>"`, keeping the
+// rest of the file. Throws as version::read; the file is untouched when the check fails.
+inline void write_version(std::string_view version, const std::filesystem::path& path) {
+    const std::u32string text = version::detail::read_text(path);
+    const version::detail::Line line = version::detail::version_line(text);
+
+    const std::u32string_view view(text);
+    std::string result = base::unicode::encode_lossless(view.substr(0, line.start));
+    result += "version = \"";
+    result += version;
+    result += '"';
+    result += base::unicode::encode_lossless(view.substr(line.value_end + 1));
+
+    if (platform::os() == platform::Os::Windows) {
+        std::string crlf;
+        for (char c : result) {
+            if (c == '\n') crlf += '\r';
+            crlf += c;
+        }
+        result = std::move(crlf);
+    }
+    // The replace renames a new file into place, which would turn a linked project file
+    // into a copy and leave the real one behind; the real file is the one to replace.
+    std::error_code ec;
+    const std::filesystem::path real = std::filesystem::canonical(path, ec);
+    if (ec) base::OSError::raise_errno(ec.value(), path.string());
+    // The project file keeps its own permissions and owner across the replace.
+    base::files::write_replace_keeping_attributes(real, result);
 }
 
 }  // namespace test_support
