@@ -72,6 +72,49 @@ const std::map<std::string, std::string>& sources() {
 
 bool is_word_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
 
+// A file's code without its comments and with its string and character literals emptied,
+// so that a name the map gives is found where the code declares it, never in prose.
+std::string code_only(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        if (text.compare(i, 2, "//") == 0) {
+            i = text.find('\n', i);
+            if (i == std::string::npos) break;
+        } else if (text.compare(i, 2, "/*") == 0) {
+            const std::size_t end = text.find("*/", i + 2);
+            i = end == std::string::npos ? text.size() : end + 2;
+            out += ' ';
+        } else if (text.compare(i, 2, "R\"") == 0 && (i == 0 || !is_word_char(text[i - 1]) || text[i - 1] == '8')) {
+            const std::size_t open = text.find('(', i + 2);
+            const std::string close = ")" + text.substr(i + 2, open - i - 2) + "\"";
+            const std::size_t end = text.find(close, open);
+            i = end == std::string::npos ? text.size() : end + close.size();
+            out += "\"\"";
+        } else if (text[i] == '"' || (text[i] == '\'' && (i == 0 || !std::isalnum(static_cast<unsigned char>(text[i - 1]))))) {
+            const char quote = text[i];
+            std::size_t j = i + 1;
+            while (j < text.size() && text[j] != quote && text[j] != '\n') j += text[j] == '\\' ? 2 : 1;
+            i = j + 1;
+            out += quote;
+            out += quote;
+        } else {
+            out += text[i++];
+        }
+    }
+    return out;
+}
+
+// Every source file's code, as code_only leaves it.
+const std::map<std::string, std::string>& codes() {
+    static const std::map<std::string, std::string> texts = [] {
+        std::map<std::string, std::string> out;
+        for (const auto& [file, text] : sources()) out[file] = code_only(text);
+        return out;
+    }();
+    return texts;
+}
+
 // Where `word` stands as a whole word of `text`, in order.
 std::vector<std::size_t> word_places(const std::string& text, const std::string& word) {
     std::vector<std::size_t> places;
@@ -101,6 +144,29 @@ bool declares_scope(const std::string& text, const std::string& name) {
         while (keyword_start > 0 && is_word_char(text[keyword_start - 1])) --keyword_start;
         const std::string keyword = text.substr(keyword_start, keyword_end - keyword_start);
         if (keyword == "namespace" || keyword == "class" || keyword == "struct" || keyword == "enum") return true;
+    }
+    return false;
+}
+
+// Whether code declares or defines `name`: it stands after a type (a word that is no
+// statement keyword, or the end of `>`, `&`, `*`), or after `scope::`.
+bool declares(const std::string& code, const std::string& scope, const std::string& name) {
+    static const std::set<std::string> not_types = {"return", "throw", "else", "case", "new", "delete", "co_return",
+                                                    "co_await", "co_yield", "goto", "not", "and", "or"};
+    for (const std::size_t at : word_places(code, name)) {
+        if (!scope.empty() && at >= scope.size() + 2 && code.compare(at - 2, 2, "::") == 0 &&
+            code.compare(at - 2 - scope.size(), scope.size(), scope) == 0 &&
+            (at - 2 - scope.size() == 0 || !is_word_char(code[at - 3 - scope.size()])))
+            return true;
+        std::size_t before = at;
+        while (before > 0 && std::isspace(static_cast<unsigned char>(code[before - 1]))) --before;
+        if (before == 0) continue;
+        const char c = code[before - 1];
+        if ((c == '>' && !(before >= 2 && code[before - 2] == '-')) || c == '&' || c == '*') return true;
+        if (!is_word_char(c)) continue;
+        std::size_t start = before;
+        while (start > 0 && is_word_char(code[start - 1])) --start;
+        if (!not_types.count(code.substr(start, before - start))) return true;
     }
     return false;
 }
@@ -210,13 +276,12 @@ std::optional<CodeName> code_name(const std::string& word) {
     return name;
 }
 
-// A file holds a name when the named thing is a word of it and each qualifier is a
-// namespace or a class it declares.
-bool holds(const std::string& text, const CodeName& name) {
-    if (!has_word(text, name.parts.back())) return false;
+// A file holds a qualified name when each qualifier is a namespace or a class it declares
+// and it declares the named thing (inside the last one, or as `Last::name`).
+bool holds(const std::string& code, const CodeName& name) {
     for (std::size_t i = 0; i + 1 < name.parts.size(); ++i)
-        if (!declares_scope(text, name.parts[i])) return false;
-    return true;
+        if (!declares_scope(code, name.parts[i])) return false;
+    return declares(code, name.parts[name.parts.size() - 2], name.parts.back());
 }
 
 // The file itself and the headers that declare what it defines.
@@ -234,21 +299,26 @@ TEST(ArchitectureMap, EveryNameItGivesIsInTheCodeWhereItSays) {
         const std::optional<CodeName> name = code_name(q.word);
         if (!name) continue;  // a path, JSON, a line of script or of a command
         SCOPED_TRACE(q.line);
+        const bool bare = name->parts.size() == 1 && name->member.empty();
+        // A bare name may be a page's method, which the code has as text; a qualified one
+        // must be declared.
         std::vector<std::string> holders;
-        for (const auto& [file, text] : sources())
-            if (holds(text, *name)) holders.push_back(file);
-        if (name->parts.size() == 1 && name->member.empty()) {
+        for (const auto& [file, code] : bare ? sources() : codes())
+            if (bare ? has_word(code, q.word.substr(0, q.word.find('('))) : holds(code, *name)) holders.push_back(file);
+        if (bare) {
             // A bare name is a word of the code, or a file of the folder just named (a script).
             EXPECT_TRUE(!holders.empty() || (q.folder && fs::exists(SOURCE / *q.folder / q.word)))
                 << "the map names " << q.word << ", which is nowhere in src/";
         } else {
             ++qualified;
-            EXPECT_FALSE(holders.empty()) << "the map names " << q.word << ", which is nowhere in src/";
+            EXPECT_FALSE(holders.empty()) << "the map names " << q.word << ", which src/ does not declare";
         }
         if (!name->member.empty()) {
+            // What the call returns is declared beside it: `kit::current().start` is Kit's start.
             bool found = false;
-            for (const auto& [file, text] : sources()) found = found || has_word(text, name->member);
-            EXPECT_TRUE(found) << "the map names " << q.word << ", and no source has " << name->member;
+            for (const std::string& file : holders) found = found || declares(codes().at(file), "", name->member);
+            EXPECT_TRUE(found) << "the map names " << q.word << ", and no file that declares " << name->parts.back()
+                               << " declares " << name->member;
         }
         // Where the map gives the file beside the name, the name is in that file or in the
         // header that declares what it defines.
