@@ -63,7 +63,6 @@ Line version_line(const std::u32string& text) {
     return found.front();
 }
 
-// Every line-end convention is read as a line feed.
 std::u32string read_text(const std::filesystem::path& path) {
     std::string bytes = base::files::read_all(path);
     if (!base::unicode::is_valid_utf8(bytes)) {
