@@ -1,6 +1,7 @@
 #pragma once
 // The version line of the project file (project.toml at the root of the source tree):
-// read as the fallback when no VERSION data file is found, rewritten by the build tooling.
+// read as the fallback when no VERSION data file is found. `write` is the module's rewrite
+// of that line for release tooling; nothing in the program or its build calls it.
 #include <filesystem>
 #include <optional>
 #include <string>

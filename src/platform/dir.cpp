@@ -115,10 +115,6 @@ bool is_dir(int folder_fd, const Entry& entry) {
     return ::fstatat(folder_fd, entry.name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode);
 }
 
-void sort_by_code_point(std::vector<std::string>& names) {
-    sort_by_name(names, [](const std::string& name) -> const std::string& { return name; });
-}
-
 namespace {
 
 constexpr int FOLDER_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;

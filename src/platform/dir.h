@@ -29,11 +29,6 @@ std::optional<std::vector<Entry>> list_open(int folder_fd);
 // that cannot be examined is not. Costs a stat only where the listing did not already tell.
 bool is_dir(int folder_fd, const Entry& entry);
 
-// Sorts names in code-point order, as they are shown to the page. For UTF-8 that is byte
-// order, but a byte that is no UTF-8 stands for one of U+DC80..U+DCFF there, which lies
-// below U+E000 although the byte itself sorts above every lead byte.
-void sort_by_code_point(std::vector<std::string>& names);
-
 // Whether a name is hidden by the dot convention: it starts with ".".
 bool is_hidden(std::string_view name);
 

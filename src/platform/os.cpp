@@ -1,5 +1,7 @@
 #include "platform/os.h"
 
+#include "platform/internal/os.h"
+
 #include <atomic>
 #include <mutex>
 #include <system_error>
@@ -49,10 +51,6 @@ std::string os_name() {
     return "Other";
 }
 
-void set_os_for_tests(std::optional<Os> selected) {
-    selected_os.store(selected ? static_cast<int>(*selected) : -1);
-}
-
 void set_command_line(int argc, char** argv) {
     std::vector<std::string> args;
     for (int i = 0; i < argc; ++i) args.emplace_back(argv[i] ? argv[i] : "");
@@ -90,5 +88,13 @@ std::vector<std::filesystem::path> data_file_dirs() {
     dirs.push_back(fs::path(executable).parent_path());
     return dirs;
 }
+
+namespace detail {
+
+void set_os_for_tests(std::optional<Os> selected) {
+    selected_os.store(selected ? static_cast<int>(*selected) : -1);
+}
+
+}  // namespace detail
 
 }  // namespace platform

@@ -1,8 +1,7 @@
 #pragma once
 // The operating system the program branches on, and the process's own command line.
-// Tests select the macOS and Windows branches here, so they run against stand-ins.
+// Tests select another system through the seam in internal/os.h.
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,8 +13,6 @@ enum class Os { Linux, MacOS, Windows, Other };
 Os os();
 // The system's name as it calls itself: "Linux", "Darwin", "Windows".
 std::string os_name();
-// Tests only: pretend to run on `os` (nothing: the real one again).
-void set_os_for_tests(std::optional<Os> os);
 
 // The command line as main() received it (argument 0 first). Empty until recorded.
 void set_command_line(int argc, char** argv);

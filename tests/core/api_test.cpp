@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -40,6 +41,24 @@ protected:
     }
 
     Json call(const std::string& method, Json args = Json::array()) { return api_->call(method, args); }
+
+    // Runs `body` on a GTK window showing a bare page with this test's Api as its bridge,
+    // once the page has the bridge script; the window closes when `body` returns.
+    void with_page(const std::function<void(kit::Window&)>& body) {
+        const fs::path page = home_ / "page" / "index.html";
+        fs::create_directories(page.parent_path());
+        base::files::write_replace(page, "<!doctype html><title>api</title><p>bridge page</p>");
+        auto kit = kit::make_gtk_kit();
+        testsupport::kit_run(*kit, [&] {
+            kit::WindowOptions options;
+            options.title = "api";
+            options.url = page.string();
+            options.js_api = api_;
+            auto window = kit->create_window(options);
+            ASSERT_EQ(testsupport::eval_until(*window, "window.tavlin ? true : null"), true);
+            body(*window);
+        });
+    }
 
     fs::path home_;
     std::optional<test_support::ScopedEnv> home_var_;
@@ -382,23 +401,13 @@ TEST_F(ApiTest, UploadsShareOneCancelEventAndStagedFilesNeedNoDrive) {
 
 TEST_F(ApiTest, APageCallsMethodsThroughTheWindow) {
     TAVLIN_REQUIRE_DISPLAY();
-    fs::path page = home_ / "page" / "index.html";
-    fs::create_directories(page.parent_path());
-    base::files::write_replace(page, "<!doctype html><title>api</title><p>bridge page</p>");
-    auto kit = kit::make_gtk_kit();
-    testsupport::kit_run(*kit, [&] {
-        kit::WindowOptions options;
-        options.title = "api";
-        options.url = page.string();
-        options.js_api = api_;
-        auto window = kit->create_window(options);
-        ASSERT_EQ(testsupport::eval_until(*window, "window.tavlin ? true : null"), true);
-        window->evaluate_js(
+    with_page([&](kit::Window& window) {
+        window.evaluate_js(
             "window.r = null; window.tavlin.api.record_upload({name: 'a', n: 1})"
             ".then(() => window.tavlin.api.get_upload_history())"
             ".then(h => window.tavlin.api.get_drives().then(d => { window.r = {history: h, drives: Array.isArray(d)}; }))"
             ".catch(e => { window.r = {error: e.name + ': ' + e.message}; }); true");
-        Json result = testsupport::eval_until(*window, "window.r");
+        Json result = testsupport::eval_until(window, "window.r");
         ASSERT_TRUE(result.is_object()) << result.dump();
         EXPECT_EQ(result["drives"], true) << result.dump();
         ASSERT_EQ(result["history"].size(), 1u) << result.dump();
@@ -406,9 +415,9 @@ TEST_F(ApiTest, APageCallsMethodsThroughTheWindow) {
         EXPECT_EQ(result["history"][0]["n"], 1);
         // The record was stored as the page sent it, in its key order.
         EXPECT_EQ(call("get_upload_history").dump(), R"([{"name":"a","n":1}])");
-        window->evaluate_js(
+        window.evaluate_js(
             "window.e = null; window.tavlin.api.record_upload().catch(e => { window.e = e.name; }); true");
-        EXPECT_EQ(testsupport::eval_until(*window, "window.e"), "TypeError");
+        EXPECT_EQ(testsupport::eval_until(window, "window.e"), "TypeError");
     });
 }
 
@@ -436,20 +445,10 @@ TEST_F(ApiTest, APageGetsALargeListingExactlyAsTheBareCallGivesIt) {
     const Json bare = call("list_all_files", Json::array({root}));
     ASSERT_EQ(bare.size(), 4505u);
     ASSERT_GT(base::json::dump(bare).size(), std::size_t{1} << 20);
-    fs::path page = home_ / "page" / "index.html";
-    fs::create_directories(page.parent_path());
-    base::files::write_replace(page, "<!doctype html><title>api</title><p>bridge page</p>");
-    auto kit = kit::make_gtk_kit();
-    testsupport::kit_run(*kit, [&] {
-        kit::WindowOptions options;
-        options.title = "api";
-        options.url = page.string();
-        options.js_api = api_;
-        auto window = kit->create_window(options);
-        ASSERT_EQ(testsupport::eval_until(*window, "window.tavlin ? true : null"), true);
-        window->evaluate_js("window.r = null; window.tavlin.api.list_all_files(" + base::json::dump(root) +
-                            ").then(f => { window.r = {files: JSON.stringify(f)}; }, e => { window.r = {error: e.name + ': ' + e.message}; }); true");
-        Json result = testsupport::eval_until(*window, "window.r");
+    with_page([&](kit::Window& window) {
+        window.evaluate_js("window.r = null; window.tavlin.api.list_all_files(" + base::json::dump(root) +
+                           ").then(f => { window.r = {files: JSON.stringify(f)}; }, e => { window.r = {error: e.name + ': ' + e.message}; }); true");
+        Json result = testsupport::eval_until(window, "window.r");
         ASSERT_TRUE(result.contains("files")) << result.dump().substr(0, 500);
         // Read back through JSON.stringify, which keeps a lone surrogate (a byte that is no
         // UTF-8) as its escape.

@@ -25,7 +25,7 @@
 #include "base/files.h"
 #include "base/hash.h"
 #include "base/unicode.h"
-#include "core/shell_test_support.h"
+#include "support/selected_os.h"
 #include "support/temp_dir.h"
 #include "support/scoped_env.h"
 #include "kit/log.h"
@@ -34,7 +34,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::ScopedEnv;
-using shell_test::SelectedOs;
+using test_support::SelectedOs;
 using test_support::TempDir;
 
 unsigned mode_of(const fs::path& p) {

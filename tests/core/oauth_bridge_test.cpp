@@ -27,7 +27,7 @@
 #include "base/text.h"
 #include "core/internal/oauth_bridge.h"
 #include "kit/kit.h"
-#include "shell_test_support.h"
+#include "support/selected_os.h"
 #include "support/temp_dir.h"
 #include "support/scoped_env.h"
 #include "support/loopback.h"
@@ -938,7 +938,7 @@ protected:
 };
 
 TEST_F(OauthBridgeApple, StrayWaitOutsideMacReturnsAtOnce) {
-    shell_test::SelectedOs linux_os(platform::Os::Linux);
+    test_support::SelectedOs linux_os(platform::Os::Linux);
     const auto started = Clock::now();
     ob::wait_briefly_for_stray_callback_and_forward(5.0);
     // Far below the 5 s it was given: it never waited (and never asked the event source).
@@ -948,7 +948,7 @@ TEST_F(OauthBridgeApple, StrayWaitOutsideMacReturnsAtOnce) {
 }
 
 TEST_F(OauthBridgeApple, StrayWaitWithoutEventsEndsAtItsDeadline) {
-    shell_test::SelectedOs mac(platform::Os::MacOS);
+    test_support::SelectedOs mac(platform::Os::MacOS);
     const auto started = Clock::now();
     ob::wait_briefly_for_stray_callback_and_forward(0.35);
     const auto took = Clock::now() - started;
@@ -971,7 +971,7 @@ TEST_F(OauthBridgeApple, StrayWaitWithoutEventsEndsAtItsDeadline) {
 }
 
 TEST_F(OauthBridgeApple, StrayWaitForwardsAppleThenResetThenGoogle) {
-    shell_test::SelectedOs mac(platform::Os::MacOS);
+    test_support::SelectedOs mac(platform::Os::MacOS);
     OneShotListener relay_stand_in(std::string("HTTP/1.0 204 No Content\r\n\r\n"), 2);
     base::files::write_replace(port_file(), std::to_string(relay_stand_in.port()) + "\n" + std::string(64, 'b'), 0600);
     source->deliver_on_slice = 2;
@@ -1003,7 +1003,7 @@ TEST_F(OauthBridgeApple, StrayWaitForwardsAppleThenResetThenGoogle) {
 }
 
 TEST_F(OauthBridgeApple, StrayWaitForwardsAnAppleCallbackAsReceived) {
-    shell_test::SelectedOs mac(platform::Os::MacOS);
+    test_support::SelectedOs mac(platform::Os::MacOS);
     OneShotListener relay_stand_in(std::string("HTTP/1.0 204 No Content\r\n\r\n"));
     base::files::write_replace(port_file(), std::to_string(relay_stand_in.port()), 0600);
     source->deliver_on_slice = 1;

@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "base/error.h"
-#include "core/shell_test_support.h"
+#include "support/selected_os.h"
 #include "support/temp_dir.h"
 #include "support/scoped_env.h"
 
@@ -16,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using platform::Os;
 using test_support::ScopedEnv;
-using shell_test::SelectedOs;
+using test_support::SelectedOs;
 using test_support::TempDir;
 
 TEST(Paths, PerUserFolderFollowsHomeAndTouchesNothing) {

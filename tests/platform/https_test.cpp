@@ -21,6 +21,7 @@
 #include "base/error.h"
 #include "base/event.h"
 #include "support/https_server.h"
+#include "support/temp_dir.h"
 #include "support/test_ca.h"
 
 namespace {
@@ -29,20 +30,8 @@ namespace fs = std::filesystem;
 namespace https = platform::https;
 using test_support::Answer;
 using test_support::HttpsServer;
+using test_support::TempDir;
 using test_support::TestCa;
-
-fs::path temp_dir() {
-    struct Dir {
-        fs::path path = fs::temp_directory_path() / ("tavlin_https_test_" + std::to_string(::getpid()));
-        Dir() { fs::create_directories(path); }
-        ~Dir() {
-            std::error_code ec;
-            fs::remove_all(path, ec);
-        }
-    };
-    static const Dir dir;
-    return dir.path;
-}
 
 // The process's test CA, trusted by the client; servers get certificates from it (or
 // from a stranger CA for the refusal cases).
@@ -68,8 +57,9 @@ TEST(HttpsTrust, RequestBeforeTheTrustIsSetFailsWithoutTouchingTheNetwork) {
 }
 
 TEST(HttpsTrust, BundleMustExistAndHoldACertificate) {
-    EXPECT_THROW(https::init_tls_trust(temp_dir() / "no-such-bundle.pem"), base::FileNotFoundError);
-    const fs::path empty = temp_dir() / "not-a-bundle.pem";
+    const TempDir dir;
+    EXPECT_THROW(https::init_tls_trust(dir.path() / "no-such-bundle.pem"), base::FileNotFoundError);
+    const fs::path empty = dir.path() / "not-a-bundle.pem";
     std::ofstream(empty) << "just text, no certificate\n";
     try {
         https::init_tls_trust(empty);

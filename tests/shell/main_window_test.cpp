@@ -13,6 +13,7 @@
 #include "base/files.h"
 #include "core/paths.h"
 #include "support/scoped_env.h"
+#include "support/selected_os.h"
 #include "kit/kit.h"
 #include "kit/kit_base.h"
 #include "kit/mime.h"
@@ -57,7 +58,6 @@ protected:
     }
     void TearDown() override {
         platform::set_command_line(std::vector<std::string>{});
-        platform::set_os_for_tests(std::nullopt);
         shell::detail::set_windows_runtime_probe_for_tests(std::nullopt);
         kit::set_current(nullptr);
         for (const fs::path& p : cleanup_) fs::remove_all(p);
@@ -70,6 +70,7 @@ protected:
     std::optional<test_support::ScopedEnv> home_var_, appdata_var_, env_var_;
     bool linked_ = false;
     std::vector<fs::path> cleanup_;
+    test_support::SelectedOs os_;
 };
 
 TEST_F(MainWindowTest, ResourceLooksBesideArgumentZeroOnlyWhenItIsThisProgram) {
@@ -148,7 +149,7 @@ TEST_F(MainWindowTest, IconIsThePlatformFileWhenItExists) {
     EXPECT_EQ(shell::window_icon(), std::nullopt);
     write(install_ / "packaging/icons/tavlin.png", "png");
     EXPECT_EQ(shell::window_icon(), (install_ / "packaging/icons/tavlin.png").string());
-    platform::set_os_for_tests(platform::Os::Windows);
+    os_.select(platform::Os::Windows);
     EXPECT_EQ(shell::window_icon(), std::nullopt);
     write(install_ / "packaging/icons/tavlin.ico", "ico");
     EXPECT_EQ(shell::window_icon(), (install_ / "packaging/icons/tavlin.ico").string());
@@ -173,7 +174,7 @@ TEST_F(MainWindowTest, WindowsRuntimeReport) {
     shell::check_windows_runtime();  // not Windows: nothing at all
     EXPECT_EQ(read_log(), "");
 
-    platform::set_os_for_tests(platform::Os::Windows);
+    os_.select(platform::Os::Windows);
     struct Case {
         std::vector<std::optional<std::string>> pv;  // per registry location, in order
         bool interop_loads;

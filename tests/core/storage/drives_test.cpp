@@ -24,10 +24,12 @@
 #include "base/error.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/unicode.h"
 #include "support/machine_zone.h"
 #include "support/mount_ns.h"
 #include "support/scoped_env.h"
 #include "support/scoped_tz.h"
+#include "support/selected_os.h"
 #include "platform/dir.h"
 #include "platform/mounts.h"
 #include "platform/os.h"
@@ -80,10 +82,9 @@ class ScriptedSystem : public ::testing::Test {
 protected:
     void TearDown() override {
         platform::mounts::set_source_for_tests(std::nullopt);
-        platform::set_os_for_tests(std::nullopt);
     }
     void script(Os os, std::vector<Partition> parts) {
-        platform::set_os_for_tests(os);
+        os_.select(os);
         platform::mounts::set_source_for_tests(platform::mounts::Source{
             [parts] { return parts; },
             [](const std::string& mp) -> Usage {
@@ -96,6 +97,8 @@ protected:
         for (const auto& d : drives_list) out.push_back(d["path"].get<std::string>());
         return out;
     }
+
+    test_support::SelectedOs os_;
 };
 
 TEST_F(ScriptedSystem, LinuxTakesMediaAndMntOnlyAndDropsDrivesWithoutUsage) {
@@ -156,7 +159,7 @@ TEST_F(ScriptedSystem, OtherSystemsHaveNoExternalDrives) {
 }
 
 TEST_F(ScriptedSystem, AnUnreadablePartitionListReachesTheCaller) {
-    platform::set_os_for_tests(Os::Linux);
+    os_.select(Os::Linux);
     platform::mounts::set_source_for_tests(platform::mounts::Source{
         []() -> std::vector<Partition> { throw base::OSError(13, "Permission denied"); }, nullptr});
     EXPECT_THROW(drives::get_drives(), base::OSError);
@@ -248,7 +251,7 @@ TEST_F(FakeDiskutil, OnlyVolumesBelowTheVolumesFolderAreAskedAbout) {
 
 TEST(RealDrives, LoopMountedImagesUnderMediaAndMntAreExternal) {
     TAVLIN_MOUNT_SANDBOX_OR_SKIP(box);
-    platform::set_os_for_tests(Os::Linux);
+    const test_support::SelectedOs linux_os(Os::Linux);
     box->mount_image("/media/user/MY DRIVE", "ext4", 16);
     box->mount_image("/media/STICK", "ext2", 8);
     box->mount_tmpfs("/media/ram");                       // no device: never a drive
@@ -278,7 +281,6 @@ TEST(RealDrives, LoopMountedImagesUnderMediaAndMntAreExternal) {
         EXPECT_GE(d["percent"].get<double>(), 0.0);
         EXPECT_LT(d["percent"].get<double>(), 100.0);
     }
-    platform::set_os_for_tests(std::nullopt);
 }
 
 // A real drive with a tree on it, mounted at a point whose name holds a blank.
@@ -621,6 +623,14 @@ TEST_F(ListingTest, IsDriveReadable) {
     EXPECT_FALSE(drives::is_drive_readable(Json(at("dir/L")), roots_));
 }
 
+// Code-point order, as names are shown to the page: a byte that is no UTF-8 stands for one of
+// U+DC80..U+DCFF, below U+E000, although the byte itself sorts above every lead byte.
+void sort_by_code_point(std::vector<std::string>& names) {
+    std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+        return base::unicode::decode_lossless(a) < base::unicode::decode_lossless(b);
+    });
+}
+
 // What list_all_files answered when the whole gate judged every sub-folder and file by its
 // path, the folders listed by path: the answer the walk must keep, byte for byte.
 Json list_all_by_whole_gate(const std::string& top_text, const std::vector<std::string>& roots) {
@@ -640,8 +650,8 @@ Json list_all_by_whole_gate(const std::string& top_text, const std::vector<std::
             const bool is_dir = ::stat(platform::dir::join(folder, e.name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
             (is_dir ? dirs : files).push_back(e.name);
         }
-        platform::dir::sort_by_code_point(dirs);
-        platform::dir::sort_by_code_point(files);
+        sort_by_code_point(dirs);
+        sort_by_code_point(files);
         std::vector<std::string> entered;
         for (const auto& d : dirs)
             if (drives::safe_external_path_text(platform::dir::join(folder, d), roots))

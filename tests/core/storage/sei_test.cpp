@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "base/error.h"
+#include "base/files.h"
 #include "base/hash.h"
 #include "core/storage/internal/clip_reader.h"
 #include "core/storage/internal/sei_csv.h"
@@ -31,13 +32,6 @@ namespace {
 
 using test_support::TempDir;
 using test_support::ScopedTz;
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 std::string unhex(std::string_view hex) {
     std::string out;
@@ -327,13 +321,13 @@ const char* const HEADER =
 TEST(SeiCsv, GoldenFiles) {
     TempDir dir;
     sei::write_sei_csv({}, dir.file("empty.sei"));
-    const std::string empty = read_file(dir.file("empty.sei"));
+    const std::string empty = base::files::read_all(dir.file("empty.sei"));
     EXPECT_EQ(empty, HEADER);
     EXPECT_EQ(empty.size(), 282u);
     EXPECT_EQ(base::hash::sha256_hex(empty), "15cc138adc194cd10b2a1b7c61b2fbbdf7e94c7ed278862c360fca51a14f5e05");
 
     sei::write_sei_csv({SeiMetadata{}}, dir.file("defaults.sei"));
-    const std::string defaults = read_file(dir.file("defaults.sei"));
+    const std::string defaults = base::files::read_all(dir.file("defaults.sei"));
     EXPECT_EQ(defaults, std::string(HEADER) + "0,GEAR_PARK,0,0.00,0,0,false,false,false,NONE,0,0,0,0,0,0\r\n");
     EXPECT_EQ(defaults.size(), 341u);
     EXPECT_EQ(base::hash::sha256_hex(defaults), "6eafd7488e9da2e833d3416c4aefaa2fd88372fa8e2d5924cd2426ac0097ae90");
@@ -345,7 +339,7 @@ TEST(SeiCsv, ClipToCsvLines) {
     for (int i = 0; i < 3; ++i) units += mp4::nal(mp4::sei_unit(golden_message().SerializeAsString())) + mp4::nal(mp4::slice_unit(50));
     mp4::write_file(dir.file("clip.mp4"), mp4::car_layout(units));
     sei::write_sei_csv(sei::extract_sei_messages(dir.file("clip.mp4")), dir.file("clip.sei"));
-    EXPECT_EQ(read_file(dir.file("clip.sei")), std::string(HEADER) + GOLDEN_LINE + GOLDEN_LINE + GOLDEN_LINE);
+    EXPECT_EQ(base::files::read_all(dir.file("clip.sei")), std::string(HEADER) + GOLDEN_LINE + GOLDEN_LINE + GOLDEN_LINE);
 }
 
 float float_from_bits(std::uint32_t bits) {
@@ -405,14 +399,14 @@ TEST(SeiCsv, FieldsBeyondTheSchemaAreNotWritten) {
     const auto messages = sei::extract_sei_messages(dir.file("clip.mp4"));
     ASSERT_EQ(messages.size(), 1u);
     sei::write_sei_csv(messages, dir.file("clip.sei"));
-    EXPECT_EQ(read_file(dir.file("clip.sei")), std::string(HEADER) + GOLDEN_LINE);
+    EXPECT_EQ(base::files::read_all(dir.file("clip.sei")), std::string(HEADER) + GOLDEN_LINE);
 }
 
 TEST(SeiCsv, ReplacesAnExistingFile) {
     TempDir dir;
     mp4::write_file(dir.file("old.sei"), std::string(10000, 'x'));
     sei::write_sei_csv({}, dir.file("old.sei"));
-    EXPECT_EQ(read_file(dir.file("old.sei")), HEADER);
+    EXPECT_EQ(base::files::read_all(dir.file("old.sei")), HEADER);
 }
 
 TEST(SeiCsv, WriteFailuresRaise) {
@@ -492,10 +486,10 @@ TEST_F(SeiGpsLogs, GoldenLog) {
     const std::vector<sei::TripPoint> points{{1000, 1000, 37.5, -122.25, 0, 13.4, 0, 0, 0}};
     const auto paths = sei::write_day_gps_logs(points, dir_.path().string());
     ASSERT_EQ(paths, std::vector<std::string>{dir_.file("1970-01-01-7c7b4b9e.log")});
-    EXPECT_EQ(read_file(paths[0]), "1000,1000,37.5,-122.25,0,13.4,0,0,0\n");
+    EXPECT_EQ(base::files::read_all(paths[0]), "1000,1000,37.5,-122.25,0,13.4,0,0,0\n");
     // The same points again: the same name, the same bytes.
     EXPECT_EQ(sei::write_day_gps_logs(points, dir_.path().string()), paths);
-    EXPECT_EQ(read_file(paths[0]), "1000,1000,37.5,-122.25,0,13.4,0,0,0\n");
+    EXPECT_EQ(base::files::read_all(paths[0]), "1000,1000,37.5,-122.25,0,13.4,0,0,0\n");
 
     // In a zone west of UTC the same moment is still the previous day.
     tz_.set("America/New_York");
@@ -520,7 +514,7 @@ TEST_F(SeiGpsLogs, DaysValuesAndFailures) {
     const char* days[] = {"1969-12-31", "1970-01-01", "1970-01-02"};
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(paths[i], dir_.file(std::string(days[i]) + "-" + base::hash::sha256_hex(texts[i]).substr(0, 8) + ".log"));
-        EXPECT_EQ(read_file(paths[i]), texts[i]);
+        EXPECT_EQ(base::files::read_all(paths[i]), texts[i]);
     }
 
     // Each log is handed over before the next day's is written: a caller that moves it away

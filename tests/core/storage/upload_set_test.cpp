@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "base/error.h"
+#include "base/files.h"
 #include "base/hash.h"
 #include "base/json.h"
 #include "core/storage/dashcam.pb.h"
@@ -34,17 +35,10 @@ using base::Json;
 
 using test_support::ScopedTz;
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 // Every file of a folder by name, with its bytes.
 std::map<std::string, std::string> folder_files(const std::string& dir) {
     std::map<std::string, std::string> files;
-    for (const auto& e : fs::directory_iterator(dir)) files[e.path().filename().string()] = read_file(e.path().string());
+    for (const auto& e : fs::directory_iterator(dir)) files[e.path().filename().string()] = base::files::read_all(e.path().string());
     return files;
 }
 
@@ -296,20 +290,20 @@ TEST_F(PrepareTest, EligibleMinuteIsStagedByteForByte) {
     }();
     const std::string front_csv = staging_ + "/2024-03-10_08-15-00-front.sei";
     const std::string back_csv = staging_ + "/2024-03-10_08-15-00-back.sei";
-    EXPECT_EQ(read_file(front_csv), front_csv_bytes);
-    const std::string back_bytes = read_file(back_csv);
+    EXPECT_EQ(base::files::read_all(front_csv), front_csv_bytes);
+    const std::string back_bytes = base::files::read_all(back_csv);
     EXPECT_EQ(back_bytes.substr(0, std::string(CSV_HEADER).size()), CSV_HEADER);
 
     const auto fused = core::storage::fusion::fuse_sei_files({{"front", front_csv_bytes}, {"back", back_bytes}});
     const std::string fused_path = staging_ + "/2024-03-10_08-15-00.fused.sei";
-    EXPECT_EQ(read_file(fused_path), fused.data);
+    EXPECT_EQ(base::files::read_all(fused_path), fused.data);
 
     // Frames 0, 36, 72 and 108 of the front clip, one second apart from the minute's ts.
     std::string gps_text;
     for (std::int64_t ms : {1710072900500, 1710072901500, 1710072902500, 1710072903500})
         gps_text += std::to_string(ms) + "," + std::to_string(ms) + ",37.5,-122.25,0,13.4,0,0,0\n";
     const std::string gps_name = "2024-03-10-" + base::hash::sha256_hex(gps_text).substr(0, 8) + ".log";
-    EXPECT_EQ(read_file(staging_ + "/" + gps_name), gps_text);
+    EXPECT_EQ(base::files::read_all(staging_ + "/" + gps_name), gps_text);
 
     auto item = [&](const std::string& name, const std::string& path, const std::string& type, Json item_ts,
                     Json minute_v, Json camera, const std::string& bytes) {
@@ -320,8 +314,8 @@ TEST_F(PrepareTest, EligibleMinuteIsStagedByteForByte) {
     };
     const std::string m = "2024-03-10_08-15-00";
     Json want = Json::object();
-    want["clips"] = {item(m + "-front.mp4", front, "recent", ts, m, "front", read_file(front)),
-                     item(m + "-back.mp4", back, "recent", ts, m, "back", read_file(back))};
+    want["clips"] = {item(m + "-front.mp4", front, "recent", ts, m, "front", base::files::read_all(front)),
+                     item(m + "-back.mp4", back, "recent", ts, m, "back", base::files::read_all(back))};
     want["sei"] = {item(m + "-front.sei", front_csv, "sei", ts, m, "front", front_csv_bytes),
                    item(m + "-back.sei", back_csv, "sei", ts, m, "back", back_bytes)};
     Json fused_item = item(m + ".fused.sei", fused_path, "fused_sei", ts, m, nullptr, fused.data);
@@ -375,7 +369,7 @@ TEST_F(PrepareTest, DroppedMinutesAndCounters) {
     EXPECT_TRUE(set["fused"].empty());
     // Only the judged minute's points reach the log: none of the dropped minute at 1.0, 1.0.
     ASSERT_EQ(set["gps"].size(), 1u);
-    EXPECT_EQ(read_file(set["gps"][0]["path"]), "1714557780000,1714557780000,2.0,2.0,0,10.0,0,0,0\n"
+    EXPECT_EQ(base::files::read_all(set["gps"][0]["path"].get<std::string>()), "1714557780000,1714557780000,2.0,2.0,0,10.0,0,0,0\n"
                                                 "1714557781000,1714557781000,2.0,2.0,0,10.0,0,0,0\n");
     EXPECT_EQ(folder_files(staging_).size(), 1u);
 }
@@ -433,7 +427,7 @@ TEST_F(PrepareTest, GpsSourceNightAndThresholds) {
     // Each minute's points come from its source clip only, in time order.
     ASSERT_EQ(set["gps"].size(), 1u);
     std::string coords;
-    std::istringstream lines(read_file(set["gps"][0]["path"]));
+    std::istringstream lines(base::files::read_all(set["gps"][0]["path"].get<std::string>()));
     for (std::string line; std::getline(lines, line);) coords += line.substr(line.find(',', 14) + 1, 7) + " ";
     EXPECT_EQ(coords, "2.0,2.0 2.0,2.0 2.0,2.0 2.0,2.0 4.0,4.0 4.0,4.0 4.0,4.0 5.0,5.0 5.0,5.0 "
                       "7.0,7.0 7.0,7.0 7.0,7.0 7.0,7.0 ");
@@ -469,7 +463,7 @@ TEST_F(PrepareTest, DayLogsStagedBeforeALaterDayFailsStayInTheFolder) {
     ASSERT_EQ(set["gps"].size(), 2u);
     const std::string first_day = set["gps"][0]["name"], second_day = set["gps"][1]["name"];
     ASSERT_EQ(first_day.substr(0, 11), "2024-05-01-");
-    const std::string first_log = read_file(staging_ + "/" + first_day);
+    const std::string first_log = base::files::read_all(staging_ + "/" + first_day);
     unsigned long block = 0;
     const auto needed = used_blocks(&block);
     box_->unmount(staging_);
@@ -482,7 +476,7 @@ TEST_F(PrepareTest, DayLogsStagedBeforeALaterDayFailsStayInTheFolder) {
     } catch (const base::OSError& e) {
         EXPECT_EQ(e.error_number(), ENOSPC) << e.what();
     }
-    EXPECT_EQ(read_file(staging_ + "/" + first_day), first_log) << "the first day's log is not in the folder";
+    EXPECT_EQ(base::files::read_all(staging_ + "/" + first_day), first_log) << "the first day's log is not in the folder";
     EXPECT_FALSE(fs::exists(staging_ + "/" + second_day));
     EXPECT_TRUE(fs::exists(staging_ + "/2024-05-02_10-00-00.fused.sei")) << "the minutes come before the logs";
     box_->unmount(staging_);
@@ -558,9 +552,9 @@ TEST_F(PrepareTest, SourceChoiceNamesAndDaysAtTheirEdges) {
     ASSERT_EQ(set["gps"].size(), 3u);
     EXPECT_EQ(set["gps"][0]["name"].get<std::string>().substr(0, 11), "1969-12-31-");
     EXPECT_EQ(set["gps"][0]["ts"], -86400);
-    EXPECT_EQ(read_file(set["gps"][0]["path"]), "-1500,-1500,3.0,3.0,0,5.0,0,0,0\n-500,-500,3.0,3.0,0,5.0,0,0,0\n");
+    EXPECT_EQ(base::files::read_all(set["gps"][0]["path"].get<std::string>()), "-1500,-1500,3.0,3.0,0,5.0,0,0,0\n-500,-500,3.0,3.0,0,5.0,0,0,0\n");
     EXPECT_EQ(set["gps"][1]["name"].get<std::string>().substr(0, 11), "1970-01-01-");
-    EXPECT_EQ(read_file(set["gps"][1]["path"]), "500,500,3.0,3.0,0,5.0,0,0,0\n1500,1500,3.0,3.0,0,5.0,0,0,0\n");
+    EXPECT_EQ(base::files::read_all(set["gps"][1]["path"].get<std::string>()), "500,500,3.0,3.0,0,5.0,0,0,0\n1500,1500,3.0,3.0,0,5.0,0,0,0\n");
 }
 
 TEST_F(PrepareTest, FractionalTsAndDayBoundary) {
@@ -581,7 +575,7 @@ TEST_F(PrepareTest, FractionalTsAndDayBoundary) {
     EXPECT_EQ(gps[1]["name"].get<std::string>().substr(0, 11), "2024-03-10-");
     EXPECT_EQ(gps[1]["ts"].dump(), "1710046800");
     // 12 points, offsets 0 to 11 s: the last two fall after midnight.
-    EXPECT_EQ(read_file(gps[1]["path"]), "1710046800250,1710046800250,1.5,2.5,0,10.0,0,0,0\n"
+    EXPECT_EQ(base::files::read_all(gps[1]["path"].get<std::string>()), "1710046800250,1710046800250,1.5,2.5,0,10.0,0,0,0\n"
                                          "1710046801250,1710046801250,1.5,2.5,0,10.0,0,0,0\n");
 }
 

@@ -125,7 +125,7 @@ TEST_F(LocalApply, ArtifactMustBeAnExistingFileWithThisPlatformsSuffix) {
         {platform::Os::Windows, root_ / "x.tgz", "UpdateError('x.tgz is not a Windows update (expected a .exe file)')"},
     };
     for (const auto& row : rows) {
-        platform::set_os_for_tests(row.os);
+        os_.select(row.os);
         EXPECT_EQ(error_of([&] { up::apply(row.artifact); }), row.expected);
     }
     EXPECT_FALSE(exit_status_);
@@ -137,7 +137,7 @@ TEST_F(LocalApply, InstallationRootComesFromTheExecutableAndIsNeverTheFileSystem
     core::update::change_seams([&](auto& s) { s.executable = fs::path("/Tavlin"); });
     EXPECT_EQ(error_of([] { up::install_root(); }), "UpdateError('Refusing to replace /: not an installation folder')");
 
-    platform::set_os_for_tests(platform::Os::MacOS);
+    os_.select(platform::Os::MacOS);
     core::update::change_seams([&](auto& s) {
         s.executable = root_ / "Applications/Pelmo Desktop.app/Contents/MacOS/Tavlin";
     });
@@ -153,7 +153,7 @@ TEST_F(LocalApply, InstallationRootComesFromTheExecutableAndIsNeverTheFileSystem
     });
     EXPECT_EQ(up::cannot_update_reason(), "running from the disk image at /Volumes/Pelmo Desktop \u2014 drag Pelmo "
                                           "Desktop into Applications to enable updates");
-    platform::set_os_for_tests(platform::Os::Linux);
+    os_.select(platform::Os::Linux);
     core::update::change_seams([&](auto& s) { s.executable = fs::path("/opt/Tavlin/Tavlin"); });
     EXPECT_EQ(up::cannot_update_reason(), "/opt is not writable");
     core::update::change_seams([&](auto& s) { s.writable = [](const fs::path& p) { return p == "/opt"; }; });
@@ -613,7 +613,7 @@ protected:
 };
 
 TEST_F(ScriptedApply, MacImageIsMountedCheckedAndCopiedOverTheBundle) {
-    platform::set_os_for_tests(platform::Os::MacOS);
+    os_.select(platform::Os::MacOS);
     const fs::path bundle = root_ / "Applications/Pelmo Desktop.app";
     core::update::change_seams([&](auto& s) { s.executable = bundle / "Contents/MacOS/Tavlin"; });
     write_file(bundle / "Contents/MacOS/Tavlin", "old");
@@ -668,7 +668,7 @@ TEST_F(ScriptedApply, MacImageIsMountedCheckedAndCopiedOverTheBundle) {
 }
 
 TEST_F(ScriptedApply, WindowsInstallerStartsSilentlyAndThePublisherRuleOnlyWhenConfigured) {
-    platform::set_os_for_tests(platform::Os::Windows);
+    os_.select(platform::Os::Windows);
     core::update::change_seams([&](auto& s) { s.executable = root_ / "Tavlin/Tavlin.exe"; });
     write_file(root_ / "Setup 2.exe", "MZ");
     const fs::path artifact = root_ / "Setup 2.exe";

@@ -124,7 +124,7 @@ TEST_F(UpdateChannel, BaseUrlPlatformAndManifestKeys) {
         {platform::Os::Linux, "aarch64", "linux", "linux"},
     };
     for (const auto& row : rows) {
-        platform::set_os_for_tests(row.os);
+        os_.select(row.os);
         core::update::change_seams([&](auto& s) { s.machine = row.machine; });
         EXPECT_EQ(up::platform_key(), row.platform_key);
         EXPECT_EQ(up::manifest_key(), row.manifest_key);
@@ -253,34 +253,33 @@ TEST_F(UpdateChannel, SignatureProblemsMeanNoUpdateButManifestProblemsRaise) {
     const std::string invalid = "update manifest signature INVALID \u2014 refusing (possible tampered/unsigned manifest)";
     const std::string undecodable = "update manifest signature could not be fetched/decoded (";
 
-    publish(server, manifest, sign(manifest) + "\n");
-    EXPECT_TRUE(up::check("1.0.0")) << "a final line feed is white space";
-    {
-        std::string broken = sign(manifest);
-        broken.insert(20, "\n");
-        publish(server, manifest, broken);
-        EXPECT_FALSE(up::check("1.0.0"));
-        EXPECT_NE(log_text().find(undecodable), std::string::npos);
+    const std::string signature = sign(manifest);
+    std::string split = signature;
+    split.insert(20, "\n");
+    const struct {
+        const char* why;
+        std::string manifest;
+        std::optional<std::string> signature;  // nothing: the server has none (404)
+        bool offered;
+        std::string log_line;  // empty: the log is not asked
+    } rows[] = {
+        {"a final line feed is white space", manifest, signature + "\n", true, ""},
+        {"a line feed inside is no base64", manifest, split, false, undecodable},
+        {"the manifest is not the one signed", manifest + " ", signature, false, invalid},
+        {"an empty signature decodes to nothing, not 64 bytes", manifest, "", false, invalid},
+        {"a signature past its fetch limit", manifest, std::string(1025, 'A'), false,
+         undecodable + "UpdateError('update fetch exceeded its 1024-byte limit')) \u2014 treating as no update"},
+        {"no signature at all", manifest, std::nullopt, false, "HTTPError('HTTP Error 404: Not Found')"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.why);
+        fs::remove(data_dir() / "startup.log");
+        server.serve_manifest(row.manifest, row.signature);
+        EXPECT_EQ(up::check("1.0.0").has_value(), row.offered);
+        if (!row.log_line.empty()) {
+            EXPECT_NE(log_text().find(row.log_line), std::string::npos) << log_text();
+        }
     }
-    publish(server, manifest + " ", sign(manifest));
-    EXPECT_FALSE(up::check("1.0.0"));
-    EXPECT_NE(log_text().find(invalid), std::string::npos);
-
-    publish(server, manifest, "");  // decodes to nothing: not 64 bytes, so INVALID
-    fs::remove(data_dir() / "startup.log");
-    EXPECT_FALSE(up::check("1.0.0"));
-    EXPECT_NE(log_text().find(invalid), std::string::npos);
-
-    publish(server, manifest, std::string(1025, 'A'));
-    EXPECT_FALSE(up::check("1.0.0"));
-    EXPECT_NE(log_text().find(undecodable + "UpdateError('update fetch exceeded its 1024-byte limit')) \u2014 "
-                                            "treating as no update"),
-              std::string::npos);
-
-    server.answer("/tavlin-manifest.json", manifest);
-    server.missing("/tavlin-manifest.json.sig");
-    EXPECT_FALSE(up::check("1.0.0")) << "signature 404";
-    EXPECT_NE(log_text().find("HTTPError('HTTP Error 404: Not Found')"), std::string::npos);
 
     server.missing("/tavlin-manifest.json");
     EXPECT_ANY_THROW(up::check("1.0.0")) << "manifest 404";

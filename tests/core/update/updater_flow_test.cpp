@@ -228,11 +228,7 @@ TEST_F(LaunchFlow, ARefusedManifestIsSaidAsRefusedWhateverRefusedIt) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.why);
         fs::remove(data_dir() / "startup.log");
-        server_.answer("/tavlin-manifest.json", row.manifest);
-        if (row.signature)
-            server_.answer("/tavlin-manifest.json.sig", *row.signature);
-        else
-            server_.missing("/tavlin-manifest.json.sig");
+        server_.serve_manifest(row.manifest, row.signature);
         EXPECT_EQ(run(), "returned");
         EXPECT_TRUE(log_has("update manifest refused, launching installed version")) << log_text();
         EXPECT_EQ(log_text().find("is current"), std::string::npos) << log_text();

@@ -32,6 +32,7 @@
 #include "platform/os.h"
 #include "support/https_server.h"
 #include "support/scoped_env.h"
+#include "support/selected_os.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
 #include "support/test_key.h"
@@ -111,6 +112,14 @@ public:
         a.reason = "Not Found";
         server_.answer(path, std::move(a));
     }
+    // The manifest, and beside it `signature` or no signature at all (404).
+    void serve_manifest(const std::string& manifest, const std::optional<std::string>& signature) {
+        answer("/tavlin-manifest.json", manifest);
+        if (signature)
+            answer("/tavlin-manifest.json.sig", *signature);
+        else
+            missing("/tavlin-manifest.json.sig");
+    }
     std::vector<test_support::RecordedRequest> requests() const { return server_.requests(); }
     // Lets held answers go on (see test_support::Answer::body_holds).
     void release() { server_.release(); }
@@ -141,7 +150,6 @@ protected:
         namespace in = core::update::updater::detail;
         in::wait_for_leftover_sweep();  // it logs into this test's HOME and looks at its seams
         core::update::set_seams({});
-        platform::set_os_for_tests(std::nullopt);
         url_.reset();
         env_.reset();
         home_.reset();
@@ -154,6 +162,7 @@ protected:
     std::optional<test_support::TempDir> root_dir_;
     fs::path root_;
     std::optional<ScopedEnv> home_, env_, url_;
+    test_support::SelectedOs os_;
 };
 
 }  // namespace updater_test
