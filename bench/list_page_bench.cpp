@@ -16,7 +16,9 @@
 // Each side also gives its peak before its first call (the bare process, or the window
 // with its page loaded), so the growth an answer causes can be told from what the process
 // needs anyway. The page side gives the same two peaks for the window's web process too,
-// where the page holds the answer. The program prints the median of each side, their
+// where the page holds the answer, and its peak after the first call alone: the page
+// drops each answer, and what the engine's collector has not yet taken back of earlier
+// ones adds to the later peaks. The program prints the median of each side, their
 // ratio, and the peaks against the answer's JSON size.
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -133,16 +135,18 @@ int run_page(const std::string& root, int rounds) {
             const long idle_web_kb = web_process_hwm_kb();
             if (idle_web_kb < 0) throw std::runtime_error("no web process below this one");
             std::vector<double> ms;
-            long files = 0;
+            long files = 0, first_web_kb = -1;
             for (int i = 0; i < rounds; ++i) {
                 window->evaluate_js("list(" + base::json::dump(root) + ")");
                 base::Json done = bench::wait_for_page_value(*window, "window.done", 3600);
                 if (done.contains("error")) throw std::runtime_error("the call failed: " + done["error"].dump());
                 ms.push_back(done["ms"].get<double>());
                 files = done["files"].get<long>();
+                if (i == 0) first_web_kb = web_process_hwm_kb();
             }
             print_side("page", ms, idle_kb);
-            std::cout << "web idle_hwm_kb " << idle_web_kb << " hwm_kb " << web_process_hwm_kb() << std::endl;
+            std::cout << "web idle_hwm_kb " << idle_web_kb << " first_hwm_kb " << first_web_kb << " hwm_kb "
+                      << web_process_hwm_kb() << std::endl;
             std::cout << "page files " << files << std::endl;
         } catch (const std::exception& e) {
             std::cerr << "list_page_bench: " << e.what() << "\n";
@@ -216,13 +220,15 @@ int main(int argc, char** argv) {
         const double bare_hwm = field(bare, "bare", "hwm_kb") * 1024 / 1e6;
         const double web_hwm = field(page, "web", "hwm_kb") * 1024 / 1e6;
         const double web_idle = field(page, "web", "idle_hwm_kb") * 1024 / 1e6;
+        const double web_first = field(page, "web", "first_hwm_kb") * 1024 / 1e6;
         std::cout << files << " files, answer " << json_mb << " MB of JSON\n"
                   << "to the page / bare call (medians): " << page_ms << " ms / " << bare_ms
                   << " ms = " << page_ms / bare_ms << "\n"
                   << "page process peak " << page_hwm << " MB = " << page_hwm / json_mb << "x the JSON ("
                   << (page_hwm - page_idle) / json_mb << "x above its " << page_idle << " MB before the first call)\n"
                   << "web process peak " << web_hwm << " MB = " << web_hwm / json_mb << "x the JSON ("
-                  << (web_hwm - web_idle) / json_mb << "x above its " << web_idle << " MB before the first call)\n"
+                  << (web_hwm - web_idle) / json_mb << "x above its " << web_idle << " MB before the first call; "
+                  << web_first << " MB = " << web_first / json_mb << "x after the first call)\n"
                   << "bare process peak " << bare_hwm << " MB = " << bare_hwm / json_mb << "x the JSON\n";
         if (field(page, "page", "files") != field(bare, "bare", "files")) {
             std::cerr << "list_page_bench: the page got another number of files than the bare call\n";
