@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <limits>
 #include <map>
 #include <fstream>
@@ -264,17 +265,19 @@ TEST_F(Bridge, AListThatFailsAfterItsFirstPiecesRejectsAndLeavesNothingBehind) {
     });
 }
 
-// A list that the page is no longer there to take: its method learns so from the next
-// item it hands over, instead of walking on for nobody.
+// A list that never ends, as a walk faster than the page would look to it.
 class EndlessList : public RecordingBridge {
 public:
     std::vector<std::string> methods() const override { return {"endless", "count"}; }
+    static base::Json item(long i) {
+        return base::Json{{"path", "/media/drive/TeslaCam/RecentClips/" + std::to_string(1000000 + i) + ".mp4"}};
+    }
     bool call_to_list(std::string_view method, const base::Json&, ListOut& out) override {
         if (method != "endless") return false;
         started = true;
         try {
             for (long i = 0;; ++i) {
-                out.push_back(base::Json{{"path", "/media/drive/TeslaCam/RecentClips/" + std::to_string(i) + ".mp4"}});
+                out.push_back(item(i));
                 pushed = i + 1;
             }
         } catch (...) {
@@ -286,15 +289,28 @@ public:
     std::atomic<long> pushed{0};
 };
 
-TEST_F(Bridge, AListWhosePageWentAwayStopsBeingMade) {
+// The list waits for the page once a few pieces are on their way, instead of piling its
+// answer up in the program; and when the page is gone, the list learns so from the next
+// item it hands over, instead of going on for nobody.
+TEST_F(Bridge, AListWaitsForItsPageAndStopsOnceThePageIsGone) {
     auto bridge = std::make_shared<EndlessList>();
     bridge_ = bridge;
+    const long per_piece =
+        static_cast<long>(kit::bridge_protocol::SCRIPT_ANSWER_FROM / (base::json::dump(EndlessList::item(0)).size() + 2)) + 1;
     kit_run(*kit_, [&] {
         auto w = open_page();
         w->evaluate_js("run('endless', tavlin.api.endless())");
-        // Some pieces reach the page while the method still runs.
-        ASSERT_TRUE(wait_until([&] { return bridge->pushed > 100000; }));
+        // Pieces reach the page while the method still runs.
+        ASSERT_TRUE(wait_until([&] { return bridge->pushed > 10 * per_piece; }));
         EXPECT_FALSE(bridge->stopped);
+        // With the main thread held, no piece reaches the page: the list gets a few ahead at most.
+        long at_start = 0, at_end = 0;
+        kit_->run_on_main([&] {
+            at_start = bridge->pushed;
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+            at_end = bridge->pushed;
+        });
+        EXPECT_LE(at_end - at_start, 4 * per_piece);
         w->evaluate_js("location.reload(); 0");
         EXPECT_TRUE(wait_until([&] { return bridge->stopped.load(); }));
         EXPECT_EQ(eval_until(*w, "sessionStorage.ready === '2' ? 2 : null"), 2);
