@@ -15,11 +15,16 @@
 //     promise in the page's own clock.
 // Each side also gives its peak before its first call (the bare process, or the window
 // with its page loaded), so the growth an answer causes can be told from what the process
-// needs anyway. The program prints the median of each side, their ratio, and the peaks
-// against the answer's JSON size.
+// needs anyway. The page side gives the same two peaks for the window's web process too,
+// where the page holds the answer, and its peak after the first call alone: the page
+// drops each answer, and what the engine's collector has not yet taken back of earlier
+// ones adds to the later peaks. The program prints the median of each side, their
+// ratio, and the peaks against the answer's JSON size.
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <dirent.h>
 
 #include <algorithm>
 #include <chrono>
@@ -67,6 +72,29 @@ void point_roots_at(const std::string& root) {
     core::api::detail::set_callees(callees);
 }
 
+// The peak (VmHWM, kB) of the web process below this one, or -1 when there is none.
+long web_process_hwm_kb() {
+    const std::string self = std::to_string(::getpid());
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return -1;
+    long kb = -1;
+    while (dirent* entry = ::readdir(proc)) {
+        const std::string pid = entry->d_name;
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream status("/proc/" + pid + "/status");
+        std::string line, name, parent;
+        long hwm = -1;
+        while (std::getline(status, line)) {
+            if (line.rfind("Name:", 0) == 0) name = line.substr(line.find_first_not_of(" \t", 5));
+            if (line.rfind("PPid:", 0) == 0) parent = line.substr(line.find_first_not_of(" \t", 5));
+            if (line.rfind("VmHWM:", 0) == 0) hwm = std::atol(line.c_str() + 6);
+        }
+        if (parent == self && name.rfind("WebKitWebProces", 0) == 0) kb = std::max(kb, hwm);
+    }
+    ::closedir(proc);
+    return kb;
+}
+
 void print_side(const std::string& side, const std::vector<double>& ms, long idle_kb) {
     std::cout << side << " median_ms " << median(ms) << " min_ms " << *std::min_element(ms.begin(), ms.end())
               << " max_ms " << *std::max_element(ms.begin(), ms.end()) << " idle_hwm_kb " << idle_kb << " hwm_kb "
@@ -104,16 +132,21 @@ int run_page(const std::string& root, int rounds) {
         try {
             bench::wait_for_page_value(*window, "window.tavlin ? true : null", 60);
             const long idle_kb = bench::status_kb("VmHWM");
+            const long idle_web_kb = web_process_hwm_kb();
+            if (idle_web_kb < 0) throw std::runtime_error("no web process below this one");
             std::vector<double> ms;
-            long files = 0;
+            long files = 0, first_web_kb = -1;
             for (int i = 0; i < rounds; ++i) {
                 window->evaluate_js("list(" + base::json::dump(root) + ")");
                 base::Json done = bench::wait_for_page_value(*window, "window.done", 3600);
                 if (done.contains("error")) throw std::runtime_error("the call failed: " + done["error"].dump());
                 ms.push_back(done["ms"].get<double>());
                 files = done["files"].get<long>();
+                if (i == 0) first_web_kb = web_process_hwm_kb();
             }
             print_side("page", ms, idle_kb);
+            std::cout << "web idle_hwm_kb " << idle_web_kb << " first_hwm_kb " << first_web_kb << " hwm_kb "
+                      << web_process_hwm_kb() << std::endl;
             std::cout << "page files " << files << std::endl;
         } catch (const std::exception& e) {
             std::cerr << "list_page_bench: " << e.what() << "\n";
@@ -185,11 +218,17 @@ int main(int argc, char** argv) {
         const double page_hwm = field(page, "page", "hwm_kb") * 1024 / 1e6;
         const double page_idle = field(page, "page", "idle_hwm_kb") * 1024 / 1e6;
         const double bare_hwm = field(bare, "bare", "hwm_kb") * 1024 / 1e6;
+        const double web_hwm = field(page, "web", "hwm_kb") * 1024 / 1e6;
+        const double web_idle = field(page, "web", "idle_hwm_kb") * 1024 / 1e6;
+        const double web_first = field(page, "web", "first_hwm_kb") * 1024 / 1e6;
         std::cout << files << " files, answer " << json_mb << " MB of JSON\n"
                   << "to the page / bare call (medians): " << page_ms << " ms / " << bare_ms
                   << " ms = " << page_ms / bare_ms << "\n"
                   << "page process peak " << page_hwm << " MB = " << page_hwm / json_mb << "x the JSON ("
                   << (page_hwm - page_idle) / json_mb << "x above its " << page_idle << " MB before the first call)\n"
+                  << "web process peak " << web_hwm << " MB = " << web_hwm / json_mb << "x the JSON ("
+                  << (web_hwm - web_idle) / json_mb << "x above its " << web_idle << " MB before the first call; "
+                  << web_first << " MB = " << web_first / json_mb << "x after the first call)\n"
                   << "bare process peak " << bare_hwm << " MB = " << bare_hwm / json_mb << "x the JSON\n";
         if (field(page, "page", "files") != field(bare, "bare", "files")) {
             std::cerr << "list_page_bench: the page got another number of files than the bare call\n";

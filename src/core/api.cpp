@@ -30,8 +30,9 @@ namespace s3_upload = core::storage::s3_upload;
 
 using Args = std::vector<base::Json>;
 using Handler = std::function<base::Json(Api&, const Args&)>;
-// The same forward with its answer written as JSON text; nothing when the callee has no such form.
-using TextHandler = std::function<std::optional<base::json::ListText>(const Args&)>;
+// The same forward with its answer, a list, handed over item by item; false when the callee
+// has no such form.
+using ListHandler = std::function<bool(const Args&, kit::Bridge::ListOut&)>;
 
 using Lane = kit::Bridge::Lane;
 
@@ -48,7 +49,7 @@ struct Method {
     std::vector<base::Json> defaults;
     Handler run;
     Lane lane = Lane::Quick;
-    TextHandler run_as_text = nullptr;
+    ListHandler run_to_list = nullptr;
 };
 
 std::mutex& callees_mutex() {
@@ -114,10 +115,11 @@ const std::vector<Method>& table() {
          Lane::Walk},
         {"list_all_files", {"path"}, 1, {},
          returning([](C c, Api&, const Args& a) { return c.list_all_files(a[0], roots(c)); }), Lane::Walk,
-         [](const Args& a) -> std::optional<base::json::ListText> {
+         [](const Args& a, kit::Bridge::ListOut& out) {
              auto c = callees();
-             if (!c->list_all_files_text) return std::nullopt;
-             return c->list_all_files_text(a[0], roots(*c));
+             if (!c->list_all_files_each) return false;
+             c->list_all_files_each(a[0], roots(*c), [&out](const base::Json& item) { out.push_back(item); });
+             return true;
          }},
         {"is_drive_readable", {"path"}, 1, {},
          returning([](C c, Api&, const Args& a) { return c.is_drive_readable(a[0], roots(c)); }), Lane::Walk},
@@ -227,12 +229,12 @@ base::Json Api::call(std::string_view method, const base::Json& args) {
     return m->run(*this, given);
 }
 
-std::optional<base::json::ListText> Api::call_as_list_text(std::string_view method, const base::Json& args) {
+bool Api::call_to_list(std::string_view method, const base::Json& args, ListOut& out) {
     const Method* m = method.empty() || method.front() == '_' ? nullptr : find(method);
     // Every other method is call()'s to serve.
-    if (m == nullptr || !m->run_as_text) return std::nullopt;
+    if (m == nullptr || !m->run_to_list) return false;
     auto [checked_method, given] = checked(method, args);
-    return checked_method->run_as_text(given);
+    return checked_method->run_to_list(given, out);
 }
 
 namespace detail {
@@ -254,7 +256,9 @@ Callees real_callees() {
     c.staging_dir = [] { return footage::STAGING_DIR(); };
     c.list_files = [](const base::Json& p, const Roots& r) { return drives::list_files(p, r); };
     c.list_all_files = [](const base::Json& p, const Roots& r) { return drives::list_all_files(p, r); };
-    c.list_all_files_text = [](const base::Json& p, const Roots& r) { return drives::list_all_files_text(p, r); };
+    c.list_all_files_each = [](const base::Json& p, const Roots& r, const std::function<void(const base::Json&)>& take) {
+        drives::list_all_files_each(p, r, take);
+    };
     c.is_drive_readable = [](const base::Json& p, const Roots& r) { return drives::is_drive_readable(p, r); };
     c.check_tesla_structure = [](const base::Json& p, const Roots& r) { return drives::check_tesla_structure(p, r); };
     c.scan_footage = [](const base::Json& p, const Roots& r) { return footage::scan_footage(p, r); };

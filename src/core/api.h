@@ -28,9 +28,9 @@ public:
     // before the method runs (TypeError); an unknown or private name is a KeyError.
     base::Json call(std::string_view method, const base::Json& args) override;
     // The same for the listing of every file below a folder, which may run to hundreds of
-    // thousands of files: written as JSON text item by item for the page. Nothing for
-    // every other method.
-    std::optional<base::json::ListText> call_as_list_text(std::string_view method, const base::Json& args) override;
+    // thousands of files: each item handed to `out` as the walk finds it, so the page can
+    // read the first while the walk goes on. False for every other method.
+    bool call_to_list(std::string_view method, const base::Json& args, ListOut& out) override;
     // The method's lane, as its row in the method table (api.cpp) gives it: that table is
     // the one list of lanes. An unknown name is Quick.
     Lane lane(std::string_view method) const override;

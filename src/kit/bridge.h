@@ -1,7 +1,6 @@
 #pragma once
 // The object that page script reaches as window.tavlin.api: its public method names and
 // one entry point that runs a method with the page's positional arguments.
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,14 +22,26 @@ public:
     // may overlap; a call its lane cannot start is rejected without reaching this.
     virtual base::Json call(std::string_view method, const base::Json& args) = 0;
 
-    // The same call with its result, a list, written item by item as JSON text, for the
-    // methods whose answer may be too large to be held whole as a tree on its way to the
-    // page; nothing, with nothing run, for every other method (call() then serves it). The
-    // items hold no NaN or infinity, and the page sees what call() would have given it.
-    virtual std::optional<base::json::ListText> call_as_list_text(std::string_view method, const base::Json& args) {
+    // Where the items of a list answer go, one by one, as the method makes them.
+    class ListOut {
+    public:
+        virtual void push_back(const base::Json& item) = 0;
+
+    protected:
+        ~ListOut() = default;
+    };
+
+    // The same call for the methods whose answer, a list, may be too large to be held whole
+    // on its way to the page: each item is handed to `out` as soon as it is made, and the
+    // kit may send it on before the last one exists. False, with nothing run, for every
+    // other method (call() then serves it). The items hold no NaN or infinity, and the page
+    // sees what call() would have given it. An exception from `out` (the page is gone) ends
+    // the call with that exception.
+    virtual bool call_to_list(std::string_view method, const base::Json& args, ListOut& out) {
         (void)method;
         (void)args;
-        return std::nullopt;
+        (void)out;
+        return false;
     }
 
     // How a method holds its thread, which decides the threads it runs on. Each lane has

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <string>
 
 #include "base/hash.h"
 #include "base/text.h"
@@ -28,21 +30,40 @@ constexpr std::string_view PAGE_SCRIPT = R"JS((function () {
   if (!channel) return;
   var post = channel.postMessage.bind(channel);
   var parse = JSON.parse, stringify = JSON.stringify, slice = Array.prototype.slice;
-  var define = Object.defineProperty;
+  var define = Object.defineProperty, isArray = Array.isArray;
   var NUMBERS = {'NaN': NaN, 'Infinity': Infinity, '-Infinity': -Infinity};
-  // A large answer comes by a script of the kit's, just before the reply that names its
-  // key: the envelope with its key as "at", or the text "<key>\n<envelope>". One that
+  // A large answer comes by a script of the kit's, before the reply that names its key:
+  // the envelope with its key as "at", or the text "<key>\n<envelope>". A list answer may
+  // come as pieces ({"part": [...]}) in the same two forms, joined here in order. What
   // comes while no call of this page is waiting is dropped.
-  var arrived = Object.create(null), inFlight = 0;
+  var arrived = Object.create(null), pieces = Object.create(null), inFlight = 0;
   define(window, @DELIVER@, {value: function (envelope) {
     if (inFlight === 0) return;
+    var key;
     if (typeof envelope === 'string') {
       var cut = envelope.indexOf('\n');
-      if (cut > 0) arrived[envelope.slice(0, cut)] = envelope.slice(cut + 1);
+      if (cut <= 0) return;
+      key = envelope.slice(0, cut);
+      envelope = parse(envelope.slice(cut + 1));
     } else if (envelope !== null && typeof envelope === 'object' && typeof envelope.at === 'string') {
-      arrived[envelope.at] = envelope;
+      key = envelope.at;
+    } else {
+      return;
     }
+    var part = envelope.part;
+    if (!isArray(part)) { arrived[key] = envelope; return; }
+    var list = pieces[key] || (pieces[key] = []);
+    for (var i = 0, n = list.length; i < part.length; i++) list[n + i] = part[i];
   }});
+  // The list of a call whose answer came in pieces: the pieces, then the envelope's own items.
+  function joined(envelope) {
+    var list = pieces[envelope.parts] || [], rest = envelope.r;
+    delete pieces[envelope.parts];
+    if (!envelope.ok) return null;
+    for (var i = 0, n = list.length; i < rest.length; i++) list[n + i] = rest[i];
+    if (list.length !== envelope.items) throw new Error('the answer of this call did not reach the page');
+    return list;
+  }
   function restore(result, places) {
     if (!places) return result;
     for (var i = 0; i < places.length; i++) {
@@ -61,7 +82,11 @@ constexpr std::string_view PAGE_SCRIPT = R"JS((function () {
       var full = arrived[envelope.at];
       delete arrived[envelope.at];
       if (full === undefined) throw new Error('the answer of this call did not reach the page');
-      envelope = typeof full === 'string' ? parse(full) : full;
+      envelope = full;
+    }
+    if (typeof envelope.parts === 'string') {
+      var list = joined(envelope);
+      if (envelope.ok) return list;
     }
     if (envelope.ok) return restore(envelope.r, envelope.n);
     var e = envelope.e, error = new Error(e.message);
@@ -70,7 +95,10 @@ constexpr std::string_view PAGE_SCRIPT = R"JS((function () {
     throw error;
   }
   function done() {
-    if (--inFlight === 0) arrived = Object.create(null);
+    if (--inFlight === 0) {
+      arrived = Object.create(null);
+      pieces = Object.create(null);
+    }
   }
   function send(kind, method, args) {
     var sent = post(TOKEN + '\n' + stringify({k: kind, m: method, a: args}));
@@ -145,6 +173,13 @@ std::string method_of(const base::Json& request) {
     return {};
 }
 
+// Gathers a list answer's items as text, for a kit that takes the whole envelope.
+class GatheredList final : public Bridge::ListOut {
+public:
+    void push_back(const base::Json& item) override { text.push_back(item); }
+    base::json::ListText text;
+};
+
 // The envelope of a list written item by item: copied once into an envelope of its final size.
 std::string list_envelope(base::json::ListText&& list) {
     std::string envelope;
@@ -161,7 +196,70 @@ std::string list_envelope(base::json::ListText&& list) {
     return envelope;
 }
 
-std::string run(Bridge& bridge, const base::Json& request, const std::string& method) {
+constexpr std::string_view PART_HEAD = R"({"part": [)";
+
+// Writes a list answer's items into pieces of about SCRIPT_ANSWER_FROM bytes and sends each
+// on as soon as it is full, so the page reads the first while the method makes the next
+// and no piece is held here once it is sent.
+class PieceWriter final : public Bridge::ListOut {
+public:
+    explicit PieceWriter(const PieceSender& send) : send_(send) { start(); }
+
+    void push_back(const base::Json& item) override {
+        if (in_piece_ > 0) piece_ += ", ";
+        base::json::dump_to(piece_, item);
+        ++in_piece_;
+        ++items_;
+        if (piece_.size() >= SCRIPT_ANSWER_FROM) send_piece();
+    }
+
+    // The envelope that ends the call: the plain one when no piece went ahead.
+    std::string finish() {
+        const std::string_view rest = std::string_view(piece_).substr(PART_HEAD.size());
+        std::string envelope;
+        envelope.reserve(OK_HEAD.size() + rest.size() + key_.size() + 64);
+        envelope += OK_HEAD;
+        envelope += '[';
+        envelope += rest;
+        envelope += ']';
+        if (!key_.empty()) {
+            envelope += R"(, "parts": )";
+            envelope += base::json::dump(key_);
+            envelope += R"(, "items": )";
+            envelope += std::to_string(items_);
+        }
+        envelope += '}';
+        return envelope;
+    }
+
+    // The key of the pieces sent; empty while none was.
+    const std::string& key() const { return key_; }
+
+private:
+    void start() {
+        // Once one piece went ahead, more are likely: room for a whole one from the start.
+        if (!key_.empty()) piece_.reserve(SCRIPT_ANSWER_FROM + SCRIPT_ANSWER_FROM / 4 + SCRIPT_ROOM);
+        piece_ += PART_HEAD;
+        in_piece_ = 0;
+    }
+
+    void send_piece() {
+        if (key_.empty()) key_ = new_token();
+        piece_ += "]}";
+        std::string script = delivery_script(key_, std::move(piece_));
+        piece_ = std::string();
+        start();
+        if (!send_(std::move(script))) throw base::RuntimeError("the page that made this call is gone");
+    }
+
+    const PieceSender& send_;
+    std::string piece_;
+    std::size_t in_piece_ = 0;
+    std::size_t items_ = 0;
+    std::string key_;
+};
+
+std::string run(Bridge& bridge, const base::Json& request, const std::string& method, PieceWriter* pieces) {
     if (!request.is_object()) throw base::TypeError("a bridge request must be an object");
     std::string kind = request.at("k").get<std::string>();
     (void)request.at("m").get<std::string>();
@@ -176,8 +274,14 @@ std::string run(Bridge& bridge, const base::Json& request, const std::string& me
         throw base::KeyError("no bridge method named " + method);
     const base::Json& args = request.at("a");
     if (!args.is_array()) throw base::TypeError("bridge arguments must be a list");
-    // A large list never becomes a tree: its items go straight into the envelope's text.
-    if (auto list = bridge.call_as_list_text(method, args)) return list_envelope(std::move(*list));
+    // A large list never becomes a tree: its items go straight into the envelope's text, or
+    // into pieces that go ahead of it.
+    if (pieces != nullptr) {
+        if (bridge.call_to_list(method, args, *pieces)) return pieces->finish();
+    } else {
+        GatheredList list;
+        if (bridge.call_to_list(method, args, list)) return list_envelope(std::move(list.text));
+    }
     return ok_envelope(bridge.call(method, args));
 }
 
@@ -191,16 +295,27 @@ std::string failed(const std::exception& e, const std::string& method) {
     return error_envelope(name, e.what(), stack);
 }
 
+// An error envelope that names the pieces which went ahead of it, so the page drops them.
+std::string naming_pieces(std::string envelope, const PieceWriter* pieces) {
+    if (pieces == nullptr || pieces->key().empty()) return envelope;
+    envelope.insert(1, R"("parts": )" + base::json::dump(pieces->key()) + ", ");
+    return envelope;
+}
+
 // The envelope of a parsed request, whatever the call ends with: an answer that is never
 // sent leaves the page's promise waiting for good.
-std::string answer_request(Bridge& bridge, const base::Json& request) {
+std::string answer_request(Bridge& bridge, const base::Json& request, const PieceSender& send_pieces = nullptr) {
     const std::string method = method_of(request);
+    std::optional<PieceWriter> pieces;
+    if (send_pieces) pieces.emplace(send_pieces);
+    PieceWriter* writer = pieces ? &*pieces : nullptr;
     try {
-        return run(bridge, request, method);
+        return run(bridge, request, method, writer);
     } catch (const std::exception& e) {
-        return failed(e, method);
+        return naming_pieces(failed(e, method), writer);
     } catch (...) {
-        return failed(base::RuntimeError("the call ended with an error that is no exception"), method);
+        return naming_pieces(failed(base::RuntimeError("the call ended with an error that is no exception"), method),
+                             writer);
     }
 }
 
@@ -345,7 +460,7 @@ std::string answer(Bridge& bridge, std::string_view body) {
 }
 
 void answer_on_pool_thread(std::shared_ptr<Bridge> bridge, std::string body,
-                           std::function<void(std::string envelope)> reply) {
+                           std::function<void(std::string envelope)> reply, PieceSender pieces) {
     // Read here, on the calling thread, because the method decides the lane.
     auto request = std::make_shared<base::Json>();
     try {
@@ -357,10 +472,10 @@ void answer_on_pool_thread(std::shared_ptr<Bridge> bridge, std::string body,
     const std::string method = method_of(*request);
     const bool call = request->is_object() && request->contains("k") && request->at("k") == "call";
     const Bridge::Lane lane = call ? bridge->lane(method) : Bridge::Lane::Quick;
-    auto outcome = detail::bridge_call_pool(lane).submit([bridge, request, reply] {
+    auto outcome = detail::bridge_call_pool(lane).submit([bridge, request, reply, pieces = std::move(pieces)] {
         std::string envelope;
         try {
-            envelope = answer_request(*bridge, *request);
+            envelope = answer_request(*bridge, *request, pieces);
         } catch (...) {
             // Even the error answer could not be built (no memory left): a fixed text needs
             // nothing built, and the page still learns that its call failed.

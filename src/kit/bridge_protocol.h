@@ -19,6 +19,19 @@
 // settles the call with the envelope it got under that key, so the page sees the same
 // result either way.
 //
+// A list answer (Bridge::call_to_list) comes in pieces where the kit can run script in
+// the page: while the method still runs, each SCRIPT_ANSWER_FROM bytes or so of its items
+// go ahead by delivery_script(key, {"part": [<items>]}) under a key of the call's, and the
+// envelope that ends the call carries the items after the last piece, the key and the
+// count of all items:
+//
+//   {"ok": true, "r": [<the last items>], "parts": "<key>", "items": <count>}
+//
+// The page script joins the pieces and "r" in order and checks the count. A call that
+// fails after pieces went ahead names the key in its error envelope, so the page drops
+// them. A list too small for one piece, or a kit that runs no script, gives the plain
+// envelope.
+//
 // JSON has no NaN or infinities, so each non-finite number of the result travels as null
 // at its place in "r", and "n" lists the places (a path of object keys and list
 // indexes from the result's root; [] is the root itself) with the number to put there.
@@ -67,14 +80,21 @@ std::optional<std::string> strip_token(std::string_view message, std::string_vie
 // page gets.
 std::string answer(Bridge& bridge, std::string_view body);
 
+// Where the pieces of a list answer go, on the call's worker thread, each as the script
+// (delivery_script) that hands it to the page script, in order. It may wait while earlier
+// pieces are still on their way, which holds the method back; false when the page can no
+// longer take them, which ends the call.
+using PieceSender = std::function<bool(std::string script)>;
+
 // The same on a thread of the bridge call pool of the method's lane (Bridge::lane), so
 // calls may block and overlap; `reply` gets the envelope on that thread, exactly once.
+// With `pieces`, a list answer goes ahead in pieces through it (see above).
 // A quick call or an upload past its lane's bound waits its turn. A call that cannot be
 // started (a wait past its lane's bound, or no thread to be had and none to wait for) and
 // a malformed request are answered at once, on the calling thread, with an error
 // envelope: that call fails alone and nothing else is disturbed.
 void answer_on_pool_thread(std::shared_ptr<Bridge> bridge, std::string body,
-                           std::function<void(std::string envelope)> reply);
+                           std::function<void(std::string envelope)> reply, PieceSender pieces = nullptr);
 
 // The envelope of a successful call, written once at its final size.
 std::string ok_envelope(const base::Json& result);
@@ -83,7 +103,7 @@ std::string ok_envelope(const base::Json& result);
 std::string rejection(std::string_view message);
 
 // Answers from this size on are cheaper to carry by a script than by a message's reply,
-// which WebKit copies several times over.
+// which WebKit copies several times over; it is also the size of a list answer's pieces.
 inline constexpr std::size_t SCRIPT_ANSWER_FROM = std::size_t{1} << 20;
 
 // The script that hands the page script `envelope` under `key` (a text without line feeds

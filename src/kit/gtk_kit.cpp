@@ -3,8 +3,13 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <future>
+#include <mutex>
+#include <optional>
+#include <vector>
 
 #include "base/error.h"
 #include "kit/bridge_protocol.h"
@@ -35,6 +40,101 @@ std::string origin_of(std::string_view url) {
 
 class GtkKit;
 
+// Runs `task` on the main thread from any thread.
+void post_idle(std::function<void()> task) {
+    auto* heap = new std::function<void()>(std::move(task));
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            auto* t = static_cast<std::function<void()>*>(data);
+            try {
+                (*t)();
+            } catch (const std::exception& e) {
+                logger().error(std::string("main-thread task failed: ") + e.what());
+            }
+            return G_SOURCE_REMOVE;
+        },
+        heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+// The pieces of one call's list answer on their way into the page. At most IN_FLIGHT of
+// them wait in WebKit at once: past that the call's worker waits, so a walk faster than
+// the page pauses instead of piling its answer up in this process. The call's envelope is
+// sent once every piece has run, and only the page that asked gets pieces.
+class PieceFlow {
+public:
+    static constexpr int IN_FLIGHT = 3;
+
+    // Worker thread: waits for room, then counts one more piece; false once the flow failed.
+    bool take_turn() {
+        std::unique_lock lock(mutex_);
+        room_.wait(lock, [&] { return in_flight_ < IN_FLIGHT || failed_; });
+        if (failed_) return false;
+        ++in_flight_;
+        return true;
+    }
+
+    // Main thread from here on. A piece ran in the page, or could not (`error`).
+    void piece_done(std::optional<std::string> error) {
+        {
+            std::lock_guard lock(mutex_);
+            --in_flight_;
+            if (error && !failed_) {
+                failed_ = true;
+                why_ = std::move(*error);
+            }
+        }
+        room_.notify_all();
+        send_if_done();
+    }
+
+    // No piece can reach the page any more (it was left, or the window is gone).
+    void fail(std::string why) {
+        {
+            std::lock_guard lock(mutex_);
+            if (!failed_) {
+                failed_ = true;
+                why_ = std::move(why);
+            }
+        }
+        room_.notify_all();
+    }
+
+    // The call's envelope, sent through `send` once no piece is on its way; one that failed
+    // on the way is answered with its reason instead, as the page lacks some of the answer.
+    void finish(std::string envelope, std::function<void(std::string)> send) {
+        envelope_ = std::move(envelope);
+        send_ = std::move(send);
+        send_if_done();
+    }
+
+private:
+    void send_if_done() {
+        if (!send_) return;
+        std::string reason;
+        {
+            std::lock_guard lock(mutex_);
+            if (in_flight_ > 0) return;
+            if (failed_) reason = why_;
+        }
+        auto send = std::move(send_);
+        send_ = nullptr;
+        if (reason.empty())
+            send(std::move(envelope_));
+        else
+            send(bridge_protocol::rejection("the answer could not be handed to the page: " + reason));
+        envelope_ = std::string();
+    }
+
+    std::mutex mutex_;
+    std::condition_variable room_;
+    int in_flight_ = 0;
+    bool failed_ = false;
+    std::string why_;
+    std::string envelope_;                  // main thread
+    std::function<void(std::string)> send_;  // main thread
+};
+
 class GtkWin : public detail::WindowBase {
 public:
     GtkWin(GtkKit& kit, WindowOptions options);
@@ -64,6 +164,7 @@ private:
     WebKitUserContentManager* make_content_manager();
     void answer_message(JSCValue* value, WebKitScriptMessageReply* reply);
     bool hand_over_by_script(unsigned page, std::string& envelope, WebKitScriptMessageReply* reply, JSCContext* context);
+    bool run_piece(unsigned page, const std::string& script, const std::shared_ptr<PieceFlow>& flow);
 
     std::unique_ptr<PageServer> server_;
     std::string origin_;
@@ -73,25 +174,12 @@ private:
     WebKitSettings* settings_ = nullptr;         // owned by the view
     WebKitUserContentManager* ucm_ = nullptr;    // our own reference, until the window is gone
     unsigned page_ = 0;                          // counts the pages the view committed to
+    std::vector<std::weak_ptr<PieceFlow>> flows_;  // of the calls that sent pieces; failed when the window goes
 };
 
 class GtkKit : public detail::KitBase {
 public:
-    void post_to_main(std::function<void()> task) override {
-        auto* heap = new std::function<void()>(std::move(task));
-        g_idle_add_full(
-            G_PRIORITY_DEFAULT,
-            [](gpointer data) -> gboolean {
-                auto* t = static_cast<std::function<void()>*>(data);
-                try {
-                    (*t)();
-                } catch (const std::exception& e) {
-                    logger().error(std::string("main-thread task failed: ") + e.what());
-                }
-                return G_SOURCE_REMOVE;
-            },
-            heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-    }
+    void post_to_main(std::function<void()> task) override { post_idle(std::move(task)); }
 
 protected:
     std::shared_ptr<detail::WindowBase> create_window_impl(WindowOptions options) override {
@@ -229,6 +317,10 @@ void GtkWin::on_destroy(GtkWidget*, gpointer data) {
         g_object_unref(self->ucm_);
         self->ucm_ = nullptr;
     }
+    // A worker waiting to send a piece would otherwise wait for a page that is gone.
+    for (auto& weak : self->flows_)
+        if (auto flow = weak.lock()) flow->fail("the window was closed");
+    self->flows_.clear();
     self->window_ = nullptr;
     self->view_ = nullptr;
     self->settings_ = nullptr;
@@ -296,13 +388,30 @@ void GtkWin::answer_message(JSCValue* value, WebKitScriptMessageReply* reply) {
     g_object_ref(context);
     std::weak_ptr<GtkWin> self = std::static_pointer_cast<GtkWin>(shared_from_this());
     const unsigned page = page_;
-    bool taken = receive_bridge_message(text, [self, page, reply, context](std::string envelope) {
-        auto window = self.lock();
-        if (envelope.size() >= bridge_protocol::SCRIPT_ANSWER_FROM && window &&
-            window->hand_over_by_script(page, envelope, reply, context))
-            return;
-        send_reply(reply, context, std::move(envelope));
-    });
+    auto flow = std::make_shared<PieceFlow>();
+    auto pieces = [self, page, flow](std::string script) {
+        if (!flow->take_turn()) return false;
+        post_idle([self, page, flow, script = std::move(script)] {
+            auto window = self.lock();
+            if (!window || !window->run_piece(page, script, flow)) {
+                flow->fail("the page that made the call is gone");
+                flow->piece_done(std::nullopt);
+            }
+        });
+        return true;
+    };
+    bool taken = receive_bridge_message(
+        text,
+        [self, page, reply, context, flow](std::string envelope) {
+            flow->finish(std::move(envelope), [self, page, reply, context](std::string envelope) {
+                auto window = self.lock();
+                if (envelope.size() >= bridge_protocol::SCRIPT_ANSWER_FROM && window &&
+                    window->hand_over_by_script(page, envelope, reply, context))
+                    return;
+                send_reply(reply, context, std::move(envelope));
+            });
+        },
+        pieces);
     if (!taken) {
         webkit_script_message_reply_return_error_message(reply, "refused");
         webkit_script_message_reply_unref(reply);
@@ -346,6 +455,35 @@ bool GtkWin::hand_over_by_script(unsigned page, std::string& envelope, WebKitScr
             },
             pending);
     }
+    return true;
+}
+
+// Runs one piece of a list answer in the page; false when the page that asked is no longer
+// the one shown.
+bool GtkWin::run_piece(unsigned page, const std::string& script, const std::shared_ptr<PieceFlow>& flow) {
+    if (view_ == nullptr || closed() || page != page_) return false;
+    flows_.erase(std::remove_if(flows_.begin(), flows_.end(), [](const auto& weak) { return weak.expired(); }),
+                 flows_.end());
+    if (std::none_of(flows_.begin(), flows_.end(), [&](const auto& weak) { return weak.lock() == flow; }))
+        flows_.push_back(flow);
+    // WebKit takes its own copy of the script before this returns.
+    webkit_web_view_evaluate_javascript(
+        view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<std::shared_ptr<PieceFlow>> held(static_cast<std::shared_ptr<PieceFlow>*>(data));
+            GError* error = nullptr;
+            JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            if (value != nullptr) {
+                g_object_unref(value);
+                (*held)->piece_done(std::nullopt);
+                return;
+            }
+            std::string why = error ? error->message : "the script did not run";
+            if (error) g_error_free(error);
+            logger().error("a piece of a bridge answer could not be handed to the page: " + why);
+            (*held)->piece_done(why);
+        },
+        new std::shared_ptr<PieceFlow>(flow));
     return true;
 }
 

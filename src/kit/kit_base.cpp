@@ -175,7 +175,8 @@ base::Json WindowBase::call_bridge(std::string_view method, const base::Json& ar
     return bridge_protocol::settle(wait_for_kit(future));
 }
 
-bool WindowBase::receive_bridge_message(std::string_view text, std::function<void(std::string)> reply) {
+bool WindowBase::receive_bridge_message(std::string_view text, std::function<void(std::string)> reply,
+                                        std::function<bool(std::string)> pieces) {
     // Both the sender's token and the page the window shows must be ours: a frame of another
     // origin can post to the channel but never learns the token.
     std::optional<std::string> body;
@@ -192,7 +193,8 @@ bool WindowBase::receive_bridge_message(std::string_view text, std::function<voi
                                                    kit->post_to_main([reply, envelope = std::move(envelope)]() mutable {
                                                        reply(std::move(envelope));
                                                    });
-                                           });
+                                           },
+                                           std::move(pieces));
     return true;
 }
 

@@ -86,8 +86,11 @@ protected:
     virtual bool message_from_own_page_impl() const { return true; }
 
     // Main thread. A message posted on the bridge channel: answered through `reply` (on the
-    // main thread), or refused (logged; false) without reaching the bridge.
-    bool receive_bridge_message(std::string_view text, std::function<void(std::string envelope)> reply);
+    // main thread), or refused (logged; false) without reaching the bridge. With `pieces`,
+    // a list answer goes ahead in pieces through it, from the call's worker thread
+    // (bridge_protocol::PieceSender).
+    bool receive_bridge_message(std::string_view text, std::function<void(std::string envelope)> reply,
+                                std::function<bool(std::string script)> pieces = nullptr);
 
     // Main thread: after each page load, and once when the window is gone for good.
     void page_loaded();

@@ -164,6 +164,12 @@ TEST_F(ApiTest, MachineFactsHaveTheirShapes) {
     EXPECT_TRUE(mac.empty() || mac.size() == 17) << mac;
 }
 
+// The items a list answer hands over, kept in order.
+struct Items final : kit::Bridge::ListOut {
+    void push_back(const Json& item) override { items.push_back(item); }
+    Json items = Json::array();
+};
+
 // Every callee replaced by one that notes its name and arguments and answers with a value
 // of its own, so what each method passes on and gives back is seen exactly.
 class FakeCallees {
@@ -193,10 +199,8 @@ public:
         c.list_all_files = [=, this](const Json& p, const in::Roots& r) {
             return note("list_all_files", Json::array({p, roots(r)}));
         };
-        c.list_all_files_text = [=, this](const Json& p, const in::Roots& r) {
-            base::json::ListText text;
-            text.push_back(note("list_all_files_text", Json::array({p, roots(r)})));
-            return text;
+        c.list_all_files_each = [=, this](const Json& p, const in::Roots& r, const std::function<void(const Json&)>& take) {
+            take(note("list_all_files_each", Json::array({p, roots(r)})));
         };
         c.is_drive_readable = [=, this](const Json& p, const in::Roots& r) {
             note("is_drive_readable", Json::array({p, roots(r)}));
@@ -339,21 +343,24 @@ TEST_F(ApiTest, EveryMethodPassesExactlyItsArgumentsDefaultsAndRootsOn) {
         EXPECT_EQ(result, c.result);
         covered.insert(c.method);
 
-        // The page's form of the call: the listing's own text callee with the same
+        // The page's form of the call: the listing's own item-by-item callee with the same
         // arguments; no other method has one, and none runs for asking.
         fake.calls = Json::array();
-        const auto text = api_->call_as_list_text(c.method, c.args);
+        Items text;
+        const bool listed = api_->call_to_list(c.method, c.args, text);
         if (std::string_view(c.method) == "list_all_files") {
-            ASSERT_TRUE(text);
-            EXPECT_EQ(text->str(), R"([{"from": "list_all_files_text"}])");
-            EXPECT_EQ(fake.calls, Json::array({Json::array({"list_all_files_text", c.callee_calls[0][1]})}));
+            ASSERT_TRUE(listed);
+            EXPECT_EQ(text.items, Json::array({Json{{"from", "list_all_files_each"}}}));
+            EXPECT_EQ(fake.calls, Json::array({Json::array({"list_all_files_each", c.callee_calls[0][1]})}));
         } else {
-            EXPECT_FALSE(text);
+            EXPECT_FALSE(listed);
+            EXPECT_EQ(text.items, Json::array());
             EXPECT_EQ(fake.calls, Json::array());
         }
     }
-    EXPECT_THROW(api_->call_as_list_text("list_all_files", Json::array()), base::TypeError);
-    EXPECT_THROW(api_->call_as_list_text("list_all_files", Json::array({"/p", 2})), base::TypeError);
+    Items ignored;
+    EXPECT_THROW(api_->call_to_list("list_all_files", Json::array(), ignored), base::TypeError);
+    EXPECT_THROW(api_->call_to_list("list_all_files", Json::array({"/p", 2}), ignored), base::TypeError);
     EXPECT_EQ(covered.size(), api_->methods().size()) << "a method without a row";
     EXPECT_EQ(fake.cancel_seen, &api_->cancel_event());
     EXPECT_EQ(fake.window_api.get(), api_.get());

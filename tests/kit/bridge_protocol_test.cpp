@@ -2,7 +2,9 @@
 // and the headless kit answering calls through them.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -218,6 +220,99 @@ TEST(BridgeProtocol, ACallEndingInAnUnknownKindOfErrorStillSettlesAndIsLogged) {
     auto records = log.records();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_NE(records[0].message.find("alien"), std::string::npos) << records[0].message;
+}
+
+// A bridge whose list(n) hands over n items one by one, counting them as they go.
+class ListBridge : public RecordingBridge {
+public:
+    std::vector<std::string> methods() const override { return {"list"}; }
+    static base::Json item(long i) {
+        return base::Json{{"path", "/media/drive/TeslaCam/" + std::to_string(i) + ".mp4"}, {"n", i}};
+    }
+    base::Json call(std::string_view, const base::Json& args) override {
+        base::Json out = base::Json::array();
+        for (long i = 0; i < args.at(0).get<long>(); ++i) out.push_back(item(i));
+        return out;
+    }
+    bool call_to_list(std::string_view, const base::Json& args, ListOut& out) override {
+        for (long i = 0; i < args.at(0).get<long>(); ++i) {
+            out.push_back(item(i));
+            handed = i + 1;
+        }
+        return true;
+    }
+    std::atomic<long> handed{0};
+};
+
+// Runs list(n) with a kit that takes pieces (each taken while `take` says so); gives the
+// pieces' scripts and the envelope.
+std::pair<std::vector<std::string>, std::string> list_in_pieces(const std::shared_ptr<ListBridge>& bridge, long n,
+                                                                std::size_t take = SIZE_MAX) {
+    std::mutex mutex;
+    std::vector<std::string> scripts;
+    std::optional<std::string> envelope;
+    bp::answer_on_pool_thread(
+        bridge, request("call", "list", base::Json::array({n})),
+        [&](std::string e) {
+            std::lock_guard lock(mutex);
+            envelope = std::move(e);
+        },
+        [&](std::string script) {
+            std::lock_guard lock(mutex);
+            if (scripts.size() >= take) return false;
+            scripts.push_back(std::move(script));
+            return true;
+        });
+    EXPECT_TRUE(testsupport::wait_until([&] {
+        std::lock_guard lock(mutex);
+        return envelope.has_value();
+    })) << "the call's promise never settled";
+    std::lock_guard lock(mutex);
+    return {scripts, envelope.value_or("")};
+}
+
+TEST(BridgeProtocol, AListGoesAheadInPiecesThatJoinToItsWholeAnswer) {
+    auto bridge = std::make_shared<ListBridge>();
+    const long n = 100000;
+    const base::Json whole = bridge->call("list", base::Json::array({n}));
+    auto [scripts, envelope] = list_in_pieces(bridge, n);
+    ASSERT_GE(scripts.size(), 3u);
+    const base::Json end = base::json::parse(envelope);
+    ASSERT_TRUE(end.at("parts").is_string()) << envelope.substr(0, 300);
+    EXPECT_EQ(end.at("items"), n);
+    // Each piece is the page script's entry called with the object under the call's key,
+    // near the piece size: the page reads the first while the rest is still being made.
+    base::Json joined = base::Json::array();
+    const std::string head = "window.__tavlinAnswer(";
+    for (const std::string& script : scripts) {
+        ASSERT_EQ(script.compare(0, head.size(), head), 0) << script.substr(0, 100);
+        ASSERT_EQ(script.back(), ')');
+        EXPECT_LT(script.size(), bp::SCRIPT_ANSWER_FROM + 1024);
+        const base::Json piece = base::json::parse(script.substr(head.size(), script.size() - head.size() - 1));
+        EXPECT_EQ(piece.at("at"), end.at("parts"));
+        for (const base::Json& item : piece.at("part")) joined.push_back(item);
+    }
+    for (const base::Json& item : end.at("r")) joined.push_back(item);
+    EXPECT_TRUE(joined == whole);
+
+    // Too small for one piece, or a kit that takes none: the plain envelope.
+    auto [none, small] = list_in_pieces(bridge, 10);
+    EXPECT_TRUE(none.empty());
+    EXPECT_FALSE(base::json::parse(small).contains("parts"));
+    EXPECT_TRUE(bp::settle(small) == bridge->call("list", base::Json::array({10})));
+    EXPECT_TRUE(bp::settle(bp::answer(*bridge, request("call", "list", base::Json::array({n})))) == whole);
+}
+
+TEST(BridgeProtocol, AListWhosePiecesAreRefusedStopsAndRejectsNamingThem) {
+    auto bridge = std::make_shared<ListBridge>();
+    ErrorLog log;
+    auto [scripts, envelope] = list_in_pieces(bridge, 1000000, 2);
+    EXPECT_EQ(scripts.size(), 2u);
+    EXPECT_LT(bridge->handed, 1000000 / 4) << "the list went on after the page refused its pieces";
+    const base::Json end = base::json::parse(envelope);
+    EXPECT_EQ(end.at("ok"), false);
+    EXPECT_TRUE(end.at("parts").is_string());
+    EXPECT_THROW(bp::settle(envelope), bp::CallError);
 }
 
 TEST(HeadlessKitBridge, CallsTravelTheProtocolOnThreadsOfTheirOwn) {

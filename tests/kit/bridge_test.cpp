@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <limits>
 #include <map>
 #include <fstream>
@@ -170,61 +171,151 @@ TEST_F(Bridge, NaNAndInfinitiesInAResultReachThePageAsNumbers) {
 
 // Answers past the size at which the kit hands them over by script: a tree with every
 // kind of text a page script must read back as sent (quotes, backslashes, line breaks,
-// characters outside ASCII, bytes that are not UTF-8, a "__proto__" key, NaN), and a list
-// written item by item.
+// characters outside ASCII, bytes that are not UTF-8, text that would end a script call and
+// run one of its own, a "__proto__" key, NaN), and lists handed over item by item, which
+// reach the page in pieces: one whose items hold a "__proto__" key, one whose items do not.
 class LargeAnswers : public RecordingBridge {
 public:
-    std::vector<std::string> methods() const override { return {"tree", "listed"}; }
+    static constexpr int ITEMS = 30000;
 
-    static base::Json item(int i) {
-        return base::Json{{"name", "it's \"q\" \\ back\\slash\n</script> \xC3\xA9 \xF0\x9F\x98\x80 \xFF #" + std::to_string(i)},
-                          {"__proto__", {{"polluted", true}}},
-                          {"n", i},
-                          {"f", i + 0.5}};
+    std::vector<std::string> methods() const override { return {"tree", "listed", "plain", "broken"}; }
+
+    static base::Json item(int i, bool proto_key) {
+        base::Json item = base::Json::object();
+        item["name"] = "it's \"q\" \\ back\\slash\n</script> \xC3\xA9 \xF0\x9F\x98\x80 \xFF "
+                       "'); window.ran = 1; (' \"}); window.ran = 2; ({\" \xE2\x80\xA8 #" +
+                       std::to_string(i);
+        if (proto_key) item["__proto__"] = {{"polluted", true}};
+        item["n"] = i;
+        item["f"] = i + 0.5;
+        return item;
     }
-    static base::Json items() {
+    static base::Json items(bool proto_key) {
         base::Json list = base::Json::array();
-        for (int i = 0; i < 12000; ++i) list.push_back(item(i));
+        for (int i = 0; i < ITEMS; ++i) list.push_back(item(i, proto_key));
         return list;
     }
 
     base::Json call(std::string_view method, const base::Json&) override {
-        if (method == "listed") return items();
-        return base::Json{{"items", items()}, {"odd", {std::numeric_limits<double>::quiet_NaN(), 1.5}}};
+        if (method == "listed" || method == "plain") return items(method == "listed");
+        if (method == "broken") throw base::ValueError("the drive went away");
+        return base::Json{{"items", items(true)}, {"odd", {std::numeric_limits<double>::quiet_NaN(), 1.5}}};
     }
-    std::optional<base::json::ListText> call_as_list_text(std::string_view method, const base::Json&) override {
-        if (method != "listed") return std::nullopt;
-        base::json::ListText list;
-        for (int i = 0; i < 12000; ++i) list.push_back(item(i));
-        return list;
+    // "broken" fails after most of its list went ahead.
+    bool call_to_list(std::string_view method, const base::Json&, ListOut& out) override {
+        if (method == "tree") return false;
+        for (int i = 0; i < ITEMS; ++i) out.push_back(item(i, method == "listed"));
+        if (method == "broken") throw base::ValueError("the drive went away");
+        return true;
     }
 };
 
 TEST_F(Bridge, LargeAnswersReachThePageAsTheBridgeGaveThem) {
     auto bridge = std::make_shared<LargeAnswers>();
     bridge_ = bridge;
-    const base::Json listed = bridge->call("listed", base::Json::array());
-    ASSERT_GT(base::json::dump(listed).size(), kit::bridge_protocol::SCRIPT_ANSWER_FROM);
+    const base::Json listed = LargeAnswers::items(true), plain = LargeAnswers::items(false);
+    ASSERT_GT(base::json::dump(plain).size(), 3 * kit::bridge_protocol::SCRIPT_ANSWER_FROM);
     kit_run(*kit_, [&] {
         auto w = open_page();
-        w->evaluate_js("run('tree', tavlin.api.tree()); run('listed', tavlin.api.listed())");
-        base::Json tree = result(*w, "tree");
-        ASSERT_TRUE(tree.contains("ok")) << tree.dump().substr(0, 500);
+        // Both lists at once, so their pieces travel side by side.
+        w->evaluate_js("run('tree', tavlin.api.tree()); run('listed', tavlin.api.listed()); "
+                       "run('plain', tavlin.api.plain())");
         // Read back through JSON.stringify, which keeps a lone surrogate (a byte that is no
         // UTF-8) as its escape.
         auto page_value = [&](const std::string& expression) {
             return base::json::parse(w->evaluate_js("JSON.stringify(" + expression + ")").get<std::string>());
         };
+        for (const char* key : {"tree", "listed", "plain"}) {
+            base::Json outcome = result(*w, key);
+            ASSERT_TRUE(outcome.contains("ok")) << key << ": " << outcome.dump().substr(0, 500);
+        }
         EXPECT_TRUE(page_value("window.results.tree.ok.items") == listed);
-        // NaN still comes back in its place; "__proto__" is a key as JSON.parse reads it.
-        EXPECT_EQ(w->evaluate_js(R"((function (v) {
-            return [Number.isNaN(v.odd[0]), v.odd[1], Object.getPrototypeOf(v.items[0]) === Object.prototype,
-                    Object.keys(v.items[0]).join(',')];
-          })(window.results.tree.ok))"),
-                  base::json::parse(R"([true, 1.5, true, "name,__proto__,n,f"])"));
-        base::Json list = result(*w, "listed");
-        ASSERT_TRUE(list.contains("ok")) << list.dump().substr(0, 500);
         EXPECT_TRUE(page_value("window.results.listed.ok") == listed);
+        EXPECT_TRUE(page_value("window.results.plain.ok") == plain);
+        // NaN still comes back in its place; "__proto__" is a key as JSON.parse reads it; no
+        // text of a name ran as script.
+        EXPECT_EQ(w->evaluate_js(R"((function (r) {
+            var v = r.tree.ok, l = r.listed.ok, p = r.plain.ok;
+            return [Number.isNaN(v.odd[0]), v.odd[1], Object.getPrototypeOf(v.items[0]) === Object.prototype,
+                    Object.keys(v.items[0]).join(','), Object.keys(l[29999]).join(','),
+                    Object.getPrototypeOf(l[5000]) === Object.prototype, Array.isArray(l),
+                    Object.getPrototypeOf(p[27000]) === Object.prototype, Object.keys(p[0]).join(','),
+                    'ran' in window, ({}).polluted === undefined];
+          })(window.results))"),
+                  base::json::parse(R"([true, 1.5, true, "name,__proto__,n,f", "name,__proto__,n,f",
+                                        true, true, true, "name,n,f", false, true])"));
+    });
+}
+
+TEST_F(Bridge, AListThatFailsAfterItsFirstPiecesRejectsAndLeavesNothingBehind) {
+    auto bridge = std::make_shared<LargeAnswers>();
+    bridge_ = bridge;
+    kit_run(*kit_, [&] {
+        auto w = open_page();
+        w->evaluate_js("run('broken', tavlin.api.broken())");
+        base::Json broken = result(*w, "broken");
+        ASSERT_TRUE(broken.contains("err")) << broken.dump().substr(0, 500);
+        EXPECT_EQ(broken["err"]["name"], "ValueError");
+        EXPECT_EQ(broken["err"]["message"], "the drive went away");
+        // The next list is whole and only itself: no piece of the failed one joins it.
+        w->evaluate_js("run('plain', tavlin.api.plain())");
+        ASSERT_TRUE(result(*w, "plain").contains("ok"));
+        EXPECT_EQ(w->evaluate_js("window.results.plain.ok.length"), LargeAnswers::ITEMS);
+        EXPECT_EQ(w->evaluate_js("window.results.plain.ok[0].n + window.results.plain.ok[29999].n"), 29999);
+    });
+}
+
+// A list that never ends, as a walk faster than the page would look to it.
+class EndlessList : public RecordingBridge {
+public:
+    std::vector<std::string> methods() const override { return {"endless", "count"}; }
+    static base::Json item(long i) {
+        return base::Json{{"path", "/media/drive/TeslaCam/RecentClips/" + std::to_string(1000000 + i) + ".mp4"}};
+    }
+    bool call_to_list(std::string_view method, const base::Json&, ListOut& out) override {
+        if (method != "endless") return false;
+        started = true;
+        try {
+            for (long i = 0;; ++i) {
+                out.push_back(item(i));
+                pushed = i + 1;
+            }
+        } catch (...) {
+            stopped = true;
+            throw;
+        }
+    }
+    std::atomic<bool> started{false}, stopped{false};
+    std::atomic<long> pushed{0};
+};
+
+// The list waits for the page once a few pieces are on their way, instead of piling its
+// answer up in the program; and when the page is gone, the list learns so from the next
+// item it hands over, instead of going on for nobody.
+TEST_F(Bridge, AListWaitsForItsPageAndStopsOnceThePageIsGone) {
+    auto bridge = std::make_shared<EndlessList>();
+    bridge_ = bridge;
+    const long per_piece =
+        static_cast<long>(kit::bridge_protocol::SCRIPT_ANSWER_FROM / (base::json::dump(EndlessList::item(0)).size() + 2)) + 1;
+    kit_run(*kit_, [&] {
+        auto w = open_page();
+        w->evaluate_js("run('endless', tavlin.api.endless())");
+        // Pieces reach the page while the method still runs.
+        ASSERT_TRUE(wait_until([&] { return bridge->pushed > 10 * per_piece; }));
+        EXPECT_FALSE(bridge->stopped);
+        // With the main thread held, no piece reaches the page: the list gets a few ahead at most.
+        long at_start = 0, at_end = 0;
+        kit_->run_on_main([&] {
+            at_start = bridge->pushed;
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+            at_end = bridge->pushed;
+        });
+        EXPECT_LE(at_end - at_start, 4 * per_piece);
+        w->evaluate_js("location.reload(); 0");
+        EXPECT_TRUE(wait_until([&] { return bridge->stopped.load(); }));
+        EXPECT_EQ(eval_until(*w, "sessionStorage.ready === '2' ? 2 : null"), 2);
+        w->evaluate_js("run('after', tavlin.api.count())");
+        EXPECT_EQ(result(*w, "after")["ok"], 1);
     });
 }
 

@@ -32,8 +32,10 @@ struct Callees {
     std::function<std::string()> staging_dir;
     std::function<base::Json(const base::Json& path, const Roots& roots)> list_files;
     std::function<base::Json(const base::Json& path, const Roots& roots)> list_all_files;
-    // The same listing as JSON text for the page; left empty, the page gets list_all_files's.
-    std::function<base::json::ListText(const base::Json& path, const Roots& roots)> list_all_files_text;
+    // The same listing handed over item by item as the walk finds them, for the page; left
+    // empty, the page gets list_all_files's.
+    std::function<void(const base::Json& path, const Roots& roots, const std::function<void(const base::Json&)>& take)>
+        list_all_files_each;
     std::function<bool(const base::Json& path, const Roots& roots)> is_drive_readable;
     std::function<base::Json(const base::Json& path, const Roots& roots)> check_tesla_structure;
     std::function<base::Json(const base::Json& path, const Roots& roots)> scan_footage;

@@ -3,6 +3,7 @@
 // and the listings the page browses a drive with.
 #include <sys/stat.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,9 +76,10 @@ private:
 base::Json list_files(const base::Json& path, const std::vector<std::string>& roots);
 // Every regular file below a folder, at any depth, as FileItem records.
 base::Json list_all_files(const base::Json& path, const std::vector<std::string>& roots);
-// The same list written item by item as JSON text, never held whole as a tree: its text is
-// what base::json::dump gives for list_all_files's answer.
-base::json::ListText list_all_files_text(const base::Json& path, const std::vector<std::string>& roots);
+// The same list handed to `take` item by item as the walk finds them, never held whole:
+// in order, the items of list_all_files's answer.
+void list_all_files_each(const base::Json& path, const std::vector<std::string>& roots,
+                         const std::function<void(const base::Json& item)>& take);
 // Whether the folder's names can be read at all.
 bool is_drive_readable(const base::Json& path, const std::vector<std::string>& roots);
 // Whether the drive holds TeslaCam/RecentClips: {"ok": ..., "reason": ...}.

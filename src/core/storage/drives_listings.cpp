@@ -158,10 +158,9 @@ base::Json list_all_files(const base::Json& path, const std::vector<std::string>
     return items;
 }
 
-base::json::ListText list_all_files_text(const base::Json& path, const std::vector<std::string>& roots) {
-    base::json::ListText items;
-    walk_file_items(path, roots, [&items](const base::Json& item) { items.push_back(item); });
-    return items;
+void list_all_files_each(const base::Json& path, const std::vector<std::string>& roots,
+                         const std::function<void(const base::Json& item)>& take) {
+    walk_file_items(path, roots, [&take](const base::Json& item) { take(item); });
 }
 
 bool is_drive_readable(const base::Json& path, const std::vector<std::string>& roots) {

@@ -471,17 +471,22 @@ TEST_F(ListingTest, ListAllFilesWalksInCodePointOrderAndEntersNoLinks) {
     EXPECT_EQ(items[2]["is_dir"], false);
 }
 
-// The page gets the listing as text written item by item; it must be the listing's own
-// JSON to the byte, whatever the names hold.
-TEST_F(ListingTest, TheListingAsTextIsTheDumpOfTheListing) {
+// The page gets the listing item by item as the walk finds them; written out, it must be
+// the listing's own JSON to the byte, whatever the names hold.
+TEST_F(ListingTest, TheListingItemByItemIsTheListing) {
     for (const char* name : {"it's.mp4", "back\\slash \"q\".txt", "line\nbreak", "\xC3\xA9t\xC3\xA9 \xF0\x9F\x98\x80.MOV",
                              "stray \xFF.bin", "tab\tand\x01"})
         write_file(at("dir/odd/") + name, "x");
     const Json items = drives::list_all_files(Json(at("dir")), roots_);
     ASSERT_EQ(items.size(), 11u);
-    EXPECT_EQ(drives::list_all_files_text(Json(at("dir")), roots_).str(), base::json::dump(items));
-    EXPECT_EQ(drives::list_all_files_text(Json(at("absent")), roots_).str(), "[]");
-    EXPECT_THROW(drives::list_all_files_text(Json(7), roots_), base::TypeError);
+    auto text_of = [&](const Json& path) {
+        base::json::ListText text;
+        drives::list_all_files_each(path, roots_, [&text](const Json& item) { text.push_back(item); });
+        return text.str();
+    };
+    EXPECT_EQ(text_of(Json(at("dir"))), base::json::dump(items));
+    EXPECT_EQ(text_of(Json(at("absent"))), "[]");
+    EXPECT_THROW(text_of(Json(7)), base::TypeError);
 }
 
 TEST_F(ListingTest, ListingsOfAFileOrOfAPathOffTheRootsAreEmpty) {
