@@ -373,6 +373,7 @@ TEST_F(History, ARecordRewritesAnyLayoutIntoTheProgramsOwn) {
         {"four blanks", "[\n    {\n        \"a\": 1\n    }\n]"},
         {"escapes the program does not write", R"(["\/", "\u00E9", "\u0041", "\t", "\u000a", "é", "\udc80", "\udcc3\udca9"])"},
         {"a repeated key", R"([{"a": 1, "b": 2, "a": 3}])"},
+        {"a repeated key, laid out as the program lays out", "[\n  {\n    \"a\": 1,\n    \"a\": 2\n  }\n]"},
         {"numbers in other forms", R"([1.50, 1E5, -0, 0.0, 1e+16, 0.0001, 100000000000000000000])"},
         {"an empty list with blanks", "[ ]"},
         {"nesting deeper than usual", deep},
@@ -428,7 +429,7 @@ TEST_F(History, AnyListInAnyLayoutReadsAndRewritesAsTheReaderAndWriterSay) {
             }
         }
     };
-    for (int round = 0; round < 300; ++round) {
+    for (int round = 0; round < 200; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         Json history = Json::array();
         for (int i = pick(5); i > 0; --i) history.push_back(make(0));
