@@ -175,7 +175,8 @@ private:
         ++pos;
         // A repeated key reads as one member, so its text is not in the layout. Written
         // keys are compared as written: in the layout each text has one form only.
-        std::string_view keys[MAX_KEYS];
+        std::size_t key_at[MAX_KEYS];  // left unset: only the first `count` are read
+        std::size_t key_size[MAX_KEYS];
         std::size_t count = 0;
         do {
             if (count == MAX_KEYS || !line(pos, level + 1)) return false;
@@ -183,8 +184,9 @@ private:
             if (pos >= t_.size() || t_[pos] != '"' || !string(pos)) return false;
             const std::string_view key = t_.substr(start, pos - start);
             for (std::size_t i = 0; i < count; ++i)
-                if (keys[i] == key) return false;
-            keys[count++] = key;
+                if (t_.substr(key_at[i], key_size[i]) == key) return false;
+            key_at[count] = start;
+            key_size[count++] = key.size();
             if (!word(pos, ": ") || !value(pos, level + 1)) return false;
         } while (word(pos, ","));
         return line(pos, level) && word(pos, "}");
