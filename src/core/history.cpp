@@ -402,7 +402,9 @@ void refresh(Store& s, const std::filesystem::path& path) {
     }
     if (s.stamp && s.path == path && *s.stamp == *now) return;
     forget(s);
-    std::optional<detail::RecordText> file = detail::read_record_text(path);
+    // Room for the records of a few thousand calls: appending to a long history in place
+    // spares a copy of all of it, and the fresh memory for one, on the next record.
+    std::optional<detail::RecordText> file = detail::read_record_text(path, std::size_t{1} << 20);
     if (!file) return;  // gone since the stat
     s.path = path;
     s.stamp = file->stamp;

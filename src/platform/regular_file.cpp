@@ -17,7 +17,8 @@ std::string read_regular_file(const std::filesystem::path& path, std::size_t max
     return read_regular_file(path, max_bytes, links, st);
 }
 
-std::string read_regular_file(const std::filesystem::path& path, std::size_t max_bytes, Links links, struct stat& st) {
+std::string read_regular_file(const std::filesystem::path& path, std::size_t max_bytes, Links links, struct stat& st,
+                              std::size_t spare) {
     // O_NONBLOCK: opening a FIFO for reading would wait for a writer.
     const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (links == Links::Refuse ? O_NOFOLLOW : 0);
     base::UniqueFd fd(::open(path.c_str(), flags));
@@ -29,7 +30,10 @@ std::string read_regular_file(const std::filesystem::path& path, std::size_t max
     // Room for the size seen and one byte more, which tells a file that grew since; it
     // grows further only while the file does, up to one byte past the cap.
     const std::size_t limit = max_bytes == SIZE_MAX ? SIZE_MAX : max_bytes + 1;
-    std::string bytes(std::min(limit, static_cast<std::size_t>(st.st_size) + 1), '\0');
+    const std::size_t first = std::min(limit, static_cast<std::size_t>(st.st_size) + 1);
+    std::string bytes;
+    bytes.reserve(first + std::min(spare, SIZE_MAX - first));
+    bytes.resize(first);
     std::size_t got = 0;
     while (true) {
         if (got == bytes.size()) {

@@ -22,7 +22,10 @@ enum class Links { Follow, Refuse };
 // is read). Memory grows with the file, not with the cap.
 std::string read_regular_file(const std::filesystem::path& path, std::size_t max_bytes, Links links = Links::Follow);
 // The same, with the metadata of the very file that was read (taken on its descriptor
-// before the read), for a caller that must tell later whether the file changed since.
-std::string read_regular_file(const std::filesystem::path& path, std::size_t max_bytes, Links links, struct stat& st);
+// before the read), for a caller that must tell later whether the file changed since. The
+// text has room for `spare` bytes more, for a caller that adds to it: a long text that
+// must move to grow costs a copy of itself, and fresh pages for all of it.
+std::string read_regular_file(const std::filesystem::path& path, std::size_t max_bytes, Links links, struct stat& st,
+                              std::size_t spare = 0);
 
 }  // namespace platform

@@ -77,14 +77,14 @@ std::optional<FileStamp> stamp_of(const std::filesystem::path& path) {
     return stamp_from(st);
 }
 
-std::optional<RecordText> read_record_text(const std::filesystem::path& path) {
+std::optional<RecordText> read_record_text(const std::filesystem::path& path, std::size_t spare) {
     struct stat st {};
     RecordText out;
     try {
         // Only the regular file itself, and without waiting: a FIFO or a link to an endless
         // device planted at the path would otherwise hold the call, and every call queued
         // behind it, for good.
-        out.text = platform::read_regular_file(path, SIZE_MAX, platform::Links::Refuse, st);
+        out.text = platform::read_regular_file(path, SIZE_MAX, platform::Links::Refuse, st, spare);
     } catch (const base::FileNotFoundError&) {
         return std::nullopt;
     }

@@ -42,11 +42,12 @@ std::optional<FileStamp> stamp_of(const std::filesystem::path& path);
 // Only a regular file is read, never through a link and never waiting on the open or the
 // read: anything else at the path throws the fitting OSError at once (ELOOP for a link,
 // EISDIR for a folder, EINVAL for a FIFO or a device), as does an error while reading.
+// The text has room for `spare` bytes more, for a store that appends to what it read.
 struct RecordText {
     std::string text;
     FileStamp stamp;
 };
-std::optional<RecordText> read_record_text(const std::filesystem::path& path);
+std::optional<RecordText> read_record_text(const std::filesystem::path& path, std::size_t spare = 0);
 
 // A record file read whole. Only a missing file is Missing: an error while reading throws,
 // so a passing EACCES or EIO is never taken for an empty store that the next write would
