@@ -43,7 +43,10 @@ struct Store {
     std::filesystem::path path;              // the file they were kept for (the home may change)
     std::optional<detail::FileStamp> stamp;  // none: nothing kept, look at the file
     RecordFile::State state = RecordFile::State::Missing;
-    std::string text = "[]";              // Parsed or Missing: the history in the file's layout
+    // Parsed or Missing: the history in the file's layout. Shared with reads that parse it
+    // after giving up the file, so that a read costs no copy of a long history; a record
+    // changes it in place only when no read holds it (counted under `mutex`).
+    std::shared_ptr<std::string> text = std::make_shared<std::string>("[]");
     std::optional<base::Json> not_a_list;  // Parsed: the file's value when it is not an array
 };
 
@@ -79,7 +82,7 @@ std::filesystem::path history_path() { return detail::record_file_path("upload_h
 void forget(Store& s) {
     s.stamp.reset();
     s.state = RecordFile::State::Missing;
-    s.text = "[]";
+    s.text = std::make_shared<std::string>("[]");
     s.not_a_list.reset();
 }
 
@@ -413,7 +416,7 @@ void refresh(Store& s, const std::filesystem::path& path) {
     switch (into_layout(file->text)) {
         case Shape::List:
             s.state = RecordFile::State::Parsed;
-            s.text = std::move(file->text);
+            s.text = std::make_shared<std::string>(std::move(file->text));
             return;
         case Shape::Unparsable:
             s.state = RecordFile::State::Unparsable;
@@ -445,14 +448,27 @@ void commit(Store& s, const std::vector<base::Json>& records) {
         detail::keep_aside(path);
         forget(s);
     }
-    const std::string old_close = s.text == "[]" ? "]" : detail::text_mode("\n]");
-    const std::size_t cut = append_text(s.text, records);
+    bool read_meanwhile = false;
+    {
+        std::lock_guard lock(s.mutex);
+        read_meanwhile = s.text.use_count() > 1;
+    }
+    if (read_meanwhile) {
+        // A read still parses the kept text: it keeps that one, and the records go to a copy.
+        auto copy = std::make_shared<std::string>();
+        copy->reserve(s.text->size() + (std::size_t{1} << 20));
+        copy->append(*s.text);
+        s.text = std::move(copy);
+    }
+    std::string& text = *s.text;
+    const std::string old_close = text == "[]" ? "]" : detail::text_mode("\n]");
+    const std::size_t cut = append_text(text, records);
     try {
-        base::files::write_replace(path, s.text, detail::RECORD_FILE_MODE);
+        base::files::write_replace(path, text, detail::RECORD_FILE_MODE);
     } catch (...) {
         // The file still holds what it held before, and so must the kept copy.
-        s.text.resize(cut);
-        s.text += old_close;
+        text.resize(cut);
+        text += old_close;
         throw;
     }
     s.state = RecordFile::State::Parsed;
@@ -465,11 +481,25 @@ void commit(Store& s, const std::vector<base::Json>& records) {
     }
 }
 
+// The kept text while a read parses it; let go under the store's lock, where a record
+// counts the reads that hold it.
+struct Reading {
+    Store& s;
+    std::shared_ptr<const std::string> text;
+    explicit Reading(Store& store) : s(store) {}
+    ~Reading() {
+        std::lock_guard lock(s.mutex);
+        text.reset();
+    }
+    Reading(const Reading&) = delete;
+    Reading& operator=(const Reading&) = delete;
+};
+
 }  // namespace
 
 base::Json load_history() {
     Store& s = store();
-    std::string text;
+    Reading reading(s);
     {
         Turn turn(s);
         std::filesystem::path path;
@@ -482,10 +512,10 @@ base::Json load_history() {
         if (s.not_a_list) return *s.not_a_list;
         // A file that does not parse reads as none, as before; the next record sets it aside.
         if (s.state == RecordFile::State::Unparsable) return base::Json::array();
-        text = s.text;
+        reading.text = s.text;
     }
     // Parsed after the file is free again: records need not wait for it.
-    return base::json::parse(text);
+    return base::json::parse(*reading.text);
 }
 
 void record_upload(const base::Json& record) {

@@ -206,6 +206,38 @@ TEST_F(History, ConcurrentRecordsAreAllKept) {
     EXPECT_EQ(seen.size(), static_cast<std::size_t>(THREADS * EACH));
 }
 
+// Reads parse the kept history after giving up the file, while records go on: every read
+// still sees a whole history, one that held each thread's records in their order.
+TEST_F(History, ReadsWhileRecordsAreMadeSeeWholeHistories) {
+    constexpr int WRITERS = 4;
+    constexpr int EACH = 40;
+    std::atomic<int> writing{WRITERS};
+    std::vector<std::thread> threads;
+    std::vector<std::string> faults(WRITERS);
+    for (int t = 0; t < WRITERS; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < EACH; ++i) core::history::record_upload(Json{{"t", t}, {"i", i}, {"pad", std::string(200, 'p')}});
+            --writing;
+        });
+        threads.emplace_back([&, t] {
+            std::size_t longest = 0;
+            while (writing > 0) {
+                const Json read = core::history::load_history();
+                std::vector<int> next(WRITERS, 0);
+                for (const Json& r : read) {
+                    const int w = r["t"].get<int>();
+                    if (r["i"] != next[w]++ || r["pad"].get<std::string>().size() != 200) faults[t] = "a torn history";
+                }
+                if (read.size() < longest) faults[t] = "a history that lost records";
+                longest = read.size();
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    for (const std::string& f : faults) EXPECT_EQ(f, "");
+    EXPECT_EQ(core::history::load_history().size(), static_cast<std::size_t>(WRITERS * EACH));
+}
+
 // Bytes this process has handed to write(2) and its kin so far, as the kernel counts them;
 // nothing where the kernel keeps no such count.
 std::optional<long long> bytes_written() {
