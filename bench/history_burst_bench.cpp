@@ -16,6 +16,16 @@
 //
 // The program prints medians over the rounds (and min/max beside them), and the memory
 // the process holds with the history kept.
+//
+//   history_burst_bench --scale [rounds] [records]      defaults: 5 1000000
+//
+// A history of years: each round copies a history of `records` records into place with
+// fsync (the baseline: the least a record must do is write the whole file again), then
+// one record_upload, the first since the file changed, so it reads the whole history
+// (the first record of a process), then one load_history. Each call runs on a thread of
+// its own, as bridge calls do. It prints medians beside the copy's, and the memory the
+// process keeps after each call as the system counts it (no malloc_trim first: memory the
+// allocator keeps is memory the machine does not have).
 #include <malloc.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -125,9 +135,97 @@ double direct_round(const std::string& seed, int burst, bool warm) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
+// The text of a history of `records` records as the program lays it out, built element by
+// element so that the benchmark itself never holds the tree.
+std::string layout_text(int records) {
+    std::string text = "[";
+    for (int i = 0; i < records; ++i) {
+        text += i == 0 ? "\n  " : ",\n  ";
+        const std::string element = base::json::dump(base::Json{
+            {"minute", "2026-03-07_23-59-30"},
+            {"camera", "front"},
+            {"file", "2026-03-07_23-59-30-front.mp4"},
+            {"size_bytes", 31457280 + i},
+            {"sha256", "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08"},
+            {"uploaded_at", "2026-03-08T00:01:02.123456+05:45"},
+            {"key", "uploads/5c1e/2026-03-07/" + std::to_string(i) + ".csv"},
+        }, {.indent = 2});
+        for (char c : element) {
+            text.push_back(c);
+            if (c == '\n') text += "  ";
+        }
+    }
+    text += records == 0 ? "]" : "\n]";
+    return text;
+}
+
+template <class F>
+double timed_on_thread(F&& work) {
+    double ms = 0;
+    std::thread([&] {
+        const auto t0 = Clock::now();
+        work();
+        ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    }).join();
+    return ms;
+}
+
+int scale(int rounds, int records) {
+    std::string home_pattern = (fs::current_path() / "tavlin-history-XXXXXX").string();
+    if (::mkdtemp(home_pattern.data()) == nullptr) return 2;
+    const fs::path home = home_pattern;
+    ::setenv("HOME", home.c_str(), 1);
+    fs::create_directories(home / ".tavlin");
+    const fs::path master = home / "history-master.json";
+    std::size_t file_bytes = 0;
+    {
+        const std::string text = layout_text(records);
+        file_bytes = text.size();
+        base::files::write_replace(master, text);
+    }
+    const double file_mib = static_cast<double>(file_bytes) / (1024.0 * 1024.0);
+    std::cout << "history of " << records << " records, " << file_mib << " MiB; " << rounds << " rounds\n";
+    ::malloc_trim(0);  // the seed's making is not the history's
+    const long base_kb = bench::status_kb("VmRSS");
+
+    int status = 0;
+    std::vector<double> copy, first, load, kept_record, kept_load;
+    for (int i = 0; i < rounds; ++i) {
+        // The baseline, which also puts the file in place as another writer would.
+        copy.push_back(timed_on_thread([&] { base::files::write_replace(history_file(), base::files::read_all(master)); }));
+        first.push_back(timed_on_thread([] { core::history::record_upload(base::Json{{"round", 1}}); }));
+        kept_record.push_back(static_cast<double>(bench::status_kb("VmRSS") - base_kb) / 1024.0);
+        std::size_t length = 0;
+        load.push_back(timed_on_thread([&] { length = core::history::load_history().size(); }));
+        kept_load.push_back(static_cast<double>(bench::status_kb("VmRSS") - base_kb) / 1024.0);
+        if (length != static_cast<std::size_t>(records) + 1) {
+            std::cerr << "history_burst_bench: the history held " << length << " records\n";
+            status = 1;
+        }
+    }
+    const double c = median(copy), f = median(first);
+    std::cout << "copy of the file with fsync (baseline): " << figures(copy) << "\n";
+    std::cout << "first record of the process: " << figures(first) << ", " << f / c << "x the copy\n";
+    std::cout << "load_history: " << figures(load) << "\n";
+    std::cout << "memory kept after the record: median " << median(kept_record) << " MiB, "
+              << median(kept_record) / file_mib << "x the file\n";
+    std::cout << "memory kept after load_history (its answer freed): median " << median(kept_load) << " MiB, "
+              << median(kept_load) / file_mib << "x the file\n";
+    std::cout << "peak resident: " << bench::status_kb("VmHWM") / 1024 << " MiB\n";
+    std::error_code ec;
+    fs::remove_all(home, ec);
+    std::cout.flush();
+    return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "--scale") {
+        const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
+        const int records = argc > 3 ? std::atoi(argv[3]) : 1000000;
+        ::_exit(scale(rounds, records));
+    }
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 7;
     const int records = argc > 2 ? std::atoi(argv[2]) : 100000;
     const int burst = argc > 3 ? std::atoi(argv[3]) : 24;

@@ -17,7 +17,9 @@ namespace core::history {
 // or the home folder is missing, or when the file does not parse (not UTF-8, not JSON).
 // Creates the per-user folder (one level) when it is missing. Throws the fitting OSError
 // when the file is there but cannot be read (a passing EACCES or EIO): an empty answer
-// would tell the page that nothing was ever uploaded.
+// would tell the page that nothing was ever uploaded. Only a regular file is read, never
+// through a link: a link, a FIFO or a device at the path fails the call at once (ELOOP,
+// EINVAL), and so does every record until it is gone.
 base::Json load_history();
 
 // Appends `record` (any JSON value, stored unchanged) and returns once a rewrite that holds

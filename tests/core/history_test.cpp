@@ -21,7 +21,10 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <random>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include "base/error.h"
 #include "base/files.h"
@@ -110,6 +113,11 @@ TEST_F(History, DamagedOrForeignFile) {
         {"empty file (a crash of an older build)", "", Json::array(), false},
         {"not UTF-8", "[\"\xff\"]", Json::array(), false},
         {"byte-order mark", "\xEF\xBB\xBF[]", Json::array(), false},
+        {"a comma after the last record", "[\n  1,\n]", Json::array(), false},
+        {"records without a comma", "[\n  1\n  2\n]", Json::array(), false},
+        {"text after the list", "[\n  1\n] x", Json::array(), false},
+        {"a lone surrogate", "[\n  \"\\ud800\"\n]", Json::array(), false},
+        {"nested beyond the reader's limit", "[" + std::string(513, '[') + std::string(513, ']') + "]", Json::array(), false},
         {"an object", "{\"a\": 1}", Json{{"a", 1}}, true},
         {"a number", "7", Json(7), true},
         {"null", "null", Json(nullptr), true},
@@ -196,6 +204,38 @@ TEST_F(History, ConcurrentRecordsAreAllKept) {
         last[t] = i;
     }
     EXPECT_EQ(seen.size(), static_cast<std::size_t>(THREADS * EACH));
+}
+
+// Reads parse the kept history after giving up the file, while records go on: every read
+// still sees a whole history, one that held each thread's records in their order.
+TEST_F(History, ReadsWhileRecordsAreMadeSeeWholeHistories) {
+    constexpr int WRITERS = 4;
+    constexpr int EACH = 40;
+    std::atomic<int> writing{WRITERS};
+    std::vector<std::thread> threads;
+    std::vector<std::string> faults(WRITERS);
+    for (int t = 0; t < WRITERS; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < EACH; ++i) core::history::record_upload(Json{{"t", t}, {"i", i}, {"pad", std::string(200, 'p')}});
+            --writing;
+        });
+        threads.emplace_back([&, t] {
+            std::size_t longest = 0;
+            while (writing > 0) {
+                const Json read = core::history::load_history();
+                std::vector<int> next(WRITERS, 0);
+                for (const Json& r : read) {
+                    const int w = r["t"].get<int>();
+                    if (r["i"] != next[w]++ || r["pad"].get<std::string>().size() != 200) faults[t] = "a torn history";
+                }
+                if (read.size() < longest) faults[t] = "a history that lost records";
+                longest = read.size();
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    for (const std::string& f : faults) EXPECT_EQ(f, "");
+    EXPECT_EQ(core::history::load_history().size(), static_cast<std::size_t>(WRITERS * EACH));
 }
 
 // Bytes this process has handed to write(2) and its kin so far, as the kernel counts them;
@@ -303,6 +343,192 @@ TEST_F(History, KeptHistoryServesWhileTheFileIsUnchangedAndAnOutsideChangeIsRead
         EXPECT_EQ(core::history::load_history(), c.expected);
         // In the program's layout again, whatever layout the outside writer used.
         EXPECT_EQ(bytes(), base::json::dump(c.expected, {.indent = 2}));
+    }
+}
+
+// A person who edits the history in an editor that writes in place (same file, same size:
+// one digit changed) must see the edit served, and the next record must keep it; only the
+// file's times tell this edit from no edit at all.
+TEST_F(History, AnEditInPlaceOfTheSameSizeIsReadAndKept) {
+    core::history::record_upload(Json{{"camera", "front"}, {"i", 0}});
+    core::history::record_upload(Json{{"camera", "front"}, {"i", 1}});
+    EXPECT_EQ(core::history::load_history().size(), 2u);
+    const std::string before = bytes();
+    struct stat kept {};
+    ASSERT_EQ(::stat(file().c_str(), &kept), 0);
+
+    // Some time passes between a record and a person's edit, so the clock the file system
+    // stamps files with has moved on, as it has for any real edit.
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    std::string edited = before;
+    const std::size_t at = edited.rfind("\"front\"");
+    ASSERT_NE(at, std::string::npos);
+    edited.replace(at, 7, "\"rear_\"");
+    {
+        // Opened with truncation and written over, as nano or an editor's "save" in place does.
+        base::UniqueFd fd(::open(file().c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+        ASSERT_TRUE(fd);
+        base::files::write_all(fd.get(), edited);
+    }
+    struct stat now {};
+    ASSERT_EQ(::stat(file().c_str(), &now), 0);
+    ASSERT_EQ(now.st_ino, kept.st_ino);
+    ASSERT_EQ(now.st_size, kept.st_size);
+
+    const Json expected = base::json::parse(R"([{"camera": "front", "i": 0}, {"camera": "rear_", "i": 1}])");
+    EXPECT_EQ(core::history::load_history(), expected);
+    core::history::record_upload(Json{{"i", 2}});
+    Json after = expected;
+    after.push_back(Json{{"i", 2}});
+    EXPECT_EQ(bytes(), base::json::dump(after, {.indent = 2}));
+}
+
+// Whatever layout another writer used, the history reads as its JSON says, and the next
+// record writes the whole of it in the program's layout.
+TEST_F(History, ARecordRewritesAnyLayoutIntoTheProgramsOwn) {
+    std::string deep = "[";
+    for (int i = 0; i < 100; ++i) deep += "[";
+    deep += "1";
+    for (int i = 0; i < 100; ++i) deep += "]";
+    deep += "]";
+    std::string many_keys = "[{";
+    for (int i = 0; i < 70; ++i) many_keys += (i ? ", \"k" : "\"k") + std::to_string(i) + "\": " + std::to_string(i);
+    many_keys += "}]";
+    const std::string ours = base::json::dump(
+        base::json::parse(R"([{"a": "\u00e9\ud83d\ude00\u007f\u0001\n\"\\", "f": 1.5, "big": 18446744073709551615,)"
+                          R"( "neg": -9223372036854775808, "e": [], "o": {}, "x": [true, false, null, -0.0, 1e-05]}])"),
+        {.indent = 2});
+    const std::pair<const char*, std::string> cases[] = {
+        {"the program's own, escapes and number kinds included", ours},
+        {"one line", R"([{"a":1,"b":[1,2,{}]},"x",[]])"},
+        {"blanks around, line breaks of another system", " \r\n[\r\n {\"a\": 1}\r\n]\r\n "},
+        {"four blanks", "[\n    {\n        \"a\": 1\n    }\n]"},
+        {"escapes the program does not write", R"(["\/", "\u00E9", "\u0041", "\t", "\u000a", "é", "\udc80", "\udcc3\udca9"])"},
+        {"a repeated key", R"([{"a": 1, "b": 2, "a": 3}])"},
+        {"a repeated key, laid out as the program lays out", "[\n  {\n    \"a\": 1,\n    \"a\": 2\n  }\n]"},
+        {"numbers in other forms", R"([1.50, 1E5, -0, 0.0, 1e+16, 0.0001, 100000000000000000000])"},
+        {"an empty list with blanks", "[ ]"},
+        {"nesting deeper than usual", deep},
+        {"an object of many keys", many_keys},
+        {"laid out but one element not", "[\n  1,\n  {\"a\":1},\n  2\n]"},
+        {"a number that reads as a whole one", "[\n  1.0e1\n]"},
+    };
+    for (const auto& [why, content] : cases) {
+        SCOPED_TRACE(why);
+        core::history::clear_history();
+        Json expected;
+        try {
+            expected = base::json::parse(content);
+        } catch (const base::ValueError&) {
+            continue;  // not JSON after all: the damaged-file test's matter
+        }
+        seed(content);
+        EXPECT_EQ(core::history::load_history(), expected);
+        core::history::record_upload(Json{{"new", true}});
+        expected.push_back(Json{{"new", true}});
+        EXPECT_EQ(bytes(), base::json::dump(expected, {.indent = 2}));
+        EXPECT_EQ(core::history::load_history(), expected);
+        EXPECT_TRUE(set_aside().empty());
+    }
+}
+
+// Random values in random layouts: whatever is read is what the reader makes of the text,
+// and every rewrite is the writer's layout of it.
+TEST_F(History, AnyListInAnyLayoutReadsAndRewritesAsTheReaderAndWriterSay) {
+    std::mt19937 random(46);
+    auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+    std::function<Json(int)> make = [&](int depth) -> Json {
+        switch (pick(depth > 3 ? 5 : 7)) {
+            case 0: return Json(pick(3) == 0 ? -pick(1000) : pick(1000));
+            case 1: return Json(pick(2000) / 8.0 - 100);
+            case 2: {
+                static const char* pieces[] = {"a", "é", "😀", "\n", "\"", "\\", "/", "\x7f", "\x01", " ", "z9"};
+                std::string text;
+                for (int i = pick(5); i > 0; --i) text += pieces[pick(11)];
+                return Json(text);
+            }
+            case 3: return pick(2) ? Json(nullptr) : Json(pick(2) == 1);
+            case 4: return Json(std::string(static_cast<std::size_t>(pick(3)), 'k'));
+            case 5: {
+                Json list = Json::array();
+                for (int i = pick(4); i > 0; --i) list.push_back(make(depth + 1));
+                return list;
+            }
+            default: {
+                Json object = Json::object();
+                for (int i = pick(4); i > 0; --i) object[std::string(1, static_cast<char>('a' + pick(6)))] = make(depth + 1);
+                return object;
+            }
+        }
+    };
+    for (int round = 0; round < 200; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        Json history = Json::array();
+        for (int i = pick(5); i > 0; --i) history.push_back(make(0));
+        const int layout = pick(4);
+        std::string text = layout == 0   ? base::json::dump(history)
+                           : layout == 1 ? base::json::dump(history, {.indent = 2})
+                           : layout == 2 ? base::json::dump(history, {.indent = 1, .ascii_only = false})
+                                         : base::json::dump(history, {.indent = 2, .ascii_only = false});
+        core::history::clear_history();
+        seed(text);
+        const Json read = base::json::parse(text);
+        ASSERT_EQ(core::history::load_history(), read);
+        core::history::record_upload(Json(round));
+        Json expected = read;
+        expected.push_back(round);
+        ASSERT_EQ(bytes(), base::json::dump(expected, {.indent = 2})) << text;
+    }
+}
+
+// A FIFO or a link to an endless device at the history's path would hold the call, and
+// every record, read and clear queued behind it, for good. Each call fails at once instead,
+// and leaves whatever is there alone. Run in a child that an alarm ends, so a call that
+// hangs fails the test rather than stopping the run.
+TEST_F(History, AFifoOrALinkAtThePathFailsEachCallAtOnce) {
+    struct Case {
+        const char* why;
+        std::function<void()> plant;
+        int err;
+    };
+    const Case cases[] = {
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0); }, EINVAL},
+        {"a link to an endless device", [&] { fs::create_symlink("/dev/zero", file()); }, ELOOP},
+        {"a link to a list", [&] {
+             std::ofstream(folder() / "elsewhere.json") << "[1]";
+             fs::create_symlink(folder() / "elsewhere.json", file());
+         }, ELOOP},
+    };
+    fs::create_directories(folder());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        core::history::clear_history();
+        c.plant();
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::alarm(10);
+            int failures = 0;
+            for (auto call : {std::function<void()>([] { (void)core::history::load_history(); }),
+                              std::function<void()>([] { core::history::record_upload(Json{{"i", 1}}); })}) {
+                try {
+                    call();
+                } catch (const base::OSError& e) {
+                    if (e.error_number() == c.err && std::string(e.what()).find("upload_history.json") != std::string::npos)
+                        ++failures;
+                }
+            }
+            ::_exit(failures == 2 ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << (WIFSIGNALED(status) ? "the call hung" : "a call did not fail with the expected error");
+        EXPECT_TRUE(fs::is_symlink(file()) || fs::is_fifo(file()));
+        // Clearing removes what was planted, and the history starts afresh.
+        core::history::clear_history();
+        core::history::record_upload(Json{{"i", 1}});
+        EXPECT_EQ(core::history::load_history(), base::json::parse(R"([{"i": 1}])"));
     }
 }
 
@@ -479,7 +705,8 @@ TEST_F(History, TempFilesOfKilledWritersAreRemovedAtTheNextRecord) {
 }
 
 // A writer killed at any moment leaves the old or the new history, never a cut one: a cut
-// file reads as an empty list and the next record would wipe the whole history.
+// file reads as no history, and the next record sets it aside and starts a new one, so
+// the page would show every earlier upload as gone.
 TEST_F(History, KilledWriterLeavesOldOrNewFile) {
     const std::string pad(256 * 1024, 'x');
     for (int round = 0; round < 12; ++round) {

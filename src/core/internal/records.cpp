@@ -6,12 +6,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cmath>
 #include <ctime>
 
 #include "base/error.h"
-#include "base/files.h"
 #include "core/paths.h"
+#include "platform/regular_file.h"
 
 namespace core::detail {
 
@@ -76,20 +77,30 @@ std::optional<FileStamp> stamp_of(const std::filesystem::path& path) {
     return stamp_from(st);
 }
 
-RecordFile read_record_file(const std::filesystem::path& path) {
-    RecordFile out;
+std::optional<RecordText> read_record_text(const std::filesystem::path& path, std::size_t spare) {
     struct stat st {};
-    std::string text;
+    RecordText out;
     try {
-        text = base::files::read_all(path, st);
+        // Only the regular file itself, and without waiting: a FIFO or a link to an endless
+        // device planted at the path would otherwise hold the call, and every call queued
+        // behind it, for good.
+        out.text = platform::read_regular_file(path, SIZE_MAX, platform::Links::Refuse, st, spare);
     } catch (const base::FileNotFoundError&) {
-        return out;
+        return std::nullopt;
     }
     // Stamped before the read: a change made while it runs shows a newer stamp, so the
     // next look reads the file again.
     out.stamp = stamp_from(st);
+    return out;
+}
+
+RecordFile read_record_file(const std::filesystem::path& path) {
+    RecordFile out;
+    std::optional<RecordText> file = read_record_text(path);
+    if (!file) return out;
+    out.stamp = file->stamp;
     try {
-        out.value = base::json::parse(text);
+        out.value = base::json::parse(file->text);
         out.state = RecordFile::State::Parsed;
     } catch (const base::ValueError&) {
         out.state = RecordFile::State::Unparsable;

@@ -38,6 +38,17 @@ struct FileStamp {
 // OSError for any other failure.
 std::optional<FileStamp> stamp_of(const std::filesystem::path& path);
 
+// The bytes of a record file and its stamp as it was read; nothing when it is missing.
+// Only a regular file is read, never through a link and never waiting on the open or the
+// read: anything else at the path throws the fitting OSError at once (ELOOP for a link,
+// EISDIR for a folder, EINVAL for a FIFO or a device), as does an error while reading.
+// The text has room for `spare` bytes more, for a store that appends to what it read.
+struct RecordText {
+    std::string text;
+    FileStamp stamp;
+};
+std::optional<RecordText> read_record_text(const std::filesystem::path& path, std::size_t spare = 0);
+
 // A record file read whole. Only a missing file is Missing: an error while reading throws,
 // so a passing EACCES or EIO is never taken for an empty store that the next write would
 // put in the place of every record.
@@ -48,8 +59,9 @@ struct RecordFile {
     FileStamp stamp;   // Parsed, Unparsable: the file as it was read
 };
 
-// Reads and parses `path`. Text that is not JSON (cut, not UTF-8, empty) is Unparsable.
-// Throws the fitting OSError when the file exists but cannot be read whole.
+// Reads (as read_record_text does) and parses `path`. Text that is not JSON (cut, not UTF-8,
+// empty) is Unparsable. Throws the fitting OSError when the file exists but cannot be read
+// whole.
 RecordFile read_record_file(const std::filesystem::path& path);
 
 // Renames a file that does not parse to "<name>.unreadable-<UTC time>" beside it, never over
