@@ -94,19 +94,24 @@ std::string figures(const std::vector<double>& v) {
            ", max " + std::to_string(*std::max_element(v.begin(), v.end())) + ")";
 }
 
+// The i-th record of a seeded history: the size of a real upload's record.
+base::Json seeded_record(int i) {
+    return base::Json{
+        {"minute", "2026-03-07_23-59-30"},
+        {"camera", "front"},
+        {"file", "2026-03-07_23-59-30-front.mp4"},
+        {"size_bytes", 31457280 + i},
+        {"sha256", "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08"},
+        {"uploaded_at", "2026-03-08T00:01:02.123456+05:45"},
+        {"key", "uploads/5c1e/2026-03-07/" + std::to_string(i) + ".csv"},
+    };
+}
+
 // The history as another program (or an earlier run) left it.
 std::string seed_text(int records) {
     base::Json many = base::Json::array();
     for (int i = 0; i < records; ++i) {
-        many.push_back(base::Json{
-            {"minute", "2026-03-07_23-59-30"},
-            {"camera", "front"},
-            {"file", "2026-03-07_23-59-30-front.mp4"},
-            {"size_bytes", 31457280 + i},
-            {"sha256", "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08"},
-            {"uploaded_at", "2026-03-08T00:01:02.123456+05:45"},
-            {"key", "uploads/5c1e/2026-03-07/" + std::to_string(i) + ".csv"},
-        });
+        many.push_back(seeded_record(i));
     }
     return base::json::dump(many, {.indent = 2});
 }
@@ -141,15 +146,7 @@ std::string layout_text(int records) {
     std::string text = "[";
     for (int i = 0; i < records; ++i) {
         text += i == 0 ? "\n  " : ",\n  ";
-        const std::string element = base::json::dump(base::Json{
-            {"minute", "2026-03-07_23-59-30"},
-            {"camera", "front"},
-            {"file", "2026-03-07_23-59-30-front.mp4"},
-            {"size_bytes", 31457280 + i},
-            {"sha256", "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08"},
-            {"uploaded_at", "2026-03-08T00:01:02.123456+05:45"},
-            {"key", "uploads/5c1e/2026-03-07/" + std::to_string(i) + ".csv"},
-        }, {.indent = 2});
+        const std::string element = base::json::dump(seeded_record(i), {.indent = 2});
         for (char c : element) {
             text.push_back(c);
             if (c == '\n') text += "  ";
