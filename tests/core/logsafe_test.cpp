@@ -189,15 +189,16 @@ TEST(RedactEncoded, DecodesSixtyFourLevelsAndNoMore) {
     const std::string too_deep = "<text percent-encoded more than 64 levels deep, not shown>";
     EXPECT_EQ(redact_encoded("a code" + equals_sign_encoded(63) + "x b"), "a code=*** b");
     EXPECT_EQ(redact_url("pelmo://a?code" + equals_sign_encoded(63) + "x&s=1", 3), "pelmo://a?code=***&s=1");
-    EXPECT_EQ(redact_encoded("a code" + equals_sign_encoded(64) + "x b"), too_deep);
-    EXPECT_EQ(redact_url("pelmo://a?code" + equals_sign_encoded(64) + "x&s=1", 3), too_deep);
+    // The notice keeps the head before the first sign that could start or hide a value.
+    EXPECT_EQ(redact_encoded("a code" + equals_sign_encoded(64) + "x b"), "a code" + too_deep);
+    EXPECT_EQ(redact_url("pelmo://a?code" + equals_sign_encoded(64) + "x&s=1", 3), "pelmo://a?code" + too_deep);
 }
 
 // However long and however deeply encoded, a line costs a bounded amount of masking: one
 // that would need more than the bound is not shown, rather than hold its thread.
 TEST(RedactEncoded, TextNeedingMoreWorkThanTheBoundIsNotShown) {
     const std::string costly = "state=" + std::string(1 << 20, 'a') + " code" + equals_sign_encoded(60) + "x";
-    EXPECT_EQ(redact_encoded(costly), "<text too costly to mask, not shown>");
+    EXPECT_EQ(redact_encoded(costly), "state<text too costly to mask, not shown>");
     // A URL is cut before it is masked: only its head is ever worked on.
     EXPECT_EQ(redact_url(costly), "state=" + std::string(core::logsafe::MAX_EMBEDDED_BYTES - 6, 'a') + " [cut: " +
                                       std::to_string(costly.size() - core::logsafe::MAX_EMBEDDED_BYTES) +
@@ -218,7 +219,7 @@ TEST(RedactEncoded, WorkBoundIsSixteenTimesTheLength) {
     const auto line = [&](std::size_t plain) { return std::string(plain, 'a') + " " + chains; };
     // 16 times the length falls at 2,700,000 plain bytes; 10% of the line either side
     // is about 16.3 and 15.7 times its length.
-    EXPECT_EQ(redact_encoded(line(3'060'000)), "<text too costly to mask, not shown>");
+    EXPECT_TRUE(redact_encoded(line(3'060'000)) == std::string(3'060'000, 'a') + " <text too costly to mask, not shown>");
     const std::string under = line(2'340'000);
     EXPECT_EQ(redact_encoded(under), under);
 }
@@ -326,7 +327,7 @@ TEST(RedactEncoded, SeesThroughEscapesAtEveryDepthAndKeepsTheForm) {
     // Escapes that keep decoding into further escapes are followed 64 levels deep.
     std::string deep = "\\n";
     for (int i = 0; i < 65; ++i) deep = "\\u005c" + deep.substr(1);
-    EXPECT_EQ(redact_encoded("a" + deep + "code=S"), "<text escaped more than 64 levels deep, not shown>");
+    EXPECT_EQ(redact_encoded("a" + deep + "code=S"), "a<text escaped more than 64 levels deep, not shown>");
 }
 
 }  // namespace
