@@ -331,3 +331,84 @@ TEST(RedactEncoded, SeesThroughEscapesAtEveryDepthAndKeepsTheForm) {
 }
 
 }  // namespace
+
+namespace {
+
+using core::logsafe::redact_encoded;
+
+// "\n" under `levels` further escapes of its backslash ("\u005c", then "\x5c" in turn):
+// the line break shows after levels + 1 decodings.
+std::string line_break_escaped(int levels) {
+    std::string text = "\\n";
+    for (int i = 0; i < levels; ++i) text = (i % 2 ? "\\x5c" : "\\u005c") + text.substr(1);
+    return text;
+}
+
+std::string percent_equals(int passes) {
+    std::string text = "%3D";
+    for (int i = 1; i < passes; ++i) text = "%25" + text.substr(1);
+    return text;
+}
+
+// Every depth up to the bound is seen through, escapes and percent-encodings alike: a
+// bound cut short anywhere below 64 fails a row here.
+TEST(RedactEncoded, SecretsAtEveryDepthUpToTheBoundAreMasked) {
+    for (int depth : {5, 8, 16, 31, 47, 62, 63}) {
+        const std::string escaped = "a" + line_break_escaped(depth) + "code=S1 b";
+        EXPECT_EQ(redact_encoded(escaped), "a" + line_break_escaped(depth) + "code=*** b") << "escape depth " << depth;
+    }
+    for (int passes : {5, 9, 17, 33, 48, 64}) {
+        EXPECT_EQ(redact_encoded("a code" + percent_equals(passes) + "S1 b"), "a code=*** b") << "passes " << passes;
+    }
+    EXPECT_EQ(redact_encoded("a" + line_break_escaped(64) + "code=S1 b"),
+              "a<text escaped more than 64 levels deep, not shown>");
+}
+
+// Each text alone is cheap to mask, but a value of many of them shares one bound: past
+// it, the value as a whole becomes a notice rather than each text costing a bound.
+TEST(RedactJson, AValueOfManyCostlyTextsSharesOneBound) {
+    std::string escaped = "\\n";
+    for (int i = 0; i < 63; ++i) escaped = "\\x5c" + escaped.substr(1);
+    const std::string text = "a code" + percent_equals(63) + "S1 b" + escaped + "otp=T";
+    EXPECT_EQ(redact_encoded(text), "a code=*** b" + escaped + "otp=***");
+    base::Json few = base::Json::array();
+    for (int i = 0; i < 2; ++i) few.push_back(text);
+    EXPECT_EQ(core::logsafe::redact_json(few).find("S1"), std::string::npos);
+    EXPECT_NE(core::logsafe::redact_json(few).find("code=***"), std::string::npos);
+    base::Json many = base::Json::array();
+    for (int i = 0; i < 404; ++i) many.push_back(text);
+    EXPECT_EQ(core::logsafe::redact_json(many), "<text too costly to mask, not shown>");
+    // Inside a OneBound the entry that quotes the value draws on what the value left.
+    {
+        core::logsafe::OneBound bound;
+        EXPECT_EQ(core::logsafe::redact_json(many), "<text too costly to mask, not shown>");
+        EXPECT_EQ(core::logsafe::redact_entry("[frontend] " + text), "[frontend] a code<text too costly to mask, not shown>");
+        EXPECT_EQ(core::logsafe::redact_entry("[frontend] plain words"), "[frontend] plain words");
+    }
+    // Its end gives the thread its own bound per text again.
+    EXPECT_EQ(core::logsafe::redact_entry("[frontend] " + text), "[frontend] a code=*** b" + escaped + "otp=***");
+}
+
+// A notice replaces only the text: the tag, the method and the error's type before it
+// stay, and the entry is still settled.
+TEST(RedactEntry, ANoticeKeepsTheEntrysHead) {
+    const std::string deep = line_break_escaped(70) + "code=S";
+    const std::string bridge_error = "[kit] ERROR bridge call prepare_upload_set failed: ValueError('a/" + deep +
+                                     "')\nValueError: a/" + deep + "\n    at tavlin.api.prepare_upload_set";
+    const std::string notice = "<text escaped more than 64 levels deep, not shown>";
+    struct Case {
+        std::string msg, shown;
+    };
+    const Case cases[] = {
+        {bridge_error, "[kit] ERROR bridge call prepare_upload_set failed: ValueError(" + notice},
+        {"[frontend] state " + deep, "[frontend] state " + notice},
+        {"[frontend] a code" + percent_equals(70) + "S", "[frontend] a code<text percent-encoded more than 64 levels deep, not shown>"},
+    };
+    for (const Case& c : cases) {
+        const std::string shown = core::logsafe::redact_entry(c.msg);
+        EXPECT_EQ(shown, c.shown);
+        EXPECT_EQ(redact_encoded(shown), shown);
+    }
+}
+
+}  // namespace
