@@ -84,7 +84,15 @@ void masking_alone(benchmark::State& state, std::string (*shape)(std::size_t), b
     state.counters["peak_added_MiB"] = peak;
 }
 
+// A backslash escaped once more at every level ("\x5cx5c...x5cn"): as deep as it is long.
+std::string escape_chain_line(std::size_t size) {
+    std::string line = "[frontend] \\";
+    while (line.size() < size) line += "x5c";
+    return line + "ncode=S";
+}
+
 void BM_RedactEncoded_DeepSecret(benchmark::State& s) { masking_alone(s, deep_secret_line, false); }
+void BM_RedactEntry_EscapeChain(benchmark::State& s) { masking_alone(s, escape_chain_line, true); }
 void BM_RedactEncoded_ManySecrets(benchmark::State& s) { masking_alone(s, many_secrets_line, false); }
 void BM_RedactEntry_DeepSecret(benchmark::State& s) { masking_alone(s, deep_secret_line, true); }
 void BM_RedactEntry_ManySecrets(benchmark::State& s) { masking_alone(s, many_secrets_line, true); }
@@ -230,6 +238,7 @@ void BM_LogDiagManyDeepTexts(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_LogDiagManyDeepTexts)->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_RedactEntry_EscapeChain)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RedactEncoded_DeepSecret)->Arg(1 << 20)->Arg(10 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RedactEncoded_ManySecrets)->Arg(1 << 20)->Arg(10 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RedactEntry_DeepSecret)->Arg(1 << 20)->Arg(10 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
