@@ -70,9 +70,9 @@ void plant_mark(const fs::path& home, Mark mark) {
             const std::string saved = std::getenv("HOME") ? std::getenv("HOME") : "";
             ::setenv("HOME", home.c_str(), 1);
             core::diag_log::scrub_existing_log();
-            std::string chain = "\\n";
-            while (chain.size() < (1u << 20)) chain = "\\x5c" + chain.substr(1);
-            for (int i = 0; i < 30; ++i) core::diag_log::diag("[frontend] " + chain + "code=S" + std::to_string(i));
+            std::string chain = "\\";
+            while (chain.size() < (1u << 20)) chain += "x5c";
+            for (int i = 0; i < 30; ++i) core::diag_log::diag("[frontend] " + chain + "ncode=S" + std::to_string(i));
             ::setenv("HOME", saved.c_str(), 1);
             break;
         }
