@@ -13,6 +13,10 @@
 //   leaves out the window's noise. Each means "no mark", and the start must cost what a
 //   start without one costs. Run interleaved:
 //   --benchmark_filter=BM_LaunchWithMark --benchmark_enable_random_interleaving=true
+// - written: the same two launches after this build's writers appended 30 entries of a
+//   1 MB escape chain (cut and masked as they were written: the scrub must not mask them
+//   again); long_line: after a 40 MB line that no scrub has seen was appended. The
+//   maxrss_MiB counter is the callback launch's peak resident memory (GNU time's %M).
 // Needs a display (Xvfb). Report medians:
 //   build/release/bench/log_scrub_launch_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 #include <fcntl.h>
@@ -21,6 +25,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -31,6 +36,7 @@
 #include <benchmark/benchmark.h>
 
 #include "base/files.h"
+#include "core/diag_log.h"
 
 namespace {
 
@@ -42,7 +48,7 @@ const fs::path NETNS_RUN = BUILD / "tests" / "netns_run";
 const fs::path PROGRAM = BUILD / "Tavlin";
 
 enum Mode { WINDOW, WINDOW_FIRST, FORWARD, ALONE };
-enum Mark { NO_MARK, FIFO, LINK, FOLDER, BIG };
+enum Mark { NO_MARK, FIFO, LINK, FOLDER, BIG, WRITTEN, LONG_LINE };
 
 // Puts `mark` where the scrub keeps its mark (nothing for NO_MARK).
 void plant_mark(const fs::path& home, Mark mark) {
@@ -59,6 +65,22 @@ void plant_mark(const fs::path& home, Mark mark) {
             std::ofstream(path) << "1 0 0 0 0\n";
             fs::resize_file(path, std::uintmax_t{200} << 20);
             break;
+        case WRITTEN: {
+            // A run of this build: its scrub, then its writers' entries (in this process).
+            const std::string saved = std::getenv("HOME") ? std::getenv("HOME") : "";
+            ::setenv("HOME", home.c_str(), 1);
+            core::diag_log::scrub_existing_log();
+            std::string chain = "\\";
+            while (chain.size() < (1u << 20)) chain += "x5c";
+            for (int i = 0; i < 30; ++i) core::diag_log::diag("[frontend] " + chain + "ncode=S" + std::to_string(i));
+            ::setenv("HOME", saved.c_str(), 1);
+            break;
+        }
+        case LONG_LINE: {
+            std::ofstream out(home / ".tavlin/startup.log", std::ios::binary | std::ios::app);
+            out << "2026-12-17T16:00:00  [oauth_bridge] [frontend] code=S " << std::string(40u << 20, 'a') << "\n";
+            break;
+        }
     }
 }
 
@@ -96,6 +118,8 @@ pid_t start(const fs::path& home, const std::string& script, const fs::path& out
     return pid;
 }
 
+double last_maxrss_mib = 0;  // of the last callback launch measured
+
 double measure(int mb, Mode mode, Mark mark = NO_MARK) {
     const fs::path dir = fs::temp_directory_path() / ("tavlin-scrub-bench." + std::to_string(::getpid()));
     const fs::path home = dir / "home";
@@ -109,7 +133,8 @@ double measure(int mb, Mode mode, Mark mark = NO_MARK) {
     if (mode == ALONE) {
         // A callback launch with no instance to take it: the start up to the forward (which
         // fails at once) without the window, so little but the scrub's own cost varies.
-        script = "s=$(date +%s%N); \"$T\" 'pelmo://app-open?code=x&state=s' >/dev/null 2>&1; e=$(date +%s%N); "
+        script = "s=$(date +%s%N); /usr/bin/time -f maxrss_kb=%M -o \"$HOME/rss\" \"$T\" 'pelmo://app-open?code=x&state=s' "
+                 ">/dev/null 2>&1; e=$(date +%s%N); cat \"$HOME/rss\"; "
                  "echo forward_ns=$((e - s)); sleep 1000";
     } else if (mode == FORWARD) {
         script = "\"$T\" >/dev/null 2>&1 & "
@@ -129,6 +154,9 @@ double measure(int mb, Mode mode, Mark mark = NO_MARK) {
         if (mode == FORWARD || mode == ALONE) {
             if (const auto at = printed.find("forward_ns="); at != std::string::npos && printed.find('\n', at) != std::string::npos) {
                 seconds = std::atof(printed.c_str() + at + 11) / 1e9;
+                if (const auto rss = printed.find("maxrss_kb="); rss != std::string::npos) {
+                    last_maxrss_mib = std::atof(printed.c_str() + rss + 10) / 1024.0;
+                }
                 break;
             }
         } else {
@@ -180,6 +208,7 @@ void BM_LaunchWithMark(benchmark::State& state) {
     }
     const auto mark = static_cast<Mark>(state.range(0));
     const auto mode = static_cast<Mode>(state.range(1));
+    double maxrss = 0;
     for (auto _ : state) {
         const double s = measure(1, mode, mark);
         if (s < 0) {
@@ -187,12 +216,14 @@ void BM_LaunchWithMark(benchmark::State& state) {
             return;
         }
         state.SetIterationTime(s);
+        maxrss = std::max(maxrss, last_maxrss_mib);
     }
+    if (mode == ALONE) state.counters["maxrss_MiB"] = maxrss;
 }
 
 BENCHMARK(BM_LaunchWithMark)
     ->ArgNames({"mark", "mode"})
-    ->ArgsProduct({{NO_MARK, FIFO, LINK, FOLDER, BIG}, {WINDOW_FIRST, ALONE}})
+    ->ArgsProduct({{NO_MARK, FIFO, LINK, FOLDER, BIG, WRITTEN, LONG_LINE}, {WINDOW_FIRST, ALONE}})
     ->UseManualTime()
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);

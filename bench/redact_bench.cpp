@@ -8,6 +8,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -82,7 +84,15 @@ void masking_alone(benchmark::State& state, std::string (*shape)(std::size_t), b
     state.counters["peak_added_MiB"] = peak;
 }
 
+// A backslash escaped once more at every level ("\x5cx5c...x5cn"): as deep as it is long.
+std::string escape_chain_line(std::size_t size) {
+    std::string line = "[frontend] \\";
+    while (line.size() < size) line += "x5c";
+    return line + "ncode=S";
+}
+
 void BM_RedactEncoded_DeepSecret(benchmark::State& s) { masking_alone(s, deep_secret_line, false); }
+void BM_RedactEntry_EscapeChain(benchmark::State& s) { masking_alone(s, escape_chain_line, true); }
 void BM_RedactEncoded_ManySecrets(benchmark::State& s) { masking_alone(s, many_secrets_line, false); }
 void BM_RedactEntry_DeepSecret(benchmark::State& s) { masking_alone(s, deep_secret_line, true); }
 void BM_RedactEntry_ManySecrets(benchmark::State& s) { masking_alone(s, many_secrets_line, true); }
@@ -166,8 +176,69 @@ void BM_LogDiagFromPage(benchmark::State& state) {
     state.counters["peak_added_MiB"] = peak;
 }
 
+// One call whose value is an array of 404 short texts, each a secret 63 percent-encodings
+// deep and a line break under 63 levels of "\x5c": costly texts, each of them small.
+std::string many_deep_texts_request() {
+    std::string escaped = "\\n";
+    for (int i = 0; i < 63; ++i) escaped = "\\x5c" + escaped.substr(1);
+    base::Json texts = base::Json::array();
+    for (int i = 0; i < 404; ++i) {
+        texts.push_back("a code" + nested('=', 63) + "S" + std::to_string(i) + " b" + escaped + "otp=T");
+    }
+    base::Json call = base::Json::object();
+    call["k"] = "call";
+    call["m"] = "log_diag";
+    call["a"] = base::Json::array({texts});
+    return base::json::dump(call);
+}
+
+// `calls` such calls at once on the bridge's own pool, and one get_drives poll made as they
+// start; the poll_ms counter is how long the poll took to answer (median of the iterations).
+void BM_LogDiagManyDeepTexts(benchmark::State& state) {
+    const std::string body = many_deep_texts_request();
+    const std::string poll = R"({"k": "call", "m": "get_drives", "a": []})";
+    auto api = std::make_shared<core::api::Api>();
+    const int calls = static_cast<int>(state.range(0));
+    QuietLog quiet;
+    std::vector<double> polls;
+    for (auto _ : state) {
+        std::mutex mutex;
+        std::condition_variable done;
+        int answered = 0;
+        bool all_ok = true;
+        const auto t0 = std::chrono::steady_clock::now();
+        double poll_ms = -1;
+        for (int i = 0; i < calls; ++i) {
+            kit::bridge_protocol::answer_on_pool_thread(api, body, [&](std::string envelope) {
+                std::lock_guard lock(mutex);
+                all_ok = all_ok && envelope.starts_with("{\"ok\": true");
+                ++answered;
+                done.notify_all();
+            });
+        }
+        if (calls > 1) {
+            kit::bridge_protocol::answer_on_pool_thread(api, poll, [&](std::string) {
+                std::lock_guard lock(mutex);
+                poll_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+                ++answered;
+                done.notify_all();
+            });
+        }
+        std::unique_lock lock(mutex);
+        done.wait(lock, [&] { return answered == calls + (calls > 1 ? 1 : 0); });
+        if (!all_ok) state.SkipWithError("log_diag failed");
+        if (poll_ms >= 0) polls.push_back(poll_ms);
+    }
+    if (!polls.empty()) {
+        std::sort(polls.begin(), polls.end());
+        state.counters["poll_ms"] = polls[polls.size() / 2];
+    }
+}
+
 }  // namespace
 
+BENCHMARK(BM_LogDiagManyDeepTexts)->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_RedactEntry_EscapeChain)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RedactEncoded_DeepSecret)->Arg(1 << 20)->Arg(10 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RedactEncoded_ManySecrets)->Arg(1 << 20)->Arg(10 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RedactEntry_DeepSecret)->Arg(1 << 20)->Arg(10 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();

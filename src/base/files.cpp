@@ -235,6 +235,11 @@ void write_replace_keeping_attributes(const std::filesystem::path& path, std::st
 }
 
 void append_entry(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
+    append_entry(path, bytes, mode, nullptr);
+}
+
+void append_entry(const std::filesystem::path& path, std::string_view bytes, unsigned mode,
+                  const std::function<void(int fd, std::uint64_t offset)>& written) {
     UniqueFd fd = open_or_raise(path, O_WRONLY | O_APPEND | O_CREAT, mode);
     // Held across the write and a cut-back, so the cut never takes another writer's entry.
     // A file system without locks (ENOLCK) still takes the entry, only unguarded.
@@ -262,6 +267,14 @@ void append_entry(const std::filesystem::path& path, std::string_view bytes, uns
         while (::ftruncate(fd.get(), before.st_size) != 0 && errno == EINTR) {
         }
         raise_for(e.error_number().value_or(EIO), path);
+    }
+    // Where the entry landed, from the descriptor's own position: a writer that appends
+    // without the lock may have moved the end since the fstat.
+    if (const off_t end = ::lseek(fd.get(), 0, SEEK_CUR); written && end >= static_cast<off_t>(bytes.size())) {
+        try {
+            written(fd.get(), static_cast<std::uint64_t>(end) - bytes.size());
+        } catch (...) {
+        }
     }
     if (const int err = fd.close()) raise_for(err, path);
 }

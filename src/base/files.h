@@ -3,6 +3,7 @@
 // relaunched build inherits one.
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <filesystem>
@@ -60,6 +61,12 @@ void write_replace_keeping_attributes(const std::filesystem::path& path, std::st
 // (writers through here hold an exclusive flock meanwhile). A writer that waited for the
 // lock while the file was replaced whole appends to the new file. Throws the fitting OSError.
 void append_entry(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0644);
+
+// The same; once the entry is written, `written(fd, offset)` runs still under the lock,
+// with the file's descriptor and the offset where the entry begins. What it throws is
+// swallowed: the entry stands.
+void append_entry(const std::filesystem::path& path, std::string_view bytes, unsigned mode,
+                  const std::function<void(int fd, std::uint64_t offset)>& written);
 
 // Writes all bytes to fd (retrying short writes and EINTR); throws the fitting OSError.
 void write_all(int fd, std::string_view bytes);

@@ -94,6 +94,15 @@ void write_without_sigpipe(int fd, std::string_view bytes) {
     if (err != 0) base::OSError::raise_errno(err);
 }
 
+// The clear line for a log path where something other than a file stands.
+void say_not_a_file(const fs::path& path) {
+    try {
+        write_without_sigpipe(STDERR_FILENO, "the diagnostics log " + path.string() +
+                                                 " is not a regular file; nothing is logged there\n");
+    } catch (...) {
+    }
+}
+
 std::string entry(std::string_view tag, std::string_view redacted) {
     std::string line = base::clock::now_local_seconds();
     line += "  ";
@@ -144,9 +153,11 @@ void restrict_file(const fs::path& path) {
 
 // Where the last scrub ended, kept beside the log, so that a start masks only what was
 // written since: a launch costs the same however long the log has grown. The mark names
-// the file (device and inode), the offset just behind the last whole line scrubbed, and a
-// hash of the bytes before that offset; a log that shrank, was replaced or was rewritten
-// there fails the check and is scrubbed whole again.
+// the masker that scrubbed (a masker that sees more scrubs whole again what an older one
+// passed), the file (device and inode), the offset just behind the last whole line
+// scrubbed, and a hash of the bytes before that offset; a log that shrank, was replaced or
+// was rewritten there fails the check and is scrubbed whole again. This build's writers
+// move the mark past each entry they append right at it: their entries are masked already.
 struct Mark {
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
@@ -180,6 +191,9 @@ std::string window_hash(int fd, std::uint64_t offset) {
     return window_hash(read_range(fd, offset - std::min(offset, MARK_WINDOW), offset));
 }
 
+// The mark's own form, then the masker's version.
+constexpr std::string_view MARK_FORM = "2";
+
 // A mark is some 100 bytes; anything much larger is not one.
 constexpr std::size_t MAX_MARK_BYTES = 4096;
 
@@ -195,33 +209,91 @@ std::optional<Mark> read_mark(const fs::path& file) {
         return std::nullopt;
     }
     std::istringstream in(text);
-    std::string version;
+    std::string form, masker;
     Mark mark;
-    if (!(in >> version >> mark.device >> mark.inode >> mark.offset >> mark.hash) || version != "1") return std::nullopt;
+    if (!(in >> form >> masker >> mark.device >> mark.inode >> mark.offset >> mark.hash) || form != MARK_FORM ||
+        masker != core::logsafe::MASKER_VERSION) {
+        return std::nullopt;
+    }
     return mark;
+}
+
+std::string mark_text(const Mark& mark) {
+    return std::string(MARK_FORM) + " " + std::string(core::logsafe::MASKER_VERSION) + " " +
+           std::to_string(mark.device) + " " + std::to_string(mark.inode) + " " + std::to_string(mark.offset) + " " +
+           mark.hash + "\n";
 }
 
 // A mark that cannot be written only costs the next start a whole scrub.
 void write_mark(const fs::path& file, const Mark& mark) {
     try {
-        base::files::write_replace(file,
-                                   "1 " + std::to_string(mark.device) + " " + std::to_string(mark.inode) + " " +
-                                       std::to_string(mark.offset) + " " + mark.hash + "\n",
-                                   LOG_FILE_MODE);
+        base::files::write_replace(file, mark_text(mark), LOG_FILE_MODE);
     } catch (...) {
     }
+}
+
+// The writers' move of the mark, once per entry: rewritten in place, without the temporary
+// file and the two flushes of a replace. A mark torn by a crash reads as none, which only
+// costs a whole scrub.
+void rewrite_mark(const fs::path& file, const Mark& mark) {
+    base::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, LOG_FILE_MODE));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    if (::ftruncate(fd.get(), 0) != 0) return;
+    const std::string text = mark_text(mark);
+    if (::pwrite(fd.get(), text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) (void)::ftruncate(fd.get(), 0);
+}
+
+// Called under the log's lock once an entry of `size` bytes stands at `offset` of the log
+// open at `fd`: when the mark ends right where the entry begins, it moves behind the entry.
+void mark_past_entry(const fs::path& path, int fd, std::uint64_t offset, std::uint64_t size) {
+    struct stat held {};
+    if (::fstat(fd, &held) != 0) return;
+    // The hash needs the log's bytes; the writer's descriptor only writes.
+    base::UniqueFd reader(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    struct stat opened {};
+    if (!reader || ::fstat(reader.get(), &opened) != 0 || opened.st_dev != held.st_dev || opened.st_ino != held.st_ino) {
+        return;
+    }
+    const fs::path mark_file = mark_path(path);
+    if (offset > 0) {
+        const std::optional<Mark> mark = read_mark(mark_file);
+        if (!mark || mark->device != held.st_dev || mark->inode != held.st_ino || mark->offset != offset ||
+            window_hash(reader.get(), offset) != mark->hash) {
+            return;
+        }
+    }
+    rewrite_mark(mark_file, {static_cast<std::uint64_t>(held.st_dev), static_cast<std::uint64_t>(held.st_ino),
+                             offset + size, window_hash(reader.get(), offset + size)});
+}
+
+// This build's writers never write a line much longer than an entry keeps: a longer one
+// came from elsewhere, and is cut as the writers cut an entry, its head masked as if the
+// value the cut runs into went on. Twice an entry, so that a written entry (stamp, tag
+// and cut note around a kept head) is never cut again.
+constexpr std::size_t LONG_LINE_BYTES = 2 * core::logsafe::MAX_ENTRY_BYTES;
+
+std::string mask_line(std::string_view line) {
+    if (line.size() <= LONG_LINE_BYTES) return core::logsafe::redact_encoded(line);
+    const bool ended = line.back() == '\n';
+    if (ended) line.remove_suffix(1);
+    return core::logsafe::redact_entry(line) + (ended ? "\n" : "");
 }
 
 // Line by line, so that only a line hiding a percent-encoded secret comes back decoded;
 // the others stay as they were written.
 std::string mask_lines(std::string_view bytes) {
-    const std::string text = on_windows() ? universal_newlines(bytes) : std::string(bytes);
+    std::string windows_text;
+    if (on_windows()) {
+        windows_text = universal_newlines(bytes);
+        bytes = windows_text;
+    }
     std::string masked;
-    masked.reserve(text.size());
-    for (std::size_t start = 0; start < text.size();) {
-        std::size_t end = text.find('\n', start);
-        end = end == std::string::npos ? text.size() : end + 1;
-        masked += core::logsafe::redact_encoded(std::string_view(text).substr(start, end - start));
+    masked.reserve(bytes.size());
+    for (std::size_t start = 0; start < bytes.size();) {
+        std::size_t end = bytes.find('\n', start);
+        end = end == std::string_view::npos ? bytes.size() : end + 1;
+        masked += mask_line(bytes.substr(start, end - start));
         start = end;
     }
     return text_mode(std::move(masked));
@@ -235,10 +307,15 @@ std::uint64_t whole_lines(std::string_view bytes) {
 enum class Scrub { Done, Replaced };
 
 Scrub scrub_once(const fs::path& path) {
-    base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Never waiting: a FIFO or a device at the path would hold the start for good.
+    base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!fd) return Scrub::Done;  // no log, or none we may read
     struct stat opened {};
     if (::fstat(fd.get(), &opened) != 0) return Scrub::Done;
+    if (!S_ISREG(opened.st_mode)) {
+        say_not_a_file(path);
+        return Scrub::Done;
+    }
     const auto size = static_cast<std::uint64_t>(opened.st_size);
     const fs::path mark_file = mark_path(path);
     std::uint64_t start = 0;
@@ -291,8 +368,24 @@ Scrub scrub_once(const fs::path& path) {
     return Scrub::Done;
 }
 
-}  // namespace
+// Whether entries may go to the log at `path`: a missing one is made, a regular file
+// (through a link too) takes them; anything else (a FIFO would hold the writer until a
+// reader comes) gets none.
+bool takes_entries(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return errno == ENOENT;
+    return S_ISREG(st.st_mode);
+}
 
+// Whether the entry was appended; throws what the append throws.
+bool append(const fs::path& path, const std::string& bytes) {
+    if (!takes_entries(path)) return false;
+    base::files::append_entry(path, bytes, LOG_FILE_MODE,
+                              [&](int fd, std::uint64_t offset) { mark_past_entry(path, fd, offset, bytes.size()); });
+    return true;
+}
+
+}  // namespace
 
 fs::path prepared_diag_log_path() {
     fs::path path = core::paths::diag_log_path();
@@ -309,8 +402,7 @@ void diag(std::string_view msg) {
     const std::string redacted = core::logsafe::redact_entry(msg);
     try {
         fs::path path = prepared_diag_log_path();
-        base::files::append_entry(path, entry("", redacted), LOG_FILE_MODE);
-        restrict_file(path);
+        if (append(path, entry("", redacted))) restrict_file(path);
     } catch (...) {
         // A lost entry must never stop the program; there is no other sink.
     }
@@ -360,7 +452,7 @@ void tagged_log(std::string_view tag, std::string_view msg) {
     try {
         fs::path path = core::paths::diag_log_path();
         make_folder(path);
-        base::files::append_entry(path, entry(tag, redacted), LOG_FILE_MODE);
+        append(path, entry(tag, redacted));
     } catch (...) {
         // A lost entry must never stop the caller.
     }

@@ -23,9 +23,13 @@ void diag(std::string_view msg);
 
 // Rewrites an existing log through the redactor once, when that changes anything; the
 // rewritten file has mode 0600. An absent, unreadable or non-UTF-8 log is left alone.
-// Only what was written since the last scrub is read and masked: where that scrub ended
-// is kept in "startup.log.scrubbed" beside the log, and a log that no longer matches it
-// (shrunk, replaced, rewritten there) is scrubbed whole. Never fails.
+// Only what was written since the last scrub is read and masked: where that scrub ended,
+// and by which masker, is kept in "startup.log.scrubbed" beside the log, and a log that
+// no longer matches it (shrunk, replaced, rewritten there, or scrubbed by another masker)
+// is scrubbed whole. The writers here move that mark past the entries they append right
+// at it, so the next start does not mask them again. A line longer than twice an entry is
+// cut as an entry is. Something other than a regular file at the log's path is never
+// waited on: a line on standard error says so, and no entry is written there. Never fails.
 void scrub_existing_log();
 
 // Copies every record that the window kit's logger lets through into the log as

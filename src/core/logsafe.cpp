@@ -277,16 +277,28 @@ constexpr std::string_view TOO_COSTLY = "<text too costly to mask, not shown>";
 struct TooDeep {};
 struct OutOfWork {};
 
+// The work left to this thread's OneBound, while one lives.
+thread_local std::size_t* shared_work_left = nullptr;
+
+// A text's work: from the OneBound of its thread when one lives, else a bound of its own.
 class Work {
 public:
-    explicit Work(std::size_t text_size) : left_(std::max(WORK_FLOOR, text_size * WORK_PER_BYTE)) {}
+    explicit Work(std::size_t text_size)
+        : own_(std::max(WORK_FLOOR, text_size * WORK_PER_BYTE)),
+          left_(shared_work_left != nullptr ? shared_work_left : &own_) {}
+    Work(const Work&) = delete;
+    Work& operator=(const Work&) = delete;
     void spend(std::size_t bytes) {
-        if (bytes > left_) throw OutOfWork{};
-        left_ -= bytes;
+        if (bytes > *left_) {
+            *left_ = 0;  // a shared bound once overrun stays spent: later texts of the call fail fast
+            throw OutOfWork{};
+        }
+        *left_ -= bytes;
     }
 
 private:
-    std::size_t left_;
+    std::size_t own_;
+    std::size_t* left_;
 };
 
 // ---- Escapes ----
@@ -492,12 +504,28 @@ std::string mask_every_depth(std::string_view text, Values values, int shown_pas
     return mask_seen_through(encode_controls(shown, values), values, end, work);
 }
 
+// Only these signs start a value or hide one (behind an escape or an encoding): a text
+// without any of them is shown as it is, at no cost, and whatever stands before the first
+// of them holds no value.
+constexpr std::string_view VALUE_SIGNS = "=\'\"%\\";
+
+// A notice in place of a text that cannot be masked keeps the head before anything that
+// could start or hide a value: the tag, the method and the error type of a line stay
+// readable, and the head with the notice is itself a fixed point.
+std::string notice(std::string_view text, std::string_view what) {
+    std::string out(text.substr(0, text.find_first_of(VALUE_SIGNS)));
+    out += what;
+    return out;
+}
+
 // What a line shows must be settled: masking it again finds nothing more. Showing a depth
 // can move where its values end (a control character written as %XX no longer ends one,
 // and a masked value no longer holds the line break that ended the value before it), so
 // the shown form goes through again until nothing changes. Each round only masks more or
 // shows a deeper depth, so few rounds are ever needed.
-std::string settled(std::string_view text, Values values, int shown_passes, End end) {
+// Throws OutOfWork when the text needs more work than its bound allows.
+std::string settled_within_bound(std::string_view text, Values values, int shown_passes, End end) {
+    if (text.find_first_of(VALUE_SIGNS) == std::string_view::npos) return std::string(text);
     Work work(text.size());
     try {
         std::string out = mask_every_depth(text, values, shown_passes, end, work);
@@ -509,11 +537,17 @@ std::string settled(std::string_view text, Values values, int shown_passes, End 
         }
     } catch (const TooDeep&) {
     } catch (const TooDeeplyEscaped&) {
-        return std::string(TOO_DEEPLY_ESCAPED);
-    } catch (const OutOfWork&) {
-        return std::string(TOO_COSTLY);
+        return notice(text, TOO_DEEPLY_ESCAPED);
     }
-    return std::string(TOO_DEEP);
+    return notice(text, TOO_DEEP);
+}
+
+std::string settled(std::string_view text, Values values, int shown_passes, End end) {
+    try {
+        return settled_within_bound(text, values, shown_passes, end);
+    } catch (const OutOfWork&) {
+        return notice(text, TOO_COSTLY);
+    }
 }
 
 // Where a message longer than an entry keeps is cut: before a character that the cut
@@ -608,7 +642,7 @@ private:
         }
         const std::string escaped = dump(base::Json(text));
         if (escaped.size() <= room) {
-            std::string shown = dump(base::Json(redact_encoded(text)));
+            std::string shown = dump(base::Json(settled_within_bound(text, Values::Text, 0, End::Own)));
             out_ += shown;
             written_ += escaped.size();
             return;
@@ -617,7 +651,7 @@ private:
         // closing quote.
         const std::size_t kept = cut_point(text, std::min(text.size(), room));
         const std::string head(text.substr(0, kept));
-        std::string shown = dump(base::Json(settled(head, Values::Text, 0, End::Cut)));
+        std::string shown = dump(base::Json(settled_within_bound(head, Values::Text, 0, End::Cut)));
         shown.pop_back();
         out_ += shown;
         written_ += dump(base::Json(head)).size() - 1;
@@ -641,7 +675,27 @@ std::string redact_url(std::string_view url, int shown_passes) {
     return settled(url, Values::Url, shown_passes, End::Own);
 }
 
-std::string redact_json(const base::Json& value) { return JsonLine(value).text(value); }
+std::string redact_json(const base::Json& value) {
+    // One bound for the whole value, however many texts it holds; over it, the value as a
+    // whole is not shown.
+    OneBound bound;
+    try {
+        return JsonLine(value).text(value);
+    } catch (const OutOfWork&) {
+        return std::string(TOO_COSTLY);
+    }
+}
+
+OneBound::OneBound() {
+    if (shared_work_left != nullptr) return;  // an outer one already bounds this thread
+    left_ = std::max(WORK_FLOOR, MAX_ENTRY_BYTES * WORK_PER_BYTE);
+    shared_work_left = &left_;
+    owner_ = true;
+}
+
+OneBound::~OneBound() {
+    if (owner_) shared_work_left = nullptr;
+}
 
 namespace detail {
 

@@ -10,6 +10,10 @@
 
 namespace core::logsafe {
 
+// Names what this masker can see; raised whenever it learns to see more. A log that a
+// masker of another version scrubbed is scrubbed whole again by this one.
+inline constexpr std::string_view MASKER_VERSION = "3";
+
 // Replaces each secret value by "***" in both written forms, name=value (URL queries
 // and fragments) and 'name': 'value' (JSON objects, printed maps). Names match in any
 // letter case and stay as written; nothing else changes, line breaks included. Applying
@@ -28,7 +32,9 @@ std::string redact(std::string_view msg);
 // white space, written as %XX again). Text still decoding after 64 passes comes back
 // as a fixed notice instead, and so does text whose masking would need more than a
 // bounded amount of work (decoding and masking 32 MiB, or 16 times its length when that
-// is more): real lines need a small part of it. The writers of the diagnostics log pass
+// is more; see OneBound for one bound over many texts): real lines need a small part of
+// it. A notice keeps the text's head before its first "=", quote, "%" or backslash (a
+// tag, a method's name, an error's type), where no value can stand. The writers of the diagnostics log pass
 // their entries through redact_entry(), which keeps a bounded head; standard error and
 // the scrub of an existing log pass their lines here.
 std::string redact_encoded(std::string_view text);
@@ -56,7 +62,8 @@ std::string redact_url(std::string_view url, int shown_passes = 0);
 // (names and values) masked as a message of its own would be, characters outside ASCII
 // written as themselves (so that the log's masking sees the names they spell), the
 // layout otherwise base::json::dump()'s. Only the first MAX_EMBEDDED_BYTES of the JSON
-// text are masked and shown, then " [cut: N more bytes not kept]".
+// text are masked and shown, then " [cut: N more bytes not kept]". All its texts share one
+// bound of work (see OneBound); a value that needs more is shown as a notice as a whole.
 std::string redact_json(const base::Json& value);
 
 // What a log entry shows of a message: redact_encoded() of it with each byte sequence
@@ -66,6 +73,22 @@ std::string redact_json(const base::Json& value);
 // " [cut: N more bytes not kept]" follows. The result is a fixed point of redact_encoded(),
 // so the scrub at the next start leaves the entry alone.
 std::string redact_entry(std::string_view msg);
+
+// While one lives, every masking above on this thread draws on one bound of work (that of
+// an entry of MAX_ENTRY_BYTES) rather than one bound per text: a bridge call that logs a
+// value of many texts costs at most one bound, and masking that would run over it gives a
+// notice. A OneBound made while another lives on the thread joins it.
+class OneBound {
+public:
+    OneBound();
+    ~OneBound();
+    OneBound(const OneBound&) = delete;
+    OneBound& operator=(const OneBound&) = delete;
+
+private:
+    std::size_t left_ = 0;
+    bool owner_ = false;
+};
 
 // What standard error shows of a text, by the log's rule: redact_entry() of it, with a
 // final line break kept last, behind any note of what was cut.

@@ -343,6 +343,8 @@ Json wait_for_reset_password_callback(const Json& timeout) {
 }
 
 Json log_diag(const Json& msg) {
+    // One bound of masking work for the call, however many texts its value holds.
+    logsafe::OneBound bound;
     log("[frontend] " + (msg.is_string() ? msg.get<std::string>() : logsafe::redact_json(msg)));
     return nullptr;
 }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
@@ -93,9 +94,21 @@ bool open_regular_file(const std::string& real_path, Response& r) {
     }
 }
 
-// What a refusal line shows of the page's path or name: its head, masked before it is
-// quoted (see masked()).
-std::string shown(std::string_view text) { return base::quoted(masked(text.substr(0, 200))); }
+// What a refusal line shows of the page's path or name: the head of the text as masked
+// whole, quoted after masking (see masked()). Cut before masking, a quoted value whose end
+// lay past the cut would look unended and be shown; cut after, only masked text is shown.
+// The text is at most a request head long, so masking it whole stays cheap.
+constexpr std::size_t SHOWN_BYTES = 200;
+
+std::string shown(std::string_view text) {
+    const std::string whole = masked(text);
+    std::size_t keep = std::min(whole.size(), SHOWN_BYTES);
+    // Never half a character: back to the start of the one the cut would split.
+    if (keep < whole.size()) {
+        while (keep > 0 && (static_cast<unsigned char>(whole[keep]) & 0xC0) == 0x80) --keep;
+    }
+    return base::quoted(std::string_view(whole).substr(0, keep));
+}
 
 Response serve_file(const Site& site, const std::string& decoded_path) {
     if (decoded_path.find('\0') != std::string::npos || has_parent_segment(decoded_path)) {

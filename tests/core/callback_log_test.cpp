@@ -241,11 +241,12 @@ TEST(CallbackLog, MaskingAtEveryDepth) {
     EXPECT_EQ(chain, "A'otp'%0D: '***'");
     EXPECT_EQ(redact_url(chain), chain);
 
-    // A text still decoding after 64 passes is not shown at all; 63 passes are decoded.
+    // A text still decoding after 64 passes is not shown past its head; 63 passes are decoded.
     std::string deep = "%3D";
     for (int i = 0; i < 65; ++i) deep = secrets::encode_all(deep);
-    EXPECT_EQ(redact_encoded("code" + deep + "x"), "<text percent-encoded more than 64 levels deep, not shown>");
-    EXPECT_EQ(redact_url("pelmo://a?code" + deep + "x"), "<text percent-encoded more than 64 levels deep, not shown>");
+    EXPECT_EQ(redact_encoded("code" + deep + "x"), "code<text percent-encoded more than 64 levels deep, not shown>");
+    EXPECT_EQ(redact_url("pelmo://a?code" + deep + "x"),
+              "pelmo://a?code<text percent-encoded more than 64 levels deep, not shown>");
     std::string less = "%3D";
     for (int i = 0; i < 62; ++i) less = secrets::encode_all(less);
     EXPECT_EQ(redact_url("pelmo://a?code" + less + "x"), "pelmo://a?code=***");

@@ -17,6 +17,7 @@
 #include <functional>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +26,8 @@
 #include "base/files.h"
 #include "base/hash.h"
 #include "base/unicode.h"
+#include "core/logsafe.h"
+#include "core/oauth_bridge.h"
 #include "support/selected_os.h"
 #include "support/temp_dir.h"
 #include "support/scoped_env.h"
@@ -315,11 +318,11 @@ TEST_F(DiagLog, ScrubMasksTheWholeLogWhereTheMarkNoLongerFits) {
 
 // The mark a scrub that had read the log up to its end would leave: its device and inode,
 // its length, and the hash of the bytes before that.
-std::string mark_for(const fs::path& log) {
+std::string mark_for(const fs::path& log, const std::string& form = "2 " + std::string(core::logsafe::MASKER_VERSION)) {
     struct stat st {};
     ::stat(log.c_str(), &st);
     const std::string bytes = base::files::read_all(log);
-    return "1 " + std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) + " " + std::to_string(bytes.size()) +
+    return form + " " + std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) + " " + std::to_string(bytes.size()) +
            " " + base::hash::sha256_hex(std::string_view(bytes).substr(bytes.size() > 4096 ? bytes.size() - 4096 : 0)) +
            "\n";
 }
@@ -391,6 +394,137 @@ TEST_F(DiagLog, AMarkThatIsNoSmallRegularFileMeansTheWholeLogIsScrubbed) {
         }
         fs::remove_all(mark);
     }
+}
+
+// A mark that an older masker wrote (its form before the masker's version, or another
+// version) vouches for nothing this masker would see: the log is scrubbed whole once.
+TEST_F(DiagLog, AMarkOfAnotherMaskerMeansOneWholeScrub) {
+    const std::string old_lines = "2024-01-01T10:00:00  [oauth_bridge] [frontend] {\"m\":\"x\\ncode=S1\"}\n"
+                                  "2024-01-01T10:00:01  [kit] ERROR bridge call x failed: ValueError('a/\\ncode=S2')\n";
+    const std::string masked = "2024-01-01T10:00:00  [oauth_bridge] [frontend] {\"m\":\"x\\ncode=***\"}\n"
+                               "2024-01-01T10:00:01  [kit] ERROR bridge call x failed: ValueError('a/\\ncode=***')\n";
+    const fs::path mark = folder() / "startup.log.scrubbed";
+    struct Case {
+        const char* what;
+        std::string form;
+        bool honoured;
+    };
+    const Case cases[] = {
+        {"this masker's mark (the control)", "2 " + std::string(core::logsafe::MASKER_VERSION), true},
+        {"the form before the masker's version", "1", false},
+        {"another masker's version", "2 0", false},
+    };
+    for (const Case& c : cases) {
+        seed(old_lines, 0600);
+        std::ofstream(mark) << mark_for(log(), c.form);
+        core::diag_log::scrub_existing_log();
+        EXPECT_EQ(content(), c.honoured ? old_lines : masked) << c.what;
+        // Scrubbed once: the mark it leaves is this masker's, and the next start reads nothing.
+        core::diag_log::scrub_existing_log();
+        EXPECT_EQ(content(), c.honoured ? old_lines : masked) << c.what;
+        EXPECT_EQ(base::files::read_all(mark).rfind("2 " + std::string(core::logsafe::MASKER_VERSION) + " ", 0), 0u) << c.what;
+    }
+}
+
+// What this build's writers append right at the mark is masked already: the mark moves
+// behind it, and the next start has nothing to read. Text appended by anyone else stays
+// behind the mark, and so does whatever is written after it, until a scrub has masked it.
+TEST_F(DiagLog, WritersMoveTheMarkPastTheirOwnEntriesOnly) {
+    const fs::path mark = folder() / "startup.log.scrubbed";
+    const auto mark_offset = [&] {
+        std::istringstream in(base::files::read_all(mark));
+        std::string form, masker;
+        std::uint64_t dev = 0, ino = 0, offset = 0;
+        in >> form >> masker >> dev >> ino >> offset;
+        return offset;
+    };
+    // A new log: its first entry begins at 0, with nothing before it to vouch for.
+    core::diag_log::diag("first code=S1");
+    core::diag_log::tagged_log("[oauth_bridge] ", "[frontend] {\"m\":\"x\\ncode=S2\"}");
+    ASSERT_TRUE(fs::exists(mark));
+    EXPECT_EQ(mark_offset(), fs::file_size(log()));
+    const std::string written = content();
+    std::ofstream(log(), std::ios::binary | std::ios::app) << "2024-01-01T10:00:00  foreign code=S3\n";
+    core::diag_log::diag("after the foreign line");
+    EXPECT_EQ(mark_offset(), written.size());
+    std::uint64_t before = bytes_read();
+    core::diag_log::scrub_existing_log();
+    EXPECT_EQ(content().find("S3"), std::string::npos);
+    EXPECT_EQ(mark_offset(), fs::file_size(log()));
+    core::diag_log::diag("one more");
+    EXPECT_EQ(mark_offset(), fs::file_size(log()));
+    before = bytes_read();
+    core::diag_log::scrub_existing_log();
+    EXPECT_LT(bytes_read() - before, 16u * 1024);
+}
+
+// A line of an older build longer than any entry this build writes is cut as an entry is
+// cut, its head masked as if a value the cut runs into went on; the lines around it stay.
+TEST_F(DiagLog, ALineLongerThanAnyEntryIsCutAsAnEntryIs) {
+    const std::string before = "2024-01-01T10:00:00  before code=S1\n";
+    const std::string after = "2024-01-01T10:00:02  after\n";
+    const std::string plain_long = "2024-01-01T10:00:01  plain " + std::string(3 << 20, 'a') + "\n";
+    const std::string quoted_long = "2024-01-01T10:00:01  {'password': '" + std::string(600 << 10, 'p') + "'}\n";
+    for (const std::string& long_line : {plain_long, quoted_long}) {
+        seed(before + long_line + after, 0600);
+        fs::remove(folder() / "startup.log.scrubbed");
+        core::diag_log::scrub_existing_log();
+        const std::vector<std::string> lines = lines_of(content());
+        ASSERT_EQ(lines.size(), 3u);
+        EXPECT_EQ(lines[0] + "\n", "2024-01-01T10:00:00  before code=***\n");
+        EXPECT_EQ(lines[2] + "\n", after);
+        EXPECT_LE(lines[1].size(), core::logsafe::MAX_ENTRY_BYTES + 64);
+        EXPECT_NE(lines[1].find(" more bytes not kept]"), std::string::npos);
+        EXPECT_EQ(lines[1].find("ppp"), std::string::npos);
+        // Cut once: the next start leaves it.
+        const std::string scrubbed = content();
+        fs::remove(folder() / "startup.log.scrubbed");
+        core::diag_log::scrub_existing_log();
+        EXPECT_TRUE(content() == scrubbed);
+    }
+}
+
+// A FIFO where the log belongs would hold any reader or writer that waits for its other
+// end: neither the scrub nor an entry waits, and the FIFO is left as it is.
+TEST_F(DiagLog, AFifoInPlaceOfTheLogHoldsNoStart) {
+    fs::create_directories(folder());
+    ASSERT_EQ(::mkfifo(log().c_str(), 0600), 0);
+    const auto within = [&](const char* what, const std::function<void()>& step) {
+        std::atomic<bool> done{false};
+        std::thread t([&] {
+            step();
+            done = true;
+        });
+        for (int i = 0; i < 500 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!done) {
+            ADD_FAILURE() << what << " waited on the FIFO";
+            // Its other end, so the held step can end.
+            base::UniqueFd other(::open(log().c_str(), O_RDWR | O_CLOEXEC));
+            t.join();
+            return;
+        }
+        t.join();
+    };
+    within("the scrub", [] { core::diag_log::scrub_existing_log(); });
+    within("an entry", [] { core::diag_log::diag("start code=S1"); });
+    within("a tagged entry", [] { core::diag_log::tagged_log("[updater] ", "x"); });
+    struct stat st {};
+    ASSERT_EQ(::lstat(log().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+// log_diag's one bound: a value of many costly texts becomes one notice behind the tag.
+TEST_F(DiagLog, ALogDiagOverItsBoundKeepsItsTag) {
+    std::string escaped = "\\n";
+    for (int i = 0; i < 63; ++i) escaped = "\\x5c" + escaped.substr(1);
+    std::string chain = "%3D";
+    for (int i = 1; i < 63; ++i) chain = "%25" + chain.substr(1);
+    base::Json many = base::Json::array();
+    for (int i = 0; i < 404; ++i) many.push_back("a code" + chain + "S1 b" + escaped + "otp=T");
+    core::oauth_bridge::log_diag(many);
+    const std::vector<std::string> lines = lines_of(content());
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].substr(21), "[oauth_bridge] [frontend] <text too costly to mask, not shown>");
 }
 
 // The mark names the file it was made for: a copy put in the log's place, even one whose

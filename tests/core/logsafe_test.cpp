@@ -189,15 +189,16 @@ TEST(RedactEncoded, DecodesSixtyFourLevelsAndNoMore) {
     const std::string too_deep = "<text percent-encoded more than 64 levels deep, not shown>";
     EXPECT_EQ(redact_encoded("a code" + equals_sign_encoded(63) + "x b"), "a code=*** b");
     EXPECT_EQ(redact_url("pelmo://a?code" + equals_sign_encoded(63) + "x&s=1", 3), "pelmo://a?code=***&s=1");
-    EXPECT_EQ(redact_encoded("a code" + equals_sign_encoded(64) + "x b"), too_deep);
-    EXPECT_EQ(redact_url("pelmo://a?code" + equals_sign_encoded(64) + "x&s=1", 3), too_deep);
+    // The notice keeps the head before the first sign that could start or hide a value.
+    EXPECT_EQ(redact_encoded("a code" + equals_sign_encoded(64) + "x b"), "a code" + too_deep);
+    EXPECT_EQ(redact_url("pelmo://a?code" + equals_sign_encoded(64) + "x&s=1", 3), "pelmo://a?code" + too_deep);
 }
 
 // However long and however deeply encoded, a line costs a bounded amount of masking: one
 // that would need more than the bound is not shown, rather than hold its thread.
 TEST(RedactEncoded, TextNeedingMoreWorkThanTheBoundIsNotShown) {
     const std::string costly = "state=" + std::string(1 << 20, 'a') + " code" + equals_sign_encoded(60) + "x";
-    EXPECT_EQ(redact_encoded(costly), "<text too costly to mask, not shown>");
+    EXPECT_EQ(redact_encoded(costly), "state<text too costly to mask, not shown>");
     // A URL is cut before it is masked: only its head is ever worked on.
     EXPECT_EQ(redact_url(costly), "state=" + std::string(core::logsafe::MAX_EMBEDDED_BYTES - 6, 'a') + " [cut: " +
                                       std::to_string(costly.size() - core::logsafe::MAX_EMBEDDED_BYTES) +
@@ -218,7 +219,7 @@ TEST(RedactEncoded, WorkBoundIsSixteenTimesTheLength) {
     const auto line = [&](std::size_t plain) { return std::string(plain, 'a') + " " + chains; };
     // 16 times the length falls at 2,700,000 plain bytes; 10% of the line either side
     // is about 16.3 and 15.7 times its length.
-    EXPECT_EQ(redact_encoded(line(3'060'000)), "<text too costly to mask, not shown>");
+    EXPECT_TRUE(redact_encoded(line(3'060'000)) == std::string(3'060'000, 'a') + " <text too costly to mask, not shown>");
     const std::string under = line(2'340'000);
     EXPECT_EQ(redact_encoded(under), under);
 }
@@ -326,7 +327,88 @@ TEST(RedactEncoded, SeesThroughEscapesAtEveryDepthAndKeepsTheForm) {
     // Escapes that keep decoding into further escapes are followed 64 levels deep.
     std::string deep = "\\n";
     for (int i = 0; i < 65; ++i) deep = "\\u005c" + deep.substr(1);
-    EXPECT_EQ(redact_encoded("a" + deep + "code=S"), "<text escaped more than 64 levels deep, not shown>");
+    EXPECT_EQ(redact_encoded("a" + deep + "code=S"), "a<text escaped more than 64 levels deep, not shown>");
+}
+
+}  // namespace
+
+namespace {
+
+using core::logsafe::redact_encoded;
+
+// "\n" under `levels` further escapes of its backslash ("\u005c", then "\x5c" in turn):
+// the line break shows after levels + 1 decodings.
+std::string line_break_escaped(int levels) {
+    std::string text = "\\n";
+    for (int i = 0; i < levels; ++i) text = (i % 2 ? "\\x5c" : "\\u005c") + text.substr(1);
+    return text;
+}
+
+std::string percent_equals(int passes) {
+    std::string text = "%3D";
+    for (int i = 1; i < passes; ++i) text = "%25" + text.substr(1);
+    return text;
+}
+
+// Every depth up to the bound is seen through, escapes and percent-encodings alike: a
+// bound cut short anywhere below 64 fails a row here.
+TEST(RedactEncoded, SecretsAtEveryDepthUpToTheBoundAreMasked) {
+    for (int depth : {5, 8, 16, 31, 47, 62, 63}) {
+        const std::string escaped = "a" + line_break_escaped(depth) + "code=S1 b";
+        EXPECT_EQ(redact_encoded(escaped), "a" + line_break_escaped(depth) + "code=*** b") << "escape depth " << depth;
+    }
+    for (int passes : {5, 9, 17, 33, 48, 64}) {
+        EXPECT_EQ(redact_encoded("a code" + percent_equals(passes) + "S1 b"), "a code=*** b") << "passes " << passes;
+    }
+    EXPECT_EQ(redact_encoded("a" + line_break_escaped(64) + "code=S1 b"),
+              "a<text escaped more than 64 levels deep, not shown>");
+}
+
+// Each text alone is cheap to mask, but a value of many of them shares one bound: past
+// it, the value as a whole becomes a notice rather than each text costing a bound.
+TEST(RedactJson, AValueOfManyCostlyTextsSharesOneBound) {
+    std::string escaped = "\\n";
+    for (int i = 0; i < 63; ++i) escaped = "\\x5c" + escaped.substr(1);
+    const std::string text = "a code" + percent_equals(63) + "S1 b" + escaped + "otp=T";
+    EXPECT_EQ(redact_encoded(text), "a code=*** b" + escaped + "otp=***");
+    base::Json few = base::Json::array();
+    for (int i = 0; i < 2; ++i) few.push_back(text);
+    EXPECT_EQ(core::logsafe::redact_json(few).find("S1"), std::string::npos);
+    EXPECT_NE(core::logsafe::redact_json(few).find("code=***"), std::string::npos);
+    base::Json many = base::Json::array();
+    for (int i = 0; i < 404; ++i) many.push_back(text);
+    EXPECT_EQ(core::logsafe::redact_json(many), "<text too costly to mask, not shown>");
+    // Inside a OneBound the entry that quotes the value draws on what the value left.
+    {
+        core::logsafe::OneBound bound;
+        EXPECT_EQ(core::logsafe::redact_json(many), "<text too costly to mask, not shown>");
+        EXPECT_EQ(core::logsafe::redact_entry("[frontend] " + text), "[frontend] a code<text too costly to mask, not shown>");
+        EXPECT_EQ(core::logsafe::redact_entry("[frontend] plain words"), "[frontend] plain words");
+    }
+    // Its end gives the thread its own bound per text again.
+    EXPECT_EQ(core::logsafe::redact_entry("[frontend] " + text), "[frontend] a code=*** b" + escaped + "otp=***");
+}
+
+// A notice replaces only the text: the tag, the method and the error's type before it
+// stay, and the entry is still settled.
+TEST(RedactEntry, ANoticeKeepsTheEntrysHead) {
+    const std::string deep = line_break_escaped(70) + "code=S";
+    const std::string bridge_error = "[kit] ERROR bridge call prepare_upload_set failed: ValueError('a/" + deep +
+                                     "')\nValueError: a/" + deep + "\n    at tavlin.api.prepare_upload_set";
+    const std::string notice = "<text escaped more than 64 levels deep, not shown>";
+    struct Case {
+        std::string msg, shown;
+    };
+    const Case cases[] = {
+        {bridge_error, "[kit] ERROR bridge call prepare_upload_set failed: ValueError(" + notice},
+        {"[frontend] state " + deep, "[frontend] state " + notice},
+        {"[frontend] a code" + percent_equals(70) + "S", "[frontend] a code<text percent-encoded more than 64 levels deep, not shown>"},
+    };
+    for (const Case& c : cases) {
+        const std::string shown = core::logsafe::redact_entry(c.msg);
+        EXPECT_EQ(shown, c.shown);
+        EXPECT_EQ(redact_encoded(shown), shown);
+    }
 }
 
 }  // namespace

@@ -3,9 +3,13 @@
 // JSON text handed to log_diag) is tried with the shared secret rows behind each kind of
 // character that an escape or the quoted form writes differently, and no piece of a
 // secret reaches the diagnostics log, standard output or standard error.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <mutex>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -15,6 +19,10 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/process.h"
+#include "base/text.h"
+#include "core/logsafe.h"
+#include "kit/log.h"
+#include "kit/page_server.h"
 #include "support/kit_display.h"
 #include "support/secret_table.h"
 #include "launch_support.h"
@@ -193,6 +201,82 @@ TEST(PageLog, NoPieceOfASecretAPageWritesReachesTheLogOrAStandardStream) {
     // The lines keep their form: a JSON text the page logged is still one, masked.
     EXPECT_NE(log.find("[oauth_bridge] [frontend] {\"m\":\"\\ncode=***&state=s1\",\"n\":2}"), std::string::npos);
     fs::remove_all(home);
+}
+
+// The page server's three refusals cut the page's text to a short head. A long secret
+// whose closing quote lies past that cut is masked as if the text went on: no piece of it
+// is shown, with the program's own masking installed as it is at start-up.
+std::string raw_request(std::uint16_t port, const std::string& target, const std::string& host) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string head = "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
+    EXPECT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+    std::string all;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) all.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    return all.substr(0, 12);
+}
+
+std::string percent_encoded(std::string_view text) { return secrets::encode_all(text); }
+
+TEST(PageLog, ARefusalShowsNoPieceOfALongSecretItsCutRunsInto) {
+    const fs::path root = testsupport::kit_temp_dir("page-log-refusal");
+    fs::create_directories(root / "dist");
+    auto server = kit::PageServer::for_folder(root / "dist");
+    const std::string own_host = "127.0.0.1:" + std::to_string(server->port());
+    kit::set_stderr_redactor(&core::logsafe::redact_line);
+    std::vector<std::string> lines;
+    std::mutex mutex;
+    const auto id = kit::logger().add_handler([&](const kit::LogRecord& r) {
+        std::lock_guard lock(mutex);
+        lines.push_back(r.message);
+    });
+    struct Secret {
+        std::string where, text;
+    };
+    // Tokens with a slash every 150 bytes, so that the link refusal can name one as a path
+    // of folders outside the page's folder.
+    const auto token = [](char fill, std::size_t size) {
+        std::string t = "Tk";
+        while (t.size() < size - 2) t += (t.size() % 150 == 149) ? '/' : fill;
+        return t + "Zz";
+    };
+    std::vector<Secret> cases;
+    for (const std::string& name : secrets::NAMES) {
+        for (std::size_t size : {300, 450, 1000}) {
+            cases.push_back({name + " " + std::to_string(size), "{\"" + name + "\":\"" + token('q', size) + "\"}"});
+        }
+    }
+    cases.push_back({"blanks before the value", "{\"code\":   \"" + token('q', 450) + "\"}"});
+    cases.push_back({"single quotes", "{'code': '" + token('q', 450) + "'}"});
+    fs::create_directory_symlink(root / "o", root / "dist" / "up");
+    for (const Secret& c : cases) {
+        // The text as a path of folders outside, reached through a link in the page's folder.
+        fs::create_directories((root / "o" / c.text).parent_path());
+        std::ofstream(root / "o" / c.text) << "outside";
+        const std::string encoded = percent_encoded(c.text);
+        EXPECT_EQ(raw_request(server->port(), "/%2e%2e%2f" + encoded, own_host), "HTTP/1.1 404") << c.where;
+        EXPECT_EQ(raw_request(server->port(), "/up/" + encoded, own_host), "HTTP/1.1 404") << c.where;
+        EXPECT_EQ(raw_request(server->port(), "/", "a" + c.text), "HTTP/1.1 421") << c.where;
+    }
+    kit::logger().remove_handler(id);
+    kit::set_stderr_redactor(nullptr);
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(lines.size(), cases.size() * 3);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const Secret& c = cases[i / 3];
+        EXPECT_EQ(lines[i].find("qq"), std::string::npos) << c.where << ": " << lines[i];
+        EXPECT_EQ(lines[i].find("Tk"), std::string::npos) << c.where << ": " << lines[i];
+    }
+    EXPECT_NE(lines[0].find("refused a path outside its folder"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("refused a link that leaves its folder"), std::string::npos) << lines[1];
+    EXPECT_NE(lines[2].find("refused a request for host"), std::string::npos) << lines[2];
+    fs::remove_all(root);
 }
 
 }  // namespace
