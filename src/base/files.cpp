@@ -238,9 +238,23 @@ void append_entry(const std::filesystem::path& path, std::string_view bytes, uns
     append_entry(path, bytes, mode, nullptr);
 }
 
+namespace {
+
+// An entry goes only to a regular file. The open never waits: a FIFO planted at a log's path
+// would otherwise hold its writer, and every writer queued behind it, until a reader came.
+UniqueFd open_for_entries(const std::filesystem::path& path, unsigned mode) {
+    UniqueFd fd = open_or_raise(path, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK, mode);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) raise_for(errno, path);
+    if (!S_ISREG(st.st_mode)) raise_for(EINVAL, path);
+    return fd;
+}
+
+}  // namespace
+
 void append_entry(const std::filesystem::path& path, std::string_view bytes, unsigned mode,
                   const std::function<void(int fd, std::uint64_t offset)>& written) {
-    UniqueFd fd = open_or_raise(path, O_WRONLY | O_APPEND | O_CREAT, mode);
+    UniqueFd fd = open_for_entries(path, mode);
     // Held across the write and a cut-back, so the cut never takes another writer's entry.
     // A file system without locks (ENOLCK) still takes the entry, only unguarded.
     while (::flock(fd.get(), LOCK_EX) != 0 && errno == EINTR) {
@@ -251,7 +265,7 @@ void append_entry(const std::filesystem::path& path, std::string_view bytes, uns
         struct stat held {}, named {};
         if (::fstat(fd.get(), &held) != 0 || ::stat(path.c_str(), &named) != 0) break;
         if (held.st_dev == named.st_dev && held.st_ino == named.st_ino) break;
-        fd = open_or_raise(path, O_WRONLY | O_APPEND | O_CREAT, mode);
+        fd = open_for_entries(path, mode);
         while (::flock(fd.get(), LOCK_EX) != 0 && errno == EINTR) {
         }
     }

@@ -59,7 +59,9 @@ void write_replace_keeping_attributes(const std::filesystem::path& path, std::st
 // tear an entry; a new file gets `mode` from its creation on. An entry is written whole or
 // not at all: when the disk takes only part of it, the file is cut back to its old length
 // (writers through here hold an exclusive flock meanwhile). A writer that waited for the
-// lock while the file was replaced whole appends to the new file. Throws the fitting OSError.
+// lock while the file was replaced whole appends to the new file. Only a regular file takes
+// entries, and the open never waits: anything else (a FIFO) is an OSError (EINVAL) at once.
+// Throws the fitting OSError.
 void append_entry(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0644);
 
 // The same; once the entry is written, `written(fd, offset)` runs still under the lock,

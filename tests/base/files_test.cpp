@@ -209,6 +209,36 @@ TEST_F(TempFolder, AnAppendThatWaitedThroughAReplaceGoesToTheNewFile) {
     EXPECT_EQ(f::read_all(log), "new\nentry\n");
 }
 
+// A FIFO at a log's path, with or without a reader on it, takes no entry and holds no
+// writer. The appends run in a child that an alarm ends, so one that waits fails the test
+// rather than stopping the run.
+TEST_F(TempFolder, AnAppendToAFifoFailsAtOnceAndSendsNothing) {
+    const fs::path fifo = dir_ / "startup.log";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto append_fails_at_once = [&] {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::alarm(10);
+            try {
+                f::append_entry(fifo, "entry\n");
+            } catch (const base::OSError& e) {
+                ::_exit(e.error_number().value_or(0) == ENXIO || e.error_number().value_or(0) == EINVAL ? 0 : 2);
+            }
+            ::_exit(1);
+        }
+        int status = 0;
+        EXPECT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << (WIFSIGNALED(status) ? "the append waited for a reader" : "the append did not fail as it should");
+    };
+    append_fails_at_once();  // no reader
+    const base::UniqueFd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(reader);
+    append_fails_at_once();  // a reader waiting for entries
+    char byte;
+    EXPECT_EQ(::read(reader.get(), &byte, 1), 0) << "an entry went into the FIFO";
+}
+
 TEST_F(TempFolder, UniqueFdOwnsMovesAndCloses) {
     base::UniqueFd fd(::open((dir_ / "x").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
     ASSERT_TRUE(fd);
