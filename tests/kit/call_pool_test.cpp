@@ -65,9 +65,12 @@ TEST(CallPool, AFullRefusingPoolRefusesTheNextCallAndReusesItsWorkersOnceFree) {
     EXPECT_EQ(pool.workers(), 3u);
     gate.open();
     ASSERT_TRUE(wait_until([&] { return gate.finished() == 3; }));
-    // The idle workers take new calls; none is added.
+    // The idle workers take new calls; none is added. A worker is free again a moment after
+    // its task returns, so on a busy machine a call may still find all three at work.
     std::atomic<int> ran{0};
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(pool.submit([&] { ++ran; }), CallPool::Start::Started);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(wait_until([&] { return pool.submit([&] { ++ran; }) == CallPool::Start::Started; }));
+    }
     ASSERT_TRUE(wait_until([&] { return ran == 3; }));
     EXPECT_EQ(pool.workers(), 3u);
 }
