@@ -147,6 +147,31 @@ std::string log_diag_request(std::size_t size) {
     return base::json::dump(call);
 }
 
+// Calls sent on the bridge's own pool as the page sends them, counted as they are answered.
+struct Answers {
+    std::mutex mutex;
+    std::condition_variable done;
+    int answered = 0;
+    bool all_ok = true;
+    // When the call was answered, in milliseconds after `since` (negative until then).
+    double answered_ms = -1;
+
+    void send(const std::shared_ptr<core::api::Api>& api, const std::string& body,
+              std::chrono::steady_clock::time_point since = {}) {
+        kit::bridge_protocol::answer_on_pool_thread(api, body, [this, since](std::string envelope) {
+            std::lock_guard lock(mutex);
+            all_ok = all_ok && envelope.starts_with("{\"ok\": true");
+            answered_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count();
+            ++answered;
+            done.notify_all();
+        });
+    }
+    void wait_for(int calls) {
+        std::unique_lock lock(mutex);
+        done.wait(lock, [&] { return answered == calls; });
+    }
+};
+
 void BM_LogDiagFromPage(benchmark::State& state) {
     const std::string body = log_diag_request(10 << 20);
     auto api = std::make_shared<core::api::Api>();
@@ -156,21 +181,10 @@ void BM_LogDiagFromPage(benchmark::State& state) {
     for (auto _ : state) {
         const long before = rss_kb();
         reset_peak();
-        std::mutex mutex;
-        std::condition_variable done;
-        int answered = 0;
-        bool all_ok = true;
-        for (int i = 0; i < calls; ++i) {
-            kit::bridge_protocol::answer_on_pool_thread(api, body, [&](std::string envelope) {
-                std::lock_guard lock(mutex);
-                all_ok = all_ok && envelope.starts_with("{\"ok\": true");
-                ++answered;
-                done.notify_all();
-            });
-        }
-        std::unique_lock lock(mutex);
-        done.wait(lock, [&] { return answered == calls; });
-        if (!all_ok) state.SkipWithError("log_diag failed");
+        Answers answers;
+        for (int i = 0; i < calls; ++i) answers.send(api, body);
+        answers.wait_for(calls);
+        if (!answers.all_ok) state.SkipWithError("log_diag failed");
         peak = std::max(peak, peak_added_mib(before));
     }
     state.counters["peak_added_MiB"] = peak;
@@ -202,32 +216,14 @@ void BM_LogDiagManyDeepTexts(benchmark::State& state) {
     QuietLog quiet;
     std::vector<double> polls;
     for (auto _ : state) {
-        std::mutex mutex;
-        std::condition_variable done;
-        int answered = 0;
-        bool all_ok = true;
+        Answers answers, poll_answer;
         const auto t0 = std::chrono::steady_clock::now();
-        double poll_ms = -1;
-        for (int i = 0; i < calls; ++i) {
-            kit::bridge_protocol::answer_on_pool_thread(api, body, [&](std::string envelope) {
-                std::lock_guard lock(mutex);
-                all_ok = all_ok && envelope.starts_with("{\"ok\": true");
-                ++answered;
-                done.notify_all();
-            });
-        }
-        if (calls > 1) {
-            kit::bridge_protocol::answer_on_pool_thread(api, poll, [&](std::string) {
-                std::lock_guard lock(mutex);
-                poll_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-                ++answered;
-                done.notify_all();
-            });
-        }
-        std::unique_lock lock(mutex);
-        done.wait(lock, [&] { return answered == calls + (calls > 1 ? 1 : 0); });
-        if (!all_ok) state.SkipWithError("log_diag failed");
-        if (poll_ms >= 0) polls.push_back(poll_ms);
+        for (int i = 0; i < calls; ++i) answers.send(api, body);
+        if (calls > 1) poll_answer.send(api, poll, t0);
+        answers.wait_for(calls);
+        if (calls > 1) poll_answer.wait_for(1);
+        if (!answers.all_ok) state.SkipWithError("log_diag failed");
+        if (calls > 1) polls.push_back(poll_answer.answered_ms);
     }
     if (!polls.empty()) {
         std::sort(polls.begin(), polls.end());
